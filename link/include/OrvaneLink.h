@@ -1,0 +1,41 @@
+/* OrvaneLink: the link to the Orvane USB radio transmitter.
+ *
+ * Open the transmitter once, send any number of output commands, close it.
+ * Every call blocks until it is done; calls must not overlap (the library keeps
+ * one connection and one frame buffer, unlocked). Results are one byte:
+ * 1 for true, 0 for false. No call prints anything or keeps an error code.
+ */
+#ifndef ORVANE_LINK_H
+#define ORVANE_LINK_H
+
+#include <stdbool.h>
+
+#if defined(ORVANE_LINK_BUILDING)
+#define ORVANE_LINK_API __attribute__((visibility("default")))
+#else
+#define ORVANE_LINK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Finds the transmitter (idVendor 0x0C70, idProduct 0x0000), configures it and
+ * opens its command and reply pipes. True when Orvane can be used. */
+ORVANE_LINK_API bool OpenUSB(void);
+
+/* Sets the outputs of one receiver board and reports whether the transmitter
+ * acknowledged the command.
+ *   board: 1 to 32; only its low 5 bits go out, so 32 is sent as address 0.
+ *   mask:  bit 0 S1, bit 1 S2, bit 2 S3, bit 3 S4; bits 4 to 7 are ignored.
+ * Takes up to about two seconds when the transmitter does not answer. */
+ORVANE_LINK_API bool Orvane(unsigned char board, unsigned char mask);
+
+/* Closes the pipes and the device. Harmless when nothing is open. */
+ORVANE_LINK_API void CloseUSB(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
