@@ -184,6 +184,10 @@ struct Neighbours {
   std::size_t listedAt;  // where libusb must list the transmitter
 };
 
+void PrintTo(const Neighbours& n, std::ostream* out) {
+  *out << n.before << " before, " << n.after << " after" << (n.unreadable ? ", one unreadable" : "");
+}
+
 class FindsTheTransmitterAmongOthers : public LinkAgainstEmulator,
                                        public ::testing::WithParamInterface<Neighbours> {};
 
