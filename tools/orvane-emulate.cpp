@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,7 @@ class FrameLog {
   explicit FrameLog(const std::optional<std::string>& path) {
     if (!path) return;
     file_ = std::fopen(path->c_str(), "w");
-    if (!file_) throw std::runtime_error("cannot write " + *path + ": " + std::strerror(errno));
+    if (!file_) throw BadOption("--log: cannot write " + *path + ": " + std::strerror(errno));
   }
   ~FrameLog() {
     if (file_) std::fclose(file_);
@@ -197,6 +198,9 @@ int main(int argc, char** argv) {
     const int code = runCommand(options.command);
     emulator.onCommand({});
     return code;
+  } catch (const BadOption& error) {
+    std::fprintf(stderr, "orvane-emulate: %s\n", error.what());
+    return BadOptions;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "orvane-emulate: %s\n", error.what());
     return CannotRun;

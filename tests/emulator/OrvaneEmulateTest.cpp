@@ -134,6 +134,9 @@ TEST(OrvaneEmulate, RefusesBadOptionsWithExitCode2) {
     EXPECT_EQ(run.exitCode, 2) << testing::PrintToString(args);
     EXPECT_NE(run.errors.find("usage:"), std::string::npos) << run.errors;
   }
+  const Outcome unwritable = runEmulate({"--log", "/nonexistent/dir/log", "--", "true"});
+  EXPECT_EQ(unwritable.exitCode, 2);
+  EXPECT_NE(unwritable.errors.find("/nonexistent/dir/log"), std::string::npos) << unwritable.errors;
 }
 
 TEST(OrvaneEmulate, CommandSeesTheEmulatedEnvironment) {
