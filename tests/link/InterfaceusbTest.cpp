@@ -1,0 +1,431 @@
+// The three exports against the scripted device layer: the search, the
+// bring-up and what it leaves open, the lifecycle, and the exchange byte for
+// byte.
+#include "FakeUsbIo.h"
+#include "OrvaneLink.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+namespace {
+
+using fake::boundOn;
+using fake::closed;
+using fake::Object;
+using fake::openOn;
+using orvane::Frame;
+
+std::string hex(const Frame& frame) {
+  std::string text;
+  for (auto byte : frame) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02X ", byte);
+    text += cell;
+  }
+  return text;
+}
+
+std::vector<std::string> requestsStartingWith(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& request : fake::bus().requests)
+    if (request.rfind(prefix, 0) == 0) found.push_back(request);
+  return found;
+}
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CloseUSB();
+    fake::resetBus();
+  }
+  void TearDown() override { CloseUSB(); }
+
+  static void expectStates(fake::ObjectState usbDevice, fake::ObjectState inPipe,
+                           fake::ObjectState outPipe) {
+    EXPECT_EQ(fake::state(Object::UsbDevice), usbDevice) << "UsbDevice";
+    EXPECT_EQ(fake::state(Object::InPipe), inPipe) << "InPipe";
+    EXPECT_EQ(fake::state(Object::OutPipe), outPipe) << "OutPipe";
+  }
+  static void expectReady(std::size_t device) {
+    expectStates(openOn(device), boundOn(device, orvane::ReplyEndpoint),
+                 boundOn(device, orvane::CommandEndpoint));
+  }
+  static void expectAllClosed() { expectStates(closed(), closed(), closed()); }
+
+  // Opens a bus holding just the transmitter and forgets what that took.
+  static void openTransmitterOnly() {
+    fake::bus().devices = {fake::Device{}};
+    ASSERT_TRUE(OpenUSB());
+    fake::bus().forgetWhatWasDone();
+  }
+};
+
+// --- The search ---------------------------------------------------------
+
+struct SearchCase {
+  const char* name;
+  std::vector<fake::Device> devices;
+  bool found;
+  std::size_t at = 0;
+};
+
+std::vector<fake::Device> othersThenTransmitter(std::size_t others) {
+  std::vector<fake::Device> devices(others, fake::otherDevice());
+  devices.push_back(fake::Device{});
+  return devices;
+}
+
+fake::Device unreadable() {
+  fake::Device device = fake::otherDevice();
+  device.descriptorReadable = false;
+  return device;
+}
+
+fake::Device unopenable(fake::Device device) {
+  device.openable = false;
+  return device;
+}
+
+void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.name; }
+
+class Search : public Link, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(Search, FindsTheFirstTransmitterAndOpensOnlyIt) {
+  const SearchCase& c = GetParam();
+  fake::bus().devices = c.devices;
+
+  ASSERT_EQ(OpenUSB(), c.found);
+
+  if (c.found) {
+    expectReady(c.at);
+    // Devices before it are told apart by their listed descriptors alone.
+    EXPECT_EQ(requestsStartingWith("open UsbDevice"),
+              std::vector<std::string>{"open UsbDevice " + std::to_string(c.at)});
+    EXPECT_EQ(fake::bus().devicesOpened, 3);
+  } else {
+    expectAllClosed();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, Search,
+    ::testing::Values(
+        SearchCase{"NoDevice", {}, false},
+        SearchCase{"OnlyTheTransmitter", {fake::Device{}}, true, 0},
+        SearchCase{"TransmitterListedThird", othersThenTransmitter(2), true, 2},
+        SearchCase{"OtherProductOfTheSameVendor",
+                   {fake::otherDevice(orvane::TransmitterVendorId, 0x0001)}, false},
+        SearchCase{"SameProductIdOfAnotherVendor",
+                   {fake::otherDevice(0x0C71, orvane::TransmitterProductId)}, false},
+        SearchCase{"UnreadableDescriptorIsPassedOver", {unreadable(), fake::Device{}}, true, 1},
+        SearchCase{"DeviceThatCannotBeOpenedIsPassedOver",
+                   {unopenable(fake::otherDevice()), fake::Device{}}, true, 1},
+        SearchCase{"FirstOfTwoTransmitters", {fake::Device{}, fake::Device{}}, true, 0},
+        SearchCase{"TransmitterAtTheLastSearchedIndex", othersThenTransmitter(126), true, 126},
+        SearchCase{"TransmitterBeyondTheLastSearchedIndex", othersThenTransmitter(127), false},
+        SearchCase{"TransmitterThatCannotBeOpened", {unopenable(fake::Device{})}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Link, NoDeviceListMeansFalseWithNothingOpened) {
+  fake::bus().listFails = true;
+  fake::bus().devices = {fake::Device{}};
+
+  EXPECT_FALSE(OpenUSB());
+
+  EXPECT_EQ(fake::bus().requests, std::vector<std::string>{"list"});
+  expectAllClosed();
+}
+
+TEST_F(Link, ConfiguresTheFirstConfigurationWithInterfaceZero) {
+  fake::bus().devices = {fake::Device{}};
+
+  ASSERT_TRUE(OpenUSB());
+
+  ASSERT_EQ(fake::bus().configurations.size(), 1u);
+  const auto& seen = fake::bus().configurations[0];
+  EXPECT_EQ(seen.configurationIndex, 0u);
+  EXPECT_EQ(seen.interfaceNumber, 0u);
+  EXPECT_EQ(seen.alternateSetting, 0u);
+  EXPECT_EQ(seen.maximumTransferSize, 8u);
+}
+
+// --- Bring-up failures and what they leave open ----------------------------
+
+struct BringUpCase {
+  const char* name;
+  fake::Device transmitter;
+  fake::ObjectState usbDevice, inPipe, outPipe;
+};
+
+fake::Device withEndpoints(std::vector<std::uint8_t> endpoints) {
+  fake::Device device;
+  device.endpoints = std::move(endpoints);
+  return device;
+}
+
+fake::Device refusingConfiguration() {
+  fake::Device device;
+  device.acceptsConfiguration = false;
+  return device;
+}
+
+fake::Device openableTimes(int times) {
+  fake::Device device;
+  device.opensAllowed = times;
+  return device;
+}
+
+void PrintTo(const BringUpCase& c, std::ostream* out) { *out << c.name; }
+
+class BringUp : public Link, public ::testing::WithParamInterface<BringUpCase> {};
+
+TEST_P(BringUp, FailsAndLeavesOpenWhatWasOpened) {
+  const BringUpCase& c = GetParam();
+  fake::bus().devices = {c.transmitter};
+
+  EXPECT_FALSE(OpenUSB());
+  expectStates(c.usbDevice, c.inPipe, c.outPipe);
+
+  // A partly open connection sends nothing, and CloseUSB still closes it all.
+  EXPECT_FALSE(Orvane(1, orvane::S1));
+  EXPECT_TRUE(requestsStartingWith("read").empty());
+  CloseUSB();
+  expectAllClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, BringUp,
+    ::testing::Values(
+        BringUpCase{"ConfigurationRefused", refusingConfiguration(), openOn(0), closed(), closed()},
+        BringUpCase{"InPipeCannotOpen", openableTimes(1), openOn(0), closed(), closed()},
+        BringUpCase{"NoReplyEndpoint", withEndpoints({orvane::CommandEndpoint}), openOn(0),
+                    openOn(0), closed()},
+        BringUpCase{"OutPipeCannotOpen", openableTimes(2), openOn(0),
+                    boundOn(0, orvane::ReplyEndpoint), closed()},
+        BringUpCase{"NoCommandEndpoint", withEndpoints({orvane::ReplyEndpoint}), openOn(0),
+                    boundOn(0, orvane::ReplyEndpoint), openOn(0)}),
+    [](const auto& info) { return info.param.name; });
+
+// --- Lifecycle ----------------------------------------------------------
+
+TEST_F(Link, CloseClosesThePipesThenTheDevice) {
+  openTransmitterOnly();
+
+  CloseUSB();
+
+  EXPECT_EQ(fake::bus().requests,
+            (std::vector<std::string>{"close InPipe", "close OutPipe", "close UsbDevice"}));
+  expectAllClosed();
+}
+
+TEST_F(Link, CloseWithNothingOpenDoesNothing) {
+  CloseUSB();
+  CloseUSB();
+  EXPECT_TRUE(fake::bus().requests.empty());
+}
+
+TEST_F(Link, OpenWhileReadyReusesTheHandlesAndRepeatsTheRequests) {
+  openTransmitterOnly();
+
+  EXPECT_TRUE(OpenUSB());
+
+  EXPECT_EQ(fake::bus().devicesOpened, 0);
+  EXPECT_EQ(fake::bus().configurations.size(), 1u);
+  EXPECT_EQ(requestsStartingWith("bind"),
+            (std::vector<std::string>{"bind InPipe 81", "bind OutPipe 02"}));
+  expectReady(0);
+}
+
+TEST_F(Link, OpenWhileReadyIsFalseWhenTheDeviceRefusesAgainButKeepsTheHandles) {
+  openTransmitterOnly();
+  fake::bus().devices[0].acceptsConfiguration = false;
+
+  EXPECT_FALSE(OpenUSB());
+
+  expectReady(0);
+}
+
+TEST_F(Link, OpenAfterCloseSearchesAfresh) {
+  openTransmitterOnly();
+  CloseUSB();
+  fake::resetBus();
+  fake::bus().devices = othersThenTransmitter(1);
+
+  EXPECT_TRUE(OpenUSB());
+
+  EXPECT_EQ(fake::bus().devicesOpened, 3);
+  expectReady(1);
+}
+
+TEST_F(Link, AnExceptionInTheDeviceLayerIsAFailedCall) {
+  fake::bus().throwOnList = true;
+  EXPECT_FALSE(OpenUSB());
+}
+
+// --- The command frame ----------------------------------------------------
+
+struct FrameCase {
+  unsigned board;
+  unsigned mask;
+  Frame expected;  // bytes 3 to 7 are zero on the first command
+};
+
+void PrintTo(const FrameCase& c, std::ostream* out) {
+  *out << "board " << c.board << ", mask " << c.mask;
+}
+
+class CommandFrame : public Link, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(CommandFrame, IsWrittenAsTheBoardsReadIt) {
+  const FrameCase& c = GetParam();
+  openTransmitterOnly();
+
+  EXPECT_TRUE(Orvane(static_cast<unsigned char>(c.board), static_cast<unsigned char>(c.mask)));
+
+  ASSERT_EQ(fake::bus().written.size(), 1u);
+  EXPECT_EQ(hex(fake::bus().written[0]), hex(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, CommandFrame,
+    ::testing::Values(
+        FrameCase{1, 0x01, {0x42, 0x00, 0x00}}, FrameCase{1, 0x03, {0xC2, 0x00, 0x00}},
+        FrameCase{16, 0x05, {0x60, 0x00, 0x03}}, FrameCase{5, 0x0C, {0x0A, 0x03, 0x03}},
+        FrameCase{31, 0x00, {0x3E, 0x00, 0x00}}, FrameCase{32, 0x0F, {0xC0, 0x03, 0x03}},
+        FrameCase{32, 0x00, {0x00, 0x00, 0x00}}, FrameCase{7, 0x09, {0x4E, 0x03, 0x00}},
+        // Only the low 5 bits of the board and the low 4 of the mask count.
+        FrameCase{0, 0x00, {0x00, 0x00, 0x00}}, FrameCase{33, 0x00, {0x02, 0x00, 0x00}},
+        FrameCase{255, 0xFF, {0xFE, 0x03, 0x03}}, FrameCase{7, 0x1F, {0xCE, 0x03, 0x03}},
+        FrameCase{7, 0xF0, {0x0E, 0x00, 0x00}}));
+
+TEST(CommandFrameDecoding, EveryBoardAndMaskDecodesToWhatWasAsked) {
+  for (unsigned board = 0; board < 256; ++board) {
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      Frame frame{};
+      orvane::buildCommand(frame, static_cast<std::uint8_t>(board),
+                           static_cast<std::uint8_t>(mask));
+      const auto decoded = orvane::decodeCommand(frame);
+      const unsigned address = board % 32;
+      ASSERT_EQ(decoded.board, address == 0 ? 32u : address) << board << "/" << mask;
+      ASSERT_EQ(decoded.mask, mask & 0x0F) << board << "/" << mask;
+    }
+  }
+}
+
+// --- The exchange -------------------------------------------------------
+
+TEST_F(Link, WritesThenReadsEightBytesWithOneSecondTimeOuts) {
+  openTransmitterOnly();
+
+  EXPECT_TRUE(Orvane(3, orvane::S2));
+
+  EXPECT_EQ(fake::bus().requests,
+            (std::vector<std::string>{"write OutPipe 8", "read InPipe 8"}));
+  EXPECT_EQ(fake::bus().timeouts, (std::vector<unsigned>{1000, 1000}));
+}
+
+TEST_F(Link, ReplyBytesThreeToSevenGoOutWithTheNextCommand) {
+  openTransmitterOnly();
+  fake::bus().reads = {fake::ackWith({0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}),
+                       fake::ackWith({0, 0, 0, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7})};
+
+  ASSERT_TRUE(Orvane(1, orvane::S1));
+  ASSERT_TRUE(Orvane(5, orvane::S3 | orvane::S4));
+  ASSERT_TRUE(Orvane(32, 0));
+
+  const auto& written = fake::bus().written;
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(hex(written[0]), hex({0x42, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(hex(written[1]), hex({0x0A, 0x03, 0x03, 0x33, 0x44, 0x55, 0x66, 0x77}));
+  EXPECT_EQ(hex(written[2]), hex({0x00, 0x00, 0x00, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
+}
+
+struct ExchangeCase {
+  const char* name;
+  fake::Step write;
+  fake::Step read;
+  bool result;
+  bool readIssued;
+};
+
+fake::Step replying(std::uint8_t first, std::size_t bytes = 8) {
+  return fake::Step{.transferred = bytes, .reply = {first, 1, 2, 3, 4, 5, 6, 7}};
+}
+
+void PrintTo(const ExchangeCase& c, std::ostream* out) { *out << c.name; }
+
+class Exchange : public Link, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(Exchange, IsTrueOnlyForAWholeAcknowledgedReply) {
+  const ExchangeCase& c = GetParam();
+  openTransmitterOnly();
+  fake::bus().writes = {c.write};
+  fake::bus().reads = {c.read};
+
+  EXPECT_EQ(Orvane(9, orvane::AllOutputs), c.result);
+
+  EXPECT_EQ(requestsStartingWith("read").size(), c.readIssued ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, Exchange,
+    ::testing::Values(
+        ExchangeCase{"Acknowledged", {}, replying(0xFA), true, true},
+        ExchangeCase{"NotAcknowledged", {}, replying(0x00), false, true},
+        ExchangeCase{"AlmostAcknowledged", {}, replying(0xFB), false, true},
+        ExchangeCase{"WriteFails", {.status = fake::Failure, .transferred = 0}, {}, false, false},
+        ExchangeCase{"WriteTimesOut", {.status = fake::TimedOut, .transferred = 0}, {}, false,
+                     false},
+        ExchangeCase{"ShortWrite", {.transferred = 7}, {}, false, false},
+        ExchangeCase{"ReadTimesOut", {}, {.status = fake::TimedOut, .transferred = 0}, false, true},
+        ExchangeCase{"ShortAcknowledgedRead", {}, replying(0xFA, 7), false, true},
+        ExchangeCase{"ReadFailsAfterDeliveringAnAck",
+                     {}, {.status = fake::Failure, .transferred = 8, .reply = {0xFA}}, false,
+                     true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Link, ARefusedReplyStaysInTheBufferForTheNextCommand) {
+  openTransmitterOnly();
+  fake::bus().reads = {replying(0x15)};
+
+  EXPECT_FALSE(Orvane(2, 0));
+  EXPECT_TRUE(Orvane(2, 0));
+
+  EXPECT_EQ(hex(fake::bus().written[1]), hex({0x04, 0, 0, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(Link, SendingWithoutAnOpenConnectionFailsAtOnce) {
+  fake::bus().devices = {fake::Device{}};
+
+  EXPECT_FALSE(Orvane(1, orvane::S1));
+
+  EXPECT_EQ(fake::bus().requests, std::vector<std::string>{"refused OutPipe"});
+}
+
+TEST_F(Link, SendingAfterCloseFails) {
+  openTransmitterOnly();
+  CloseUSB();
+  fake::bus().forgetWhatWasDone();
+
+  EXPECT_FALSE(Orvane(1, orvane::S1));
+
+  EXPECT_EQ(fake::bus().requests, std::vector<std::string>{"refused OutPipe"});
+}
+
+TEST_F(Link, UnpluggedTransmitterFailsTheSendAndKeepsTheHandlesUntilClose) {
+  openTransmitterOnly();
+  fake::bus().unplugged = true;
+
+  EXPECT_FALSE(Orvane(4, orvane::S1));
+
+  EXPECT_TRUE(requestsStartingWith("read").empty());
+  expectReady(0);
+  CloseUSB();
+  expectAllClosed();
+}
+
+}  // namespace
