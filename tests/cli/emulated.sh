@@ -20,7 +20,7 @@ fail() {
 }
 
 # emulate [EMULATOR-OPTION...] -- ORVANE-ARG...
-# Leaves the exit status in $status, and the output in $work/out, $work/err.
+# Leaves the exit status in $status, and orvane's output in $work/out, $work/err.
 emulate() {
   local options=()
   while [[ $1 != -- ]]; do
@@ -30,8 +30,10 @@ emulate() {
   shift
   step="orvane $*"
   rm -f "$work/log"
-  "$emulator" --log "$work/log" "${options[@]}" -- "$orvane" "$@" >"$work/out" 2>"$work/err"
+  "$emulator" --log "$work/log" "${options[@]}" -- "$orvane" "$@" >"$work/out" 2>"$work/both-err"
   status=$?
+  # The emulator announces itself on the same stderr; only orvane's lines are checked.
+  grep -v '^orvane-emulate: ' "$work/both-err" >"$work/err"
 }
 
 expect_status() {
