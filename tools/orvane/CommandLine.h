@@ -1,0 +1,47 @@
+// What a command line asks of `orvane`, read and checked in full before the
+// transmitter is touched: a script that gets one word wrong must not switch
+// half of its boards.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane::cli {
+
+// One command to send: a board (1 to 32) and the outputs to have on.
+struct BoardCommand {
+  unsigned board = 0;
+  std::uint8_t mask = 0;  // bit 0 S1 … bit 3 S4
+  friend bool operator==(const BoardCommand&, const BoardCommand&) = default;
+};
+
+struct ShowHelp {
+  friend bool operator==(const ShowHelp&, const ShowHelp&) = default;
+};
+
+struct Probe {
+  friend bool operator==(const Probe&, const Probe&) = default;
+};
+
+// The commands in the order they go out; each board appears once.
+struct Send {
+  std::vector<BoardCommand> commands;
+  friend bool operator==(const Send&, const Send&) = default;
+};
+
+// One line for the user, naming the word at fault.
+struct UsageError {
+  std::string message;
+  friend bool operator==(const UsageError&, const UsageError&) = default;
+};
+
+using Request = std::variant<ShowHelp, Probe, Send, UsageError>;
+
+// `args` are the words after the program name.
+Request parseCommandLine(std::span<const std::string_view> args);
+
+}  // namespace orvane::cli
