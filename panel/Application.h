@@ -48,6 +48,18 @@ public:
   // executable's file name.
   QString Title() const;
 
+  // Runs an event handler and shows what escapes it. Qt's own frames are not
+  // built to be unwound through, so handlers are guarded where our code
+  // meets Qt's; notify stays the last line for whatever gets past.
+  template <class Handler>
+  void Guarded(Handler&& handler) {
+    try {
+      handler();
+    } catch (const std::exception& error) {
+      ShowException(error);
+    }
+  }
+
   bool notify(QObject* receiver, QEvent* event) override;
 
 private:

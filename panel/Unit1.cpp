@@ -38,12 +38,17 @@ TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::T
 
 TForm1::~TForm1() = default;
 
+template <class Sender, class Signal>
+void TForm1::connectHandler(Sender* sender, Signal signal, void (TForm1::*handler)()) {
+  connect(sender, signal, this, [this, handler] { Application->Guarded([&] { (this->*handler)(); }); });
+}
+
 void TForm1::connectHandlers() {
-  connect(ui->Quitter1, &QAction::triggered, this, &TForm1::Quitter1Click);
-  connect(ui->APropos1, &QAction::triggered, this, &TForm1::APropos1Click);
-  connect(ui->Button1, &QPushButton::clicked, this, &TForm1::ChangementEtat);
-  connect(ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
-  connect(ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+  connectHandler(ui->Quitter1, &QAction::triggered, &TForm1::Quitter1Click);
+  connectHandler(ui->APropos1, &QAction::triggered, &TForm1::APropos1Click);
+  connectHandler(ui->Button1, &QPushButton::clicked, &TForm1::ChangementEtat);
+  connectHandler(ui->Button3, &QPushButton::clicked, &TForm1::Button3Click);
+  connectHandler(ui->Button4, &QPushButton::clicked, &TForm1::Button4Click);
 }
 
 // The designed size is that of the area below the menu bar, whose height
@@ -62,7 +67,7 @@ void TForm1::showEvent(QShowEvent* event) {
   // Spontaneous show events come back when the window is restored from the
   // task bar; only the first real show opens the transmitter.
   if (!event->spontaneous()) {
-    FormShow();
+    Application->Guarded([this] { FormShow(); });
   }
 }
 

@@ -27,6 +27,8 @@ protected:
   void showEvent(QShowEvent* event) override;
 
 private:
+  template <class Sender, class Signal>
+  void connectHandler(Sender* sender, Signal signal, void (TForm1::*handler)());
   void connectHandlers();
   void fixClientArea();
   void setStatus(const QString& text);

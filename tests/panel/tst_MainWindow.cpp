@@ -428,7 +428,7 @@ private slots:
     QCOMPARE(catcher.boxes().size(), std::size_t{1});
     const SeenBox& box = catcher.boxes().front();
     QCOMPARE(box.text, QStringLiteral("Erreur d'écriture sur le port"));
-    QCOMPARE(box.caption, QCoreApplication::applicationName());
+    QCOMPARE(box.caption, QStringLiteral("tst_MainWindow"));  // the file name, never "Orvane"
     QCOMPARE(box.icon, QMessageBox::Critical);
     QCOMPARE(statusPanel(0)->text(), QStringLiteral("Connecté"));
 
@@ -443,7 +443,7 @@ private slots:
     showWindow();
     QCOMPARE(catcher.boxes().size(), std::size_t{1});
     QCOMPARE(catcher.boxes().front().text, QStringLiteral("périphérique occupé"));
-    QCOMPARE(catcher.boxes().front().caption, QCoreApplication::applicationName());
+    QCOMPARE(catcher.boxes().front().caption, QStringLiteral("tst_MainWindow"));
     QVERIFY(Form1->isVisible());
   }
 };
