@@ -1,0 +1,139 @@
+#include "Unit1.h"
+
+#include "About.h"
+#include "Application.h"
+#include "OrvaneLink.h"
+#include "ui_Unit1.h"
+
+#include <QLayout>
+#include <QShowEvent>
+
+#include <array>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+const QString TitleText = QStringLiteral("Orvane");
+
+// Boards are numbered from 1; the list holds them in order.
+constexpr int FirstBoard = 1;
+constexpr int LastBoard = 32;
+
+// Where the window was designed to open, frame included; the form
+// description keeps only the size of a top-level form.
+constexpr QPoint DesignedPosition{431, 306};
+
+constexpr Qt::WindowFlags FixedWindowFlags =
+    Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()) {
+  ui->setupUi(this);
+  connectHandlers();
+  fixClientArea();
+}
+
+TForm1::~TForm1() = default;
+
+template <class Sender, class Signal>
+void TForm1::connectHandler(Sender* sender, Signal signal, void (TForm1::*handler)()) {
+  connect(sender, signal, this, [this, handler] { Application->Guarded([&] { (this->*handler)(); }); });
+}
+
+void TForm1::connectHandlers() {
+  connectHandler(ui->Quitter1, &QAction::triggered, &TForm1::Quitter1Click);
+  connectHandler(ui->APropos1, &QAction::triggered, &TForm1::APropos1Click);
+  connectHandler(ui->Button1, &QPushButton::clicked, &TForm1::ChangementEtat);
+  connectHandler(ui->Button3, &QPushButton::clicked, &TForm1::Button3Click);
+  connectHandler(ui->Button4, &QPushButton::clicked, &TForm1::Button4Click);
+}
+
+// The designed size is that of the area below the menu bar, whose height
+// depends on the font and the style: the window takes whatever the menu bar,
+// the client area and the status bar need, and keeps it.
+void TForm1::fixClientArea() {
+  ui->StatusBar1->addWidget(ui->StatusPanel0);
+  ui->StatusBar1->addWidget(ui->StatusPanel1);
+  setWindowFlags(FixedWindowFlags);
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  move(DesignedPosition);
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // Spontaneous show events come back when the window is restored from the
+  // task bar; only the first real show opens the transmitter.
+  if (!event->spontaneous()) {
+    Application->Guarded([this] { FormShow(); });
+  }
+}
+
+void TForm1::FormShow() {
+  setWindowTitle(TitleText);
+  if (OpenUSB()) {
+    setStatus(QStringLiteral("Connecté"));
+  } else {
+    setStatus(QStringLiteral("ERR"));
+    Application->MessageBox(QStringLiteral("Impossible d'acceder au montage via la liaison USB"),
+                            QStringLiteral("Erreur de connection"), MB_ICONERROR);
+  }
+}
+
+void TForm1::ChangementEtat() {
+  // Computed on 8 bits like the board number sent: "no selection" wraps to 0.
+  const auto board = static_cast<unsigned char>(selectedBoardRow() + 1);
+  if (board < FirstBoard || board > LastBoard) {
+    Application->MessageBox(QStringLiteral("Selectionez une carte cible"),
+                            QStringLiteral("Erreur de selection"), MB_OK);
+    return;
+  }
+  setStatus(Orvane(board, outputMask()) ? QStringLiteral("OK") : QStringLiteral("ERR"));
+}
+
+void TForm1::Button3Click() {
+  setAllOutputs(false);
+}
+
+void TForm1::Button4Click() {
+  setAllOutputs(true);
+}
+
+void TForm1::Quitter1Click() {
+  CloseUSB();
+  close();
+}
+
+void TForm1::APropos1Click() {
+  APropos->exec();
+}
+
+void TForm1::setStatus(const QString& text) {
+  ui->StatusPanel0->setText(text);
+}
+
+void TForm1::setAllOutputs(bool on) {
+  for (QCheckBox* box : {ui->CheckBox1, ui->CheckBox2, ui->CheckBox3, ui->CheckBox4}) {
+    box->setChecked(on);
+  }
+}
+
+// The selected row, not the current one: tabbing into an untouched list makes
+// its first row current without selecting it, and that is no choice of board.
+int TForm1::selectedBoardRow() const {
+  const QList<QListWidgetItem*> selected = ui->ListBox1->selectedItems();
+  return selected.isEmpty() ? -1 : ui->ListBox1->row(selected.front());
+}
+
+unsigned char TForm1::outputMask() const {
+  const std::array outputs{ui->CheckBox1, ui->CheckBox2, ui->CheckBox3, ui->CheckBox4};
+  unsigned char mask = 0;
+  for (std::size_t bit = 0; bit < outputs.size(); ++bit) {
+    if (outputs[bit]->isChecked()) {
+      mask |= static_cast<unsigned char>(1U << bit);
+    }
+  }
+  return mask;
+}
