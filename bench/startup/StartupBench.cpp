@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <string>
 
@@ -15,7 +16,13 @@ namespace {
 void firstWindow(benchmark::State& state, const char* program) {
   double peakKiB = 0;
   for (auto _ : state) {
-    const auto measured = orvane::bench::measureFirstWindow({program});
+    orvane::bench::FirstWindow measured;
+    try {
+      measured = orvane::bench::measureFirstWindow({program});
+    } catch (const std::exception& error) {
+      state.SkipWithError(error.what());
+      return;
+    }
     state.SetIterationTime(measured.elapsed.count());
     peakKiB = std::max(peakKiB, static_cast<double>(measured.peakResidentKiB));
   }
