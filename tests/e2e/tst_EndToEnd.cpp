@@ -1,0 +1,250 @@
+// The whole road of a send: the operator's window, the real library, real
+// libusb, and the emulated transmitter below usbfs.
+#include "About.h"
+#include "Application.h"
+#include "ModalCatcher.h"
+#include "OrvaneLink.h"
+#include "Preload.h"
+#include "TransmitterEmulator.h"
+#include "Unit1.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QWindow>
+#include <QtTest>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+using orvane::Frame;
+using orvane::emulator::Behaviour;
+using orvane::emulator::DeviceSetup;
+using orvane::emulator::TransmitterEmulator;
+
+namespace {
+
+template <class Widget>
+Widget* child(const char* name) {
+  auto* widget = Form1->findChild<Widget*>(QString::fromLatin1(name));
+  if (widget == nullptr) qFatal("no %s in the main window", name);
+  return widget;
+}
+
+QString statusText() { return child<QLabel>("StatusPanel0")->text(); }
+
+void selectBoard(int number) {
+  QListWidget* list = child<QListWidget>("ListBox1");
+  QListWidgetItem* item = list->item(number - 1);
+  list->scrollToItem(item);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+}
+
+void tick(const char* checkBox) { QTest::mouseClick(child<QCheckBox>(checkBox), Qt::LeftButton); }
+
+void send() { QTest::mouseClick(child<QPushButton>("Button1"), Qt::LeftButton); }
+
+QString hex(const Frame& frame) {
+  QString text;
+  for (auto byte : frame) text += QStringLiteral("%1 ").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+  return text.trimmed();
+}
+
+QStringList hex(const std::vector<Frame>& frames) {
+  QStringList lines;
+  for (const Frame& frame : frames) lines << hex(frame);
+  return lines;
+}
+
+constexpr std::chrono::seconds HandlePatience{10};
+
+// An emulated transmitter for one test. The link is closed before the
+// emulator goes, or libusb would wait on a device that no longer answers.
+struct Attached {
+  explicit Attached(const DeviceSetup& setup = {}, const Behaviour& behaviour = {})
+      : transmitter(setup, behaviour) {}
+  ~Attached() { CloseUSB(); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+  TransmitterEmulator transmitter;
+};
+
+}  // namespace
+
+class EndToEndTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TForm1> form_;
+  std::unique_ptr<TAPropos> about_;
+
+  // As the message loop first shows the main window; boxes are closed by the
+  // caller's catcher.
+  void showWindow() {
+    Form1->show();
+    QVERIFY(QTest::qWaitForWindowActive(Form1));
+  }
+
+private slots:
+  void init() {
+    form_ = std::make_unique<TForm1>();
+    about_ = std::make_unique<TAPropos>();
+    Form1 = form_.get();
+    APropos = about_.get();
+  }
+
+  void cleanup() {
+    form_.reset();
+    about_.reset();
+    Form1 = nullptr;
+    APropos = nullptr;
+  }
+
+  void boardSevenWithS1AndS4ReachesTheTransmitter() {
+    Attached attached;
+    auto& transmitter = attached.transmitter;
+    ModalCatcher catcher;
+    showWindow();
+    QCOMPARE(statusText(), QStringLiteral("Connecté"));
+
+    selectBoard(7);
+    tick("CheckBox1");
+    tick("CheckBox4");
+    send();
+
+    QCOMPARE(hex(transmitter.commands()), QStringList{"4E 03 00 00 00 00 00 00"});
+    QCOMPARE(statusText(), QStringLiteral("OK"));
+    QVERIFY(catcher.boxes().empty());
+  }
+
+  void lastBoardWithSetThenRazAndTheReplyCarriedOver() {
+    Behaviour behaviour;
+    behaviour.replyTail = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    Attached attached({}, behaviour);
+    auto& transmitter = attached.transmitter;
+    ModalCatcher catcher;
+    showWindow();
+
+    selectBoard(32);
+    QTest::mouseClick(child<QPushButton>("Button4"), Qt::LeftButton);  // SET
+    send();
+    QTest::mouseClick(child<QPushButton>("Button3"), Qt::LeftButton);  // RAZ
+    send();
+
+    // Bytes 3 to 7 of the first reply go back out with the second command.
+    QCOMPARE(hex(transmitter.commands()),
+             (QStringList{"C0 03 03 00 00 00 00 00", "00 00 00 33 44 55 66 77"}));
+    QCOMPARE(statusText(), QStringLiteral("OK"));
+  }
+
+  void notAcknowledgedThenAcknowledged() {
+    Behaviour refusing;
+    refusing.replyHead = 0x00;
+    Attached attached({}, refusing);
+    auto& transmitter = attached.transmitter;
+    ModalCatcher catcher;
+    showWindow();
+    selectBoard(3);
+
+    send();
+    QCOMPARE(statusText(), QStringLiteral("ERR"));
+    transmitter.setBehaviour({});
+    send();
+    QCOMPARE(statusText(), QStringLiteral("OK"));
+
+    QCOMPARE(transmitter.commands().size(), std::size_t{2});
+    QVERIFY(catcher.boxes().empty());
+  }
+
+  void silentTransmitterGivesErrAfterTheReadTimesOut() {
+    Behaviour silent;
+    silent.silent = true;
+    Attached attached({}, silent);
+    auto& transmitter = attached.transmitter;
+    ModalCatcher catcher;
+    showWindow();
+    selectBoard(1);
+
+    QElapsedTimer clock;
+    clock.start();
+    send();
+
+    QCOMPARE(statusText(), QStringLiteral("ERR"));
+    QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(transmitter.cancelledTransfers(), 1u);
+    QVERIFY(catcher.boxes().empty());
+  }
+
+  void noTransmitterShowsTheConnectionBoxBeforeTheWindow() {
+    DeviceSetup absent;
+    absent.transmitterPresent = false;
+    absent.othersBefore = 2;
+    Attached bus(absent);
+    bool windowVisibleUnderTheBox = true;  // on screen, not just marked visible
+    ModalCatcher catcher([&](QWidget* modal) {
+      windowVisibleUnderTheBox = Form1->windowHandle() && Form1->windowHandle()->isVisible();
+      ModalCatcher::closeWithOk(modal);
+    });
+    showWindow();
+
+    QCOMPARE(catcher.boxes().size(), std::size_t{1});
+    QCOMPARE(catcher.boxes()[0].text,
+             QStringLiteral("Impossible d'acceder au montage via la liaison USB"));
+    QCOMPARE(catcher.boxes()[0].caption, QStringLiteral("Erreur de connection"));
+    QCOMPARE(catcher.boxes()[0].icon, QMessageBox::Critical);
+    QVERIFY(!windowVisibleUnderTheBox);
+    QVERIFY(Form1->isVisible());
+    QCOMPARE(statusText(), QStringLiteral("ERR"));
+
+    // Still usable: a send is tried and fails.
+    selectBoard(2);
+    send();
+    QCOMPARE(statusText(), QStringLiteral("ERR"));
+  }
+
+  void quitterReleasesTheTransmitter() {
+    Attached attached;
+    auto& transmitter = attached.transmitter;
+    ModalCatcher catcher;
+    showWindow();
+    QCOMPARE(transmitter.interfacesClaimed(), std::vector<unsigned>{0});
+
+    child<QAction>("Quitter1")->trigger();
+
+    QVERIFY(!Form1->isVisible());
+    QVERIFY(transmitter.waitForNoOpenHandles(HandlePatience));
+    QVERIFY(transmitter.interfacesClaimed().empty());
+  }
+
+  void closeBoxLeavesTheTransmitterOpen() {
+    Attached attached;
+    auto& transmitter = attached.transmitter;
+    ModalCatcher catcher;
+    showWindow();
+
+    Form1->windowHandle()->close();
+
+    QVERIFY(!Form1->isVisible());
+    QVERIFY(transmitter.openHandles() > 0);
+    QCOMPARE(transmitter.interfacesClaimed(), std::vector<unsigned>{0});
+  }
+};
+
+int main(int argc, char** argv) {
+  try {
+    orvane::emulator::ensureUnderPreload(argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  TApplication application(argc, argv);
+  EndToEndTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_EndToEnd.moc"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder and checks what a desktop gets:
+# the programs resolve the installed library, the library and its header
+# build a client through pkg-config, the udev rule hands the transmitter to
+# the seat's user only, and the menu entry and icon are where desktops look.
+#
+#   installed.sh BUILD_DIR
+set -euo pipefail
+build=$1
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$stage/usr" >/dev/null
+cd "$stage/usr"
+
+for program in OrvanePanel orvane-emulate orvane; do
+  [[ -x bin/$program ]] || fail "bin/$program not installed"
+done
+pcfile=$(find . -path '*/pkgconfig/OrvaneLink.pc')
+[[ -n $pcfile ]] || fail "no OrvaneLink.pc"
+libdir=$(dirname "$(dirname "$pcfile")")
+[[ -f $libdir/libOrvaneLink.so.1.0.0 && -L $libdir/libOrvaneLink.so.1 && -L $libdir/libOrvaneLink.so ]] ||
+  fail "library or its SONAME links missing in $libdir"
+
+# The installed program loads the installed library, not the build's.
+for program in OrvanePanel orvane; do
+  resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
+  [[ $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
+    fail "bin/$program resolves libOrvaneLink to '$resolved'"
+done
+
+# A client builds and links against the staged library through pkg-config.
+cat >"$stage/client.c" <<'C'
+#include <OrvaneLink.h>
+int main(void) { (void)OpenUSB(); CloseUSB(); return 0; }
+C
+flags=$(PKG_CONFIG_PATH=$stage/usr/$(dirname "$pcfile") pkg-config --cflags --libs OrvaneLink)
+# shellcheck disable=SC2086
+cc "$stage/client.c" -o "$stage/client" $flags || fail "a client does not build with: $flags"
+LD_LIBRARY_PATH=$stage/usr/$libdir "$stage/client" || fail "the client does not run"
+
+rule=lib/udev/rules.d/70-orvane.rules
+[[ -f $rule ]] || fail "no udev rule"
+grep -q 'ATTR{idVendor}=="0c70", ATTR{idProduct}=="0000".*TAG+="uaccess"' "$rule" ||
+  fail "the udev rule does not give 0c70:0000 to the seat"
+! grep -q 'MODE=' "$rule" || fail "the udev rule sets a mode"
+
+desktop=share/applications/orvane-panel.desktop
+grep -qx 'Exec=OrvanePanel' "$desktop" || fail "desktop entry does not start OrvanePanel"
+grep -qx 'Icon=orvane' "$desktop" || fail "desktop entry names another icon"
+desktop-file-validate "$desktop" || fail "desktop entry is not valid"
+[[ $(file -b share/icons/hicolor/32x32/apps/orvane.png) == "PNG image data, 32 x 32,"* ]] ||
+  fail "icon is not a 32 x 32 PNG"
+echo "installed tree is complete"
