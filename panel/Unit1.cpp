@@ -5,7 +5,9 @@
 #include "OrvaneLink.h"
 #include "ui_Unit1.h"
 
+#include <QIcon>
 #include <QLayout>
+#include <QPixmap>
 #include <QShowEvent>
 
 #include <array>
@@ -24,6 +26,13 @@ constexpr int LastBoard = 32;
 // description keeps only the size of a top-level form.
 constexpr QPoint DesignedPosition{431, 306};
 
+// The icon resource keeps its bare name, MAINICON. Given a file without a
+// suffix, QIcon asks the MIME database what it is (loading the database and
+// its pattern engine, some 0.6 MB); naming the format reads it directly.
+QIcon programIcon() {
+  return QIcon(QPixmap(QStringLiteral(":/MAINICON"), "XPM"));
+}
+
 constexpr Qt::WindowFlags FixedWindowFlags =
     Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
     Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
@@ -32,6 +41,7 @@ constexpr Qt::WindowFlags FixedWindowFlags =
 
 TForm1::TForm1(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::TForm1>()) {
   ui->setupUi(this);
+  setWindowIcon(programIcon());
   connectHandlers();
   fixClientArea();
 }

@@ -1,6 +1,8 @@
 // Starts a window program on the X display and measures it up to its first
 // window: the time from starting the process until the X server maps one of
-// its windows, and the peak resident memory of the process by then.
+// its windows, and by then the peak resident memory of the process that owns
+// the window (the program itself, also when it was started through a wrapper
+// such as orvane-emulate). The whole process group is killed afterwards.
 #pragma once
 
 #include <chrono>
