@@ -4,9 +4,10 @@
 # build a client through pkg-config, the udev rule hands the transmitter to
 # the seat's user only, and the menu entry and icon are where desktops look.
 #
-#   installed.sh BUILD_DIR
+#   installed.sh BUILD_DIR [CLIENT_CFLAGS]
 set -euo pipefail
 build=$1
+client_flags=${2:-}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -37,7 +38,7 @@ int main(void) { (void)OpenUSB(); CloseUSB(); return 0; }
 C
 flags=$(PKG_CONFIG_PATH=$stage/usr/$(dirname "$pcfile") pkg-config --cflags --libs OrvaneLink)
 # shellcheck disable=SC2086
-cc "$stage/client.c" -o "$stage/client" $flags || fail "a client does not build with: $flags"
+cc $client_flags "$stage/client.c" -o "$stage/client" $flags || fail "a client does not build with: $flags"
 LD_LIBRARY_PATH=$stage/usr/$libdir "$stage/client" || fail "the client does not run"
 
 rule=lib/udev/rules.d/70-orvane.rules
