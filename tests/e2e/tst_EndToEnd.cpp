@@ -1,7 +1,7 @@
 // The whole road of a send: the operator's window, the real library, real
 // libusb, and the emulated transmitter below usbfs.
-#include "About.h"
 #include "Application.h"
+#include "FormsUnderTest.h"
 #include "ModalCatcher.h"
 #include "OrvaneLink.h"
 #include "Preload.h"
@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 using orvane::Frame;
 using orvane::emulator::Behaviour;
@@ -28,13 +29,6 @@ using orvane::emulator::DeviceSetup;
 using orvane::emulator::TransmitterEmulator;
 
 namespace {
-
-template <class Widget>
-Widget* child(const char* name) {
-  auto* widget = Form1->findChild<Widget*>(QString::fromLatin1(name));
-  if (widget == nullptr) qFatal("no %s in the main window", name);
-  return widget;
-}
 
 QString statusText() { return child<QLabel>("StatusPanel0")->text(); }
 
@@ -80,8 +74,7 @@ struct Attached {
 class EndToEndTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<TForm1> form_;
-  std::unique_ptr<TAPropos> about_;
+  std::optional<FormsUnderTest> forms_;
 
   // As the message loop first shows the main window; boxes are closed by the
   // caller's catcher.
@@ -92,17 +85,11 @@ class EndToEndTest : public QObject {
 
 private slots:
   void init() {
-    form_ = std::make_unique<TForm1>();
-    about_ = std::make_unique<TAPropos>();
-    Form1 = form_.get();
-    APropos = about_.get();
+    forms_.emplace();
   }
 
   void cleanup() {
-    form_.reset();
-    about_.reset();
-    Form1 = nullptr;
-    APropos = nullptr;
+    forms_.reset();
   }
 
   void boardSevenWithS1AndS4ReachesTheTransmitter() {

@@ -1,7 +1,7 @@
 // The operator's window driven as the operator drives it, against the
 // recording stand-in for the library.
-#include "About.h"
 #include "Application.h"
+#include "FormsUnderTest.h"
 #include "ModalCatcher.h"
 #include "RecordingLink.h"
 #include "Unit1.h"
@@ -19,21 +19,13 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 using recording::Call;
 
 Q_DECLARE_METATYPE(Call)
 
 namespace {
-
-template <class Widget>
-Widget* child(const char* name) {
-  auto* widget = Form1->findChild<Widget*>(QString::fromLatin1(name));
-  if (widget == nullptr) {
-    qFatal("no %s in the main window", name);
-  }
-  return widget;
-}
 
 QPushButton* sendButton() { return child<QPushButton>("Button1"); }
 QListWidget* boardList() { return child<QListWidget>("ListBox1"); }
@@ -72,8 +64,7 @@ void setOutputs(int mask) {
 class MainWindowTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<TForm1> form_;
-  std::unique_ptr<TAPropos> about_;
+  std::optional<FormsUnderTest> forms_;
   std::size_t callsBeforeTest_ = 0;
 
   // Shows the window as the message loop does; boxes that FormShow opens
@@ -88,17 +79,11 @@ class MainWindowTest : public QObject {
 private slots:
   void init() {
     recording::reset();
-    form_ = std::make_unique<TForm1>();
-    about_ = std::make_unique<TAPropos>();
-    Form1 = form_.get();
-    APropos = about_.get();
+    forms_.emplace();
   }
 
   void cleanup() {
-    form_.reset();
-    about_.reset();
-    Form1 = nullptr;
-    APropos = nullptr;
+    forms_.reset();
   }
 
   void storedLayoutBeforeShowing() {
