@@ -1,0 +1,81 @@
+// The transmitter as a C++ object, for programs that need more than the three
+// C exports can say: which transmitter (by USB port path), why an open or a
+// send failed (with the USB stack's own error name), whether another program
+// holds it, and whether it is still attached.
+//
+// The search, the bring-up and the exchange behind it are the very ones the
+// exports run; only the reporting differs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+// One transmitter on the bus.
+struct AttachedTransmitter {
+  std::string portPath;  // e.g. "1-4.2": bus, then the hub ports; stable across replugs
+  unsigned busNumber = 0;
+  unsigned deviceAddress = 0;
+};
+
+enum class LinkErrorKind {
+  NotFound,         // no transmitter (on that port)
+  InUse,            // another program has claimed it
+  AccessDenied,     // no permission on the device node
+  Gone,             // unplugged while open
+  TimedOut,         // the transmitter did not take the command or did not answer in time
+  NotAcknowledged,  // it answered, but byte 0 of the reply was not the acknowledgement
+  Failed,           // anything else the USB stack reported
+};
+
+struct LinkError {
+  LinkErrorKind kind = LinkErrorKind::Failed;
+  // One line for a log or a user: what was being done and the stack's error
+  // name, e.g. "claiming interface 0 of 1-4.2: LIBUSB_ERROR_BUSY".
+  std::string message;
+};
+
+// Lists the attached transmitters in the order the search would try them.
+// Throws nothing; an empty list when the bus cannot be read (see `error`).
+std::vector<AttachedTransmitter> listTransmitters(LinkError* error = nullptr);
+
+// The outcome of an open or a send: no value on success.
+using LinkResult = std::optional<LinkError>;
+
+class Transmitter {
+ public:
+  Transmitter();
+  ~Transmitter();  // closes
+  Transmitter(const Transmitter&) = delete;
+  Transmitter& operator=(const Transmitter&) = delete;
+  Transmitter(Transmitter&&) noexcept;
+  Transmitter& operator=(Transmitter&&) noexcept;
+
+  // Finds the transmitter on `portPath` (the first one when empty), configures
+  // it and binds its pipes. Closes whatever was open first. On failure
+  // nothing is left open.
+  LinkResult open(const std::string& portPath = {});
+  bool isOpen() const;
+  // The port path of the open transmitter; empty when closed.
+  const std::string& portPath() const;
+
+  // One command out, one reply back; true acknowledgement or an error.
+  // Bytes 3 to 7 of the last reply go out again, as with the exports.
+  LinkResult send(std::uint8_t board, std::uint8_t mask);
+
+  // Cheap check, without a transfer, that the open transmitter is still on
+  // the bus; false when closed.
+  bool isAttached() const;
+
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane

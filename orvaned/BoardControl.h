@@ -1,0 +1,75 @@
+// What every front end of the daemon (MQTT, the web page) asks of the boards,
+// and what it is told back. One implementation owns the transmitter and the
+// last acknowledged state of every served board; front ends only ask.
+//
+// A board's outputs change only when the transmitter acknowledged the frame
+// that sets them: `outputs` is always the acknowledged state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::daemon {
+
+using Mask = std::uint8_t;  // bit 0 S1 … bit 3 S4
+
+// A whole or partial request: the outputs set in `which` take their bit from
+// `values`; the others keep their last acknowledged state.
+struct OutputChange {
+  Mask which = 0;
+  Mask values = 0;
+};
+
+struct BoardState {
+  unsigned board = 0;         // 1 to 32
+  std::string name;           // from the configuration; may be empty
+  Mask outputs = 0;           // last acknowledged
+  // When the transmitter last acknowledged a frame for this board; none when
+  // it never did (not even in an earlier run, from the state file).
+  std::optional<std::chrono::system_clock::time_point> acknowledgedAt;
+};
+
+enum class Outcome {
+  Ok,
+  NotServed,           // board not in the configuration
+  TransmitterOffline,  // nothing sent
+  NotAcknowledged,     // sent; the transmitter refused it or did not answer
+};
+
+struct Result {
+  Outcome outcome = Outcome::Ok;
+  std::string error;   // one line for the requester; empty when Ok
+  BoardState state;    // the board's acknowledged state after the request
+};
+
+// Changes seen by every front end: a board's acknowledged state, or the
+// transmitter coming and going.
+struct Listener {
+  std::function<void(const BoardState&)> boardChanged;
+  std::function<void(bool online)> transmitterChanged;
+};
+
+class BoardControl {
+ public:
+  using Done = std::function<void(const Result&)>;
+  virtual ~BoardControl() = default;
+
+  // Requests for one board that queue up while the transmitter is busy are
+  // merged into one frame; each still gets its own `done`. `done` and the
+  // listeners run on the daemon's transmitter thread: they must not block.
+  virtual void change(unsigned board, OutputChange change, Done done) = 0;
+  virtual void resend(unsigned board, Done done) = 0;
+
+  virtual std::vector<BoardState> boards() const = 0;  // served boards, ascending
+  virtual bool transmitterOnline() const = 0;
+
+  // The listener stays registered while the returned handle lives.
+  [[nodiscard]] virtual std::shared_ptr<void> listen(Listener listener) = 0;
+};
+
+}  // namespace orvane::daemon
