@@ -306,6 +306,31 @@ TEST_F(Topology, ReplugComesBackOnTheSamePortUnderANewAddress) {
   EXPECT_EQ(decodeCommand(frames[1]).board, 3u);
 }
 
+TEST_F(Topology, EndpointZeroAnswersTheStandardRequestsUntilUnplugged) {
+  DeviceSetup setup;
+  setup.configurationValue = 3;
+  emulator.emplace(setup);
+  Usb usb;
+  Handle handle(usb.open("1-1"));
+  ASSERT_TRUE(handle);
+  unsigned char data[64] = {};
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, data, 2, 1000), 2);
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_CONFIGURATION, 0, 0, data, 1,
+                                    1000),
+            1);
+  EXPECT_EQ(data[0], 3);
+  ASSERT_EQ(libusb_get_descriptor(handle.get(), LIBUSB_DT_DEVICE, 0, data, sizeof data), LIBUSB_DT_DEVICE_SIZE);
+  EXPECT_EQ(data[8] | (data[9] << 8), TransmitterVendorId);
+  ASSERT_GE(libusb_get_descriptor(handle.get(), LIBUSB_DT_CONFIG, 0, data, sizeof data), LIBUSB_DT_CONFIG_SIZE);
+  EXPECT_EQ(data[5], 3) << "bConfigurationValue";
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_REQUEST_TYPE_VENDOR, 0x42, 0, 0, nullptr, 0, 1000),
+            LIBUSB_ERROR_PIPE);
+
+  emulator->unplug();
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, data, 2, 1000),
+            LIBUSB_ERROR_NO_DEVICE);
+}
+
 TEST_F(Topology, ReplugAndUnplugAreHarmlessWhenRepeated) {
   emulator.emplace();
   Usb usb;

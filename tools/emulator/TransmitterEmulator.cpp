@@ -47,6 +47,7 @@ struct Slot {
 struct TransmitterEmulator::Impl {
   DeviceSetup setup;
   BusLayout layout;
+  std::mutex plugging;  // one unplug or replug at a time
   SharedRecord record;  // its mutex guards what follows
   GObjectPtr<UMockdevTestbed> testbed;
   std::vector<Slot> slots;
@@ -74,6 +75,7 @@ struct TransmitterEmulator::Impl {
 };
 
 void TransmitterEmulator::Impl::unplug(Slot& slot) {
+  std::lock_guard one(plugging);
   {
     std::lock_guard lock(record.mutex);
     if (!slot.plugged) return;
@@ -96,6 +98,7 @@ std::vector<unsigned> TransmitterEmulator::Impl::addressesInUse(unsigned bus) co
 }
 
 void TransmitterEmulator::Impl::replug(Slot& slot) {
+  std::lock_guard one(plugging);
   BusDevice device;
   Behaviour behaviour;
   {

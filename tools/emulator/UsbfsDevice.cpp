@@ -19,6 +19,14 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 // The first interface of the one configuration, as usbfs numbers it.
 constexpr unsigned InterfaceNumber = 0;
 
+constexpr std::size_t SetupPacketSize = 8;
+constexpr std::size_t DeviceDescriptorSize = 18;
+constexpr std::uint8_t DeviceToHost = 0x80;
+constexpr std::uint8_t GetStatus = 0x00;
+constexpr std::uint8_t GetDescriptor = 0x06;
+constexpr std::uint8_t GetConfiguration = 0x08;
+constexpr unsigned FullSpeed = 2;  // USB_SPEED_FULL
+
 usbdevfs_urb readUrb(const UMockdevIoctlData& data) {
   usbdevfs_urb urb{};
   std::memcpy(&urb, data.data, sizeof urb);
@@ -185,6 +193,7 @@ long UsbfsDevice::handle(UMockdevIoctlClient* client, unsigned long request, int
     case USBDEVFS_GETDRIVER:
       error = ENODATA;  // no kernel driver bound
       return -1;
+    case USBDEVFS_GET_SPEED: return FullSpeed;
     default:
       record_.unexpected.push_back({request});
       error = ENOTTY;
@@ -297,6 +306,10 @@ long UsbfsDevice::submit(UMockdevIoctlClient* client, ClientState& state, UMockd
     return -1;
   }
   const usbdevfs_urb fields = readUrb(*urb.header);
+  if (fields.type == USBDEVFS_URB_TYPE_CONTROL && fields.endpoint == 0) {
+    urb.buffer = resolveBuffer(*urb.header);
+    return standardRequest(std::move(urb), state, error);
+  }
   const bool knownEndpoint = fields.endpoint == CommandEndpoint ||
                              (fields.endpoint == ReplyEndpoint && setup_.hasReplyEndpoint);
   if (!knownEndpoint || activeConfiguration_ == 0) {
@@ -358,6 +371,40 @@ void UsbfsDevice::answerPendingReads() {
     urb.finish(0, static_cast<int>(length));
     clients_[urb.client].reapable.push_back(std::move(urb));
   }
+}
+
+// Endpoint 0 answers the standard requests a program may make to see that
+// the device is there and how it is set; any other request stalls.
+long UsbfsDevice::standardRequest(Urb urb, ClientState& state, int& error) {
+  const std::size_t length = urb.buffer ? static_cast<std::size_t>(urb.buffer->data_len) : 0;
+  if (length < SetupPacketSize) {
+    error = EINVAL;
+    return -1;
+  }
+  const auto* setup = reinterpret_cast<const std::uint8_t*>(urb.buffer->data);
+  const std::uint8_t requestType = setup[0];
+  const std::uint8_t request = setup[1];
+  const unsigned descriptorType = setup[3];
+  const std::size_t wanted = std::min<std::size_t>(setup[6] | (setup[7] << 8), length - SetupPacketSize);
+  Bytes answer;
+  if (requestType == DeviceToHost && request == GetStatus) {
+    answer = {0x00, 0x00};  // bus powered, no remote wake-up
+  } else if (requestType == DeviceToHost && request == GetConfiguration) {
+    answer = {static_cast<std::uint8_t>(activeConfiguration_)};
+  } else if (requestType == DeviceToHost && request == GetDescriptor && descriptorType == 1) {
+    answer.assign(device_.descriptors.begin(), device_.descriptors.begin() + DeviceDescriptorSize);
+  } else if (requestType == DeviceToHost && request == GetDescriptor && descriptorType == 2) {
+    answer.assign(device_.descriptors.begin() + DeviceDescriptorSize, device_.descriptors.end());
+  } else {
+    urb.finish(-EPIPE, 0);  // stalled
+    state.reapable.push_back(std::move(urb));
+    return 0;
+  }
+  const std::size_t answered = std::min(wanted, answer.size());
+  std::memcpy(urb.buffer->data + SetupPacketSize, answer.data(), answered);
+  urb.finish(0, static_cast<int>(answered));
+  state.reapable.push_back(std::move(urb));
+  return 0;
 }
 
 long UsbfsDevice::reap(ClientState& state, UMockdevIoctlData& arg, int& error) {

@@ -93,6 +93,7 @@ class UsbfsDevice {
   long setInterface(ClientState& state, UMockdevIoctlData& arg, int& error);
   long submit(UMockdevIoctlClient* client, ClientState& state, UMockdevIoctlData& arg, int& error,
               std::vector<TakenCommand>& taken);
+  long standardRequest(Urb urb, ClientState& state, int& error);
   long reap(ClientState& state, UMockdevIoctlData& arg, int& error);
   long discard(UMockdevIoctlClient* client, UMockdevIoctlData& arg, int& error);
 
