@@ -37,10 +37,13 @@ struct LinkError {
   // One line for a log or a user: what was being done and the stack's error
   // name, e.g. "claiming interface 0 of 1-4.2: LIBUSB_ERROR_BUSY".
   std::string message;
+  // The port path of the transmitter concerned; empty when none was found.
+  std::string portPath = {};
 };
 
 // Lists the attached transmitters in the order the search would try them.
-// Throws nothing; an empty list when the bus cannot be read (see `error`).
+// Throws nothing; an empty list when the bus cannot be read, and then `error`
+// (when given) says why; `error` is left alone otherwise.
 std::vector<AttachedTransmitter> listTransmitters(LinkError* error = nullptr);
 
 // The outcome of an open or a send: no value on success.
