@@ -75,6 +75,15 @@ check_contents orvane \
   usr/share/icons/hicolor/32x32/apps/orvane.png usr/share/man/man1/orvane.1
 check_contents orvane-emulator usr/bin/orvane-emulate
 
+# Everything the build installs is in one package or another: an install()
+# without a packaged COMPONENT would be left out silently.
+cmake --install "$build" --prefix "$work/stage/usr" >/dev/null
+installed=$(cd "$work/stage" && find . ! -type d | sed 's|^\./||' | sort)
+packaged=$(for package in "$work"/*.deb; do dpkg-deb -c "$package"; done |
+  awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort)
+[[ $installed == "$packaged" ]] ||
+  fail "installed files and packaged files differ (< installed only, > packaged only):"$'\n'"$(diff <(echo "$installed") <(echo "$packaged"))"
+
 # The library package gives the transmitter to the seat's user.
 dpkg-deb --fsys-tarfile "$(deb liborvanelink1)" | tar -xO ./usr/lib/udev/rules.d/70-orvane.rules |
   grep -q "ATTR{idVendor}==\"${usb_id%:*}\", ATTR{idProduct}==\"${usb_id#*:}\".*TAG+=\"uaccess\"" ||
