@@ -72,13 +72,14 @@ check_contents liborvanelink-dev \
   "usr/lib/libOrvaneLink.so -> libOrvaneLink.so.${version%%.*}"
 check_contents orvane \
   usr/bin/OrvanePanel usr/bin/orvane usr/share/applications/orvane-panel.desktop \
-  usr/share/icons/hicolor/32x32/apps/orvane.png usr/share/man/man1/orvane.1
+  usr/share/icons/hicolor/32x32/apps/orvane.png usr/share/man/man1/orvane.1.gz
 check_contents orvane-emulator usr/bin/orvane-emulate
 
 # Everything the build installs is in one package or another: an install()
 # without a packaged COMPONENT would be left out silently.
 cmake --install "$build" --prefix "$work/stage/usr" >/dev/null
-installed=$(cd "$work/stage" && find . ! -type d | sed 's|^\./||' | sort)
+# (Manual pages are compressed in the packages only.)
+installed=$(cd "$work/stage" && find . ! -type d | sed 's|^\./||; s|\(/share/man/man[1-9]/.*\.[1-9]\)$|\1.gz|' | sort)
 packaged=$(for package in "$work"/*.deb; do dpkg-deb -c "$package"; done |
   awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort)
 [[ $installed == "$packaged" ]] ||
