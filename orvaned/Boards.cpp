@@ -65,7 +65,9 @@ void Boards::enqueue(unsigned board, Request request) {
     const std::lock_guard lock(mutex_);
     const auto found = boards_.find(board);
     if (found == boards_.end()) {
-      refusal = {Outcome::NotServed, boardLabel(board) + " is not served", BoardState{board}};
+      BoardState unknown;
+      unknown.board = board;
+      refusal = {Outcome::NotServed, boardLabel(board) + " is not served", unknown};
     } else if (!online_ || stopping_) {
       refusal = {Outcome::TransmitterOffline, "the transmitter is offline: nothing was sent",
                  found->second.state};

@@ -25,6 +25,7 @@ constexpr std::size_t MaxBoardNameLength = 100;
 
 struct FileDescriptor {
   int fd;
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor() { ::close(fd); }
@@ -308,7 +309,7 @@ std::string readSecretFile(const std::filesystem::path& path) {
   // The checks are made on the file that is read, not on the name.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  const FileDescriptor closer{fd};
+  const FileDescriptor closer(fd);
   struct stat status {};
   if (::fstat(fd, &status) != 0)
     throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));

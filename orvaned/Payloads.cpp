@@ -22,7 +22,7 @@ std::optional<bool> parseOnOff(std::string_view word) {
   return std::nullopt;
 }
 
-std::string quoted(std::string_view text) {
+std::string jsonQuoted(std::string_view text) {
   return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -88,7 +88,7 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<int>(milliseconds % 1000));
@@ -125,11 +125,11 @@ ParsedRequest parseSetPayload(std::string_view payload) {
     for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
       if (key == outputKey(candidate)) output = candidate;
     if (output == 0)
-      return refuse("unknown key " + quoted(key) + ": the keys are s1 to s4 and transaction",
+      return refuse("unknown key " + jsonQuoted(key) + ": the keys are s1 to s4 and transaction",
                     request.transaction);
     const auto on = value.is_string() ? parseOnOff(value.get<std::string>()) : std::nullopt;
     if (!on)
-      return refuse(quoted(key) + " must be \"ON\" or \"OFF\", not " +
+      return refuse(jsonQuoted(key) + " must be \"ON\" or \"OFF\", not " +
                          value.dump(-1, ' ', false, json::error_handler_t::replace),
                     request.transaction);
     request.change.which |= bit(output);
@@ -144,7 +144,7 @@ ParsedRequest parseOutputPayload(unsigned output, std::string_view payload) {
   if (auto oversized = refuseOversized(payload)) return *oversized;
   const auto on = parseOnOff(payload);
   if (!on)
-    return refuse("payload must be ON or OFF, not " + quoted(payloadExcerpt(payload)));
+    return refuse("payload must be ON or OFF, not " + jsonQuoted(payloadExcerpt(payload)));
   ParsedRequest request;
   request.change.which = bit(output);
   request.change.values = *on ? bit(output) : 0;
@@ -161,7 +161,7 @@ ParsedRequest parseResendPayload(std::string_view payload) {
   if (auto problem = takeTransaction(*object, request.transaction); !problem.empty())
     return refuse(problem, request.transaction);
   if (!object->empty())
-    return refuse("unknown key " + quoted(object->begin().key()) + ": only transaction is taken",
+    return refuse("unknown key " + jsonQuoted(object->begin().key()) + ": only transaction is taken",
                   request.transaction);
   return request;
 }
