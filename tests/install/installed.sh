@@ -28,7 +28,8 @@ libdir=$(dirname "$(dirname "$pcfile")")
 
 # The installed program loads the installed library, not the build's.
 for program in "${programs[@]}"; do
-  [[ $program == orvane-emulate ]] && continue  # it does not use the library
+  # orvane-emulate does not use the library; orvane carries its C++ face statically.
+  [[ $program == orvane-emulate || $program == orvane ]] && continue
   resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
   [[ $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
     fail "bin/$program resolves libOrvaneLink to '$resolved'"

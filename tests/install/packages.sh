@@ -86,7 +86,8 @@ dpkg-deb --ctrl-tarfile "$(deb liborvanelink1)" | tar -xO ./shlibs | grep -q "^l
 # Unpacked together anywhere, the packaged programs find the packaged library.
 root=$work/root
 for package in liborvanelink1 liborvanelink-dev orvane; do dpkg-deb -x "$(deb "$package")" "$root"; done
-for program in orvane OrvanePanel; do
+# orvane carries the link's C++ face statically; the panel loads the library.
+for program in OrvanePanel; do
   resolved=$(ldd "$root/usr/bin/$program" | awk '/libOrvaneLink/ {print $3}')
   [[ -n $resolved && $(realpath "$resolved") == "$root/usr/lib/libOrvaneLink.so.$version" ]] ||
     fail "packaged $program resolves libOrvaneLink to '$resolved'"
