@@ -186,6 +186,23 @@ std::vector<Frame> Daemon::frames() const {
   return frames;
 }
 
+std::vector<std::string> Daemon::controlOptions() const {
+  return {"--control", (directory_ / "control").string()};
+}
+
+void Daemon::control(const std::string& line) {
+  const std::string confirmation = "orvane-emulate: control: " + line + ": done";
+  const auto before = log().find(confirmation) == std::string::npos ? 0 : log().size();
+  {
+    std::ofstream fifo(directory_ / "control");
+    fifo << line << std::endl;
+  }
+  if (!eventually([&] { return log().find(confirmation, before) != std::string::npos; }))
+    throw std::runtime_error("the emulator did not confirm '" + line + "':\n" + log());
+}
+
+std::string Daemon::frameLog() const { return readFile(directory_ / "frames.log"); }
+
 std::string Daemon::log() const { return readFile(directory_ / "orvaned.log"); }
 
 namespace {
