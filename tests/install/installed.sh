@@ -26,9 +26,13 @@ libdir=$(dirname "$(dirname "$pcfile")")
 [[ -f $libdir/libOrvaneLink.so.1.0.0 && -L $libdir/libOrvaneLink.so.1 && -L $libdir/libOrvaneLink.so ]] ||
   fail "library or its SONAME links missing in $libdir"
 
-# The installed program loads the installed library, not the build's.
+# The panel binds the library by name; the other programs carry the
+# transmitter code themselves. Whoever binds it loads the installed one.
 for program in "${programs[@]}"; do
-  [[ $program == orvane-emulate ]] && continue  # it does not use the library
+  if ! readelf -d "bin/$program" | grep -q 'NEEDED.*libOrvaneLink'; then
+    [[ $program != OrvanePanel ]] || fail "bin/OrvanePanel does not bind libOrvaneLink"
+    continue
+  fi
   resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
   [[ $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
     fail "bin/$program resolves libOrvaneLink to '$resolved'"
