@@ -3,6 +3,9 @@
 // with it and the emulator and tools decode them with it.
 #pragma once
 
+// Found beside this header whatever the include path.
+#include "include/OrvaneLink.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,12 +29,15 @@ inline constexpr std::uint8_t Ack = 0xFA;
 // A whole output byte is needed for S3 and S4; the receivers switch on 0x03.
 inline constexpr std::uint8_t OutputOnByte = 0x03;
 
-inline constexpr unsigned BoardCount = 32;
+// The public header is the one home of the board range and output bits.
+inline constexpr unsigned FirstBoard = ORVANE_FIRST_BOARD;
+inline constexpr unsigned LastBoard = ORVANE_LAST_BOARD;
+inline constexpr unsigned BoardCount = LastBoard - FirstBoard + 1;
 
 using Frame = std::array<std::uint8_t, FrameSize>;
 
-enum Output : std::uint8_t { S1 = 0x01, S2 = 0x02, S3 = 0x04, S4 = 0x08 };
-inline constexpr std::uint8_t AllOutputs = S1 | S2 | S3 | S4;
+enum Output : std::uint8_t { S1 = ORVANE_S1, S2 = ORVANE_S2, S3 = ORVANE_S3, S4 = ORVANE_S4 };
+inline constexpr std::uint8_t AllOutputs = ORVANE_ALL_OUTPUTS;
 
 // Writes the command for `board` and `mask` into bytes 0 to 2 of `frame`.
 // Bytes 3 to 7 are left alone: the transmitter gets back what its last reply
@@ -58,7 +64,7 @@ inline DecodedCommand decodeCommand(std::span<const std::uint8_t, FrameSize> fra
   std::uint8_t mask = static_cast<std::uint8_t>((frame[0] >> 6) & (S1 | S2));
   if (frame[2] == OutputOnByte) mask |= S3;
   if (frame[1] == OutputOnByte) mask |= S4;
-  return {address == 0 ? BoardCount : address, mask};
+  return {address == 0 ? LastBoard : address, mask};
 }
 
 }  // namespace orvane

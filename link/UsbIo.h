@@ -3,8 +3,11 @@
 // Three kinds of object mirror how the transmitter is held: a list of the
 // present devices (serves one search), a handle object (the device, for
 // standard requests) and a pipe object (a handle bound to one endpoint, for
-// transfers). Several handle objects may hold the same device at once; each
-// keeps its own open/closed and bound state.
+// transfers). Handle objects that open the same device share one open device
+// underneath, as usbfs wants (a claimed interface carries only the transfers
+// of the file that claimed it): the first open opens the device, later ones
+// join it and cannot fail on their own, and the device is released when the
+// last of them closes. Each object keeps its own open/closed and bound state.
 //
 // Every operation that can fail returns a Status: 0 for success, anything
 // else for failure. The product implements this on libusb; unit tests link a
@@ -15,11 +18,27 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace orvane::usbio {
 
 using Status = std::int32_t;
 inline constexpr Status Success = 0;
+
+// The failures a caller may want to tell apart; the rest are Other.
+enum class Fault {
+  None,          // Success
+  NotFound,      // no such device, configuration or endpoint
+  Busy,          // another program holds the interface
+  AccessDenied,  // no permission on the device node
+  NoDevice,      // the device has left the bus
+  TimedOut,
+  Other,
+};
+Fault faultOf(Status status);
+
+// The stack's own name for a status, e.g. "LIBUSB_ERROR_BUSY", for messages.
+const char* statusName(Status status);
 
 // The standard 18-byte USB device descriptor.
 struct DeviceDescriptor {
@@ -44,6 +63,15 @@ struct ConfigurationRequest {
   InterfaceSetting interface;
 };
 
+// Where a device sits: the bus, then the hub ports down to it, e.g. "1-4.2"
+// (the name the kernel gives it in sysfs); it stays the same when the device
+// is replugged on that port. The address changes with every plug.
+struct DeviceLocation {
+  std::string portPath;
+  unsigned busNumber = 0;
+  unsigned deviceAddress = 0;
+};
+
 // The present devices, in the order the system lists them. Serves one search:
 // handles opened through it stay valid after it is gone.
 class DeviceList {
@@ -57,18 +85,27 @@ class DeviceList {
   std::size_t size() const;
   // Read from what the system already knows of the device: no open needed.
   Status readDeviceDescriptor(std::size_t index, DeviceDescriptor& descriptor) const;
-
-  struct Impl;
-  Impl& impl() const { return *impl_; }
+  Status readLocation(std::size_t index, DeviceLocation& location) const;
 
  private:
+  friend class UsbIo;  // opens what the list holds
+  struct Impl;
+  Impl& impl() const { return *impl_; }
   std::unique_ptr<Impl> impl_;
+};
+
+// Which part of a configuration request failed.
+enum class ConfigurationStage {
+  ReadingDescriptor,          // the configuration descriptor at the index
+  SelectingConfiguration,
+  ClaimingInterface,
+  SelectingAlternateSetting,
 };
 
 class UsbIo {
  public:
   UsbIo();
-  virtual ~UsbIo();  // closes first
+  ~UsbIo();  // closes first
   UsbIo(const UsbIo&) = delete;
   UsbIo& operator=(const UsbIo&) = delete;
 
@@ -79,7 +116,9 @@ class UsbIo {
   void close();
   bool isOpen() const;
 
-  Status setConfiguration(const ConfigurationRequest& request);
+  // On failure, `failedStage` (when given) says which part failed.
+  Status setConfiguration(const ConfigurationRequest& request,
+                          ConfigurationStage* failedStage = nullptr);
 
   struct Impl;
 

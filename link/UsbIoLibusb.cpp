@@ -102,7 +102,57 @@ const libusb_endpoint_descriptor* findEndpoint(const libusb_config_descriptor& c
   return nullptr;
 }
 
+// Leaves in `stage` the part it was at when it returned.
+Status configure(OpenDevice& open, const ConfigurationRequest& request, ConfigurationStage& stage) {
+  stage = ConfigurationStage::ReadingDescriptor;
+  ConfigDescriptor config;
+  if (const int status =
+          libusb_get_config_descriptor(open.device(), request.configurationIndex, &config.descriptor))
+    return status;
+  const int value = config.descriptor->bConfigurationValue;
+  const int interfaceNumber = request.interface.number;
+
+  // Asked again on a device we already configured and claimed: usbfs refuses
+  // to change the configuration under a claimed interface, and there is
+  // nothing to change; the alternate setting below is still requested anew.
+  int active = -1;
+  const bool alreadyUp = open.claimedInterface == interfaceNumber &&
+                         libusb_get_configuration(open.handle, &active) == LIBUSB_SUCCESS &&
+                         active == value;
+  if (!alreadyUp) {
+    if (open.claimedInterface) {
+      libusb_release_interface(open.handle, *open.claimedInterface);
+      open.claimedInterface.reset();
+    }
+    stage = ConfigurationStage::SelectingConfiguration;
+    if (const int status = libusb_set_configuration(open.handle, value)) return status;
+    stage = ConfigurationStage::ClaimingInterface;
+    if (const int status = libusb_claim_interface(open.handle, interfaceNumber)) return status;
+    open.claimedInterface = interfaceNumber;
+  }
+  stage = ConfigurationStage::SelectingAlternateSetting;
+  return libusb_set_interface_alt_setting(open.handle, interfaceNumber,
+                                          request.interface.alternateSetting);
+}
+
+// libusb_get_port_numbers reports at most 7 hub tiers.
+constexpr int MaximumPortDepth = 7;
+
 }  // namespace
+
+Fault faultOf(Status status) {
+  switch (status) {
+    case LIBUSB_SUCCESS: return Fault::None;
+    case LIBUSB_ERROR_NOT_FOUND: return Fault::NotFound;
+    case LIBUSB_ERROR_BUSY: return Fault::Busy;
+    case LIBUSB_ERROR_ACCESS: return Fault::AccessDenied;
+    case LIBUSB_ERROR_NO_DEVICE: return Fault::NoDevice;
+    case LIBUSB_ERROR_TIMEOUT: return Fault::TimedOut;
+    default: return Fault::Other;
+  }
+}
+
+const char* statusName(Status status) { return libusb_error_name(status); }
 
 struct DeviceList::Impl {
   std::shared_ptr<Context> context;
@@ -160,6 +210,24 @@ Status DeviceList::readDeviceDescriptor(std::size_t index, DeviceDescriptor& des
   return Success;
 }
 
+Status DeviceList::readLocation(std::size_t index, DeviceLocation& location) const {
+  if (index >= impl_->count) return LIBUSB_ERROR_NOT_FOUND;
+  libusb_device* device = impl_->devices[index];
+  std::uint8_t ports[MaximumPortDepth];
+  const int depth = libusb_get_port_numbers(device, ports, MaximumPortDepth);
+  if (depth < 0) return depth;
+  location.busNumber = libusb_get_bus_number(device);
+  location.deviceAddress = libusb_get_device_address(device);
+  // A root hub has no port of its own; the kernel calls it "usbN".
+  location.portPath = depth == 0 ? "usb" : "";
+  location.portPath += std::to_string(location.busNumber);
+  for (int tier = 0; tier < depth; ++tier) {
+    location.portPath += tier == 0 ? '-' : '.';
+    location.portPath += std::to_string(ports[tier]);
+  }
+  return Success;
+}
+
 struct UsbIo::Impl {
   std::shared_ptr<OpenDevice> device;
   std::uint8_t endpoint = 0;
@@ -194,34 +262,13 @@ void UsbIo::close() {
   impl_->device.reset();
 }
 
-Status UsbIo::setConfiguration(const ConfigurationRequest& request) {
+Status UsbIo::setConfiguration(const ConfigurationRequest& request,
+                               ConfigurationStage* failedStage) {
   if (!isOpen()) return LIBUSB_ERROR_INVALID_PARAM;
-  OpenDevice& open = *impl_->device;
-  ConfigDescriptor config;
-  if (const int status =
-          libusb_get_config_descriptor(open.device(), request.configurationIndex, &config.descriptor))
-    return status;
-  const int value = config.descriptor->bConfigurationValue;
-  const int interfaceNumber = request.interface.number;
-
-  // Asked again on a device we already configured and claimed: usbfs refuses
-  // to change the configuration under a claimed interface, and there is
-  // nothing to change; the alternate setting below is still requested anew.
-  int active = -1;
-  const bool alreadyUp = open.claimedInterface == interfaceNumber &&
-                         libusb_get_configuration(open.handle, &active) == LIBUSB_SUCCESS &&
-                         active == value;
-  if (!alreadyUp) {
-    if (open.claimedInterface) {
-      libusb_release_interface(open.handle, *open.claimedInterface);
-      open.claimedInterface.reset();
-    }
-    if (const int status = libusb_set_configuration(open.handle, value)) return status;
-    if (const int status = libusb_claim_interface(open.handle, interfaceNumber)) return status;
-    open.claimedInterface = interfaceNumber;
-  }
-  return libusb_set_interface_alt_setting(open.handle, interfaceNumber,
-                                          request.interface.alternateSetting);
+  ConfigurationStage stage = ConfigurationStage::ReadingDescriptor;
+  const Status status = configure(*impl_->device, request, stage);
+  if (status != Success && failedStage) *failedStage = stage;
+  return status;
 }
 
 Status UsbIoPipe::bind(std::size_t index, std::uint8_t endpointAddress, const DeviceList& list) {

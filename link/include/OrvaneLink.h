@@ -16,18 +16,32 @@
 #define ORVANE_LINK_API
 #endif
 
+/* The outputs of a receiver board, as bits of Orvane's mask, and the boards
+ * a transmitter reaches. */
+#define ORVANE_S1 0x01
+#define ORVANE_S2 0x02
+#define ORVANE_S3 0x04
+#define ORVANE_S4 0x08
+#define ORVANE_ALL_OUTPUTS (ORVANE_S1 | ORVANE_S2 | ORVANE_S3 | ORVANE_S4)
+#define ORVANE_FIRST_BOARD 1
+#define ORVANE_LAST_BOARD 32
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Finds the transmitter (idVendor 0x0C70, idProduct 0x0000), configures it and
- * opens its command and reply pipes. True when Orvane can be used. */
+ * opens its command and reply pipes. True when Orvane can be used.
+ * A false OpenUSB may leave the device or a pipe open: call CloseUSB after it
+ * too, to release what the failed open left open. */
 ORVANE_LINK_API bool OpenUSB(void);
 
 /* Sets the outputs of one receiver board and reports whether the transmitter
  * acknowledged the command.
- *   board: 1 to 32; only its low 5 bits go out, so 32 is sent as address 0.
- *   mask:  bit 0 S1, bit 1 S2, bit 2 S3, bit 3 S4; bits 4 to 7 are ignored.
+ *   board: ORVANE_FIRST_BOARD to ORVANE_LAST_BOARD (1 to 32); only its low
+ *          5 bits go out, so 32 is sent as address 0.
+ *   mask:  ORVANE_S1 to ORVANE_S4 or-ed together (bit 0 S1 … bit 3 S4);
+ *          bits 4 to 7 are ignored.
  * Takes up to about two seconds when the transmitter does not answer. */
 ORVANE_LINK_API bool Orvane(unsigned char board, unsigned char mask);
 

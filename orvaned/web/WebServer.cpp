@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "../Log.h"
+#include "../Payloads.h"
 #include "EventHub.h"
 #include "ListenAddress.h"
 #include "PageAssets.h"
 #include "Secrets.h"
-#include "SetPayload.h"
 #include "Sessions.h"
 
 namespace orvane::daemon::web {
@@ -41,19 +41,10 @@ constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
-std::string isoTime(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 json boardJson(const BoardState& state) {
-  json board{{"board", state.board}, {"name", state.name}};
-  for (unsigned output = 0; output < 4; ++output)
-    board["s" + std::to_string(output + 1)] = (state.outputs >> output) & 1u ? "ON" : "OFF";
+  json board = outputsJson(state.outputs);
+  board["board"] = state.board;
+  board["name"] = state.name;
   board["acknowledged_at"] = state.acknowledgedAt ? json(isoTime(*state.acknowledgedAt)) : json(nullptr);
   return board;
 }
@@ -469,18 +460,14 @@ void WebServer::Impl::postBoard(const httplib::Request& req, httplib::Response& 
   const auto number = boardNumber(req);
   if (!number) return sendError(res, 404, "boards are numbered 1 to 32");
 
-  std::optional<std::string> transaction;
-  OutputChange change;
-  if (!resend) {
-    auto parsed = parseSetPayload(req.body);
-    if (auto* error = std::get_if<PayloadError>(&parsed)) {
-      json body{{"error", error->message}, {"board", *number}};
-      if (error->transaction) body["transaction"] = *error->transaction;
-      return sendJson(res, 400, body);
-    }
-    auto& request = std::get<SetRequest>(parsed);
-    change = request.change;
-    transaction = std::move(request.transaction);
+  // The same JSON as MQTT's set and resend topics; a resend's body may be empty.
+  const ParsedRequest request = !resend              ? parseSetPayload(req.body)
+                                : req.body.empty() ? ParsedRequest{}
+                                                   : parseResendPayload(req.body);
+  if (!request.error.empty()) {
+    json body{{"error", request.error}, {"board", *number}};
+    if (!request.transaction.empty()) body["transaction"] = request.transaction;
+    return sendJson(res, 400, body);
   }
 
   auto promise = std::make_shared<std::promise<Result>>();
@@ -489,7 +476,7 @@ void WebServer::Impl::postBoard(const httplib::Request& req, httplib::Response& 
   if (resend) {
     boards_.resend(*number, std::move(done));
   } else {
-    boards_.change(*number, change, std::move(done));
+    boards_.change(*number, request.change, std::move(done));
   }
   const auto result = waitForAnswer(answer);
 
@@ -521,7 +508,7 @@ void WebServer::Impl::postBoard(const httplib::Request& req, httplib::Response& 
     if (result->outcome != Outcome::NotServed) body["state"] = boardJson(result->state);
   }
   body["board"] = *number;
-  if (transaction) body["transaction"] = *transaction;
+  if (!request.transaction.empty()) body["transaction"] = request.transaction;
   sendJson(res, status, body);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../BoardControl.h"
+#include "../Payloads.h"
 #include "../WebSettings.h"
 
 namespace orvane::daemon::web {
@@ -18,7 +19,7 @@ namespace orvane::daemon::web {
 struct WebServerLimits {
   std::size_t requestThreads = 6;   // besides one thread per open event stream
   std::size_t maxEventStreams = 16;
-  std::size_t maxBodyBytes = 4096;  // a whole set request is under 100 bytes
+  std::size_t maxBodyBytes = MaxPayloadSize;
   std::chrono::milliseconds keepAliveComment{15000};
   // A request may wait behind one frame per served board; an exchange that
   // gets no answer gives up after about 2 s.

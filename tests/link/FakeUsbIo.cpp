@@ -7,16 +7,19 @@
 namespace fake {
 namespace {
 
-// The library's handle objects, in the order they were constructed; the
-// order is also how they are named in the record.
-std::vector<orvane::usbio::UsbIo::Impl*>& objects() {
-  static std::vector<orvane::usbio::UsbIo::Impl*> constructed;
-  return constructed;
+struct Registry {
+  std::vector<orvane::usbio::UsbIo::Impl*> live;  // in the order they were built
+  unsigned built = 0;
+};
+
+Registry& registry() {
+  static Registry objects;
+  return objects;
 }
 
-const char* nameOf(int id) {
+const char* nameOf(Object role) {
   static const char* const names[] = {"UsbDevice", "InPipe", "OutPipe"};
-  return id >= 0 && id < 3 ? names[id] : "UsbIo?";
+  return names[static_cast<int>(role)];
 }
 
 std::string hex(unsigned value) {
@@ -24,6 +27,8 @@ std::string hex(unsigned value) {
   std::snprintf(text, sizeof text, "%02X", value);
   return text;
 }
+
+Device& deviceAt(std::size_t place) { return bus().devices.at(place); }
 
 }  // namespace
 
@@ -38,14 +43,35 @@ void resetBus() { bus() = Bus{}; }
 
 namespace orvane::usbio {
 
-struct DeviceList::Impl {
-  std::size_t size = 0;
-};
+Fault faultOf(Status status) {
+  switch (status) {
+    case Success: return Fault::None;
+    case fake::NotFound: return Fault::NotFound;
+    case fake::Busy: return Fault::Busy;
+    case fake::AccessDenied: return Fault::AccessDenied;
+    case fake::NoDevice: return Fault::NoDevice;
+    case fake::TimedOut: return Fault::TimedOut;
+    default: return Fault::Other;
+  }
+}
 
-struct UsbIo::Impl {
-  int id = -1;
-  std::optional<std::size_t> device;
-  std::optional<std::uint8_t> endpoint;
+const char* statusName(Status status) {
+  switch (status) {
+    case Success: return "LIBUSB_SUCCESS";
+    case fake::Failure: return "LIBUSB_ERROR_IO";
+    case fake::InvalidParam: return "LIBUSB_ERROR_INVALID_PARAM";
+    case fake::AccessDenied: return "LIBUSB_ERROR_ACCESS";
+    case fake::NoDevice: return "LIBUSB_ERROR_NO_DEVICE";
+    case fake::NotFound: return "LIBUSB_ERROR_NOT_FOUND";
+    case fake::Busy: return "LIBUSB_ERROR_BUSY";
+    case fake::TimedOut: return "LIBUSB_ERROR_TIMEOUT";
+    default: return "LIBUSB_ERROR_OTHER";
+  }
+}
+
+// The places on the bus of the devices attached when the list was taken.
+struct DeviceList::Impl {
+  std::vector<std::size_t> places;
 };
 
 DeviceList::DeviceList() : impl_(std::make_unique<Impl>()) {}
@@ -56,16 +82,17 @@ Status DeviceList::acquire() {
   bus.requests.push_back("list");
   if (bus.throwOnList) throw std::bad_alloc();
   if (bus.listFails) return fake::Failure;
-  impl_->size = bus.devices.size();
+  impl_->places.clear();
+  for (std::size_t place = 0; place < bus.devices.size(); ++place)
+    if (bus.devices[place].attached) impl_->places.push_back(place);
   return Success;
 }
 
-std::size_t DeviceList::size() const { return impl_->size; }
+std::size_t DeviceList::size() const { return impl_->places.size(); }
 
 Status DeviceList::readDeviceDescriptor(std::size_t index, DeviceDescriptor& descriptor) const {
-  const auto& devices = fake::bus().devices;
-  if (index >= impl_->size || index >= devices.size()) return fake::Failure;
-  const fake::Device& device = devices[index];
+  if (index >= impl_->places.size()) return fake::NotFound;
+  const fake::Device& device = fake::deviceAt(impl_->places[index]);
   if (!device.descriptorReadable) return fake::Failure;
   descriptor = {};
   descriptor.bytes[0] = 18;
@@ -77,58 +104,100 @@ Status DeviceList::readDeviceDescriptor(std::size_t index, DeviceDescriptor& des
   return Success;
 }
 
+Status DeviceList::readLocation(std::size_t index, DeviceLocation& location) const {
+  if (index >= impl_->places.size()) return fake::NotFound;
+  const std::size_t place = impl_->places[index];
+  const fake::Device& device = fake::deviceAt(place);
+  location.portPath = device.portPath.empty() ? "1-" + std::to_string(place + 1) : device.portPath;
+  location.busNumber = 1;
+  location.deviceAddress = device.address ? device.address : static_cast<unsigned>(place + 2);
+  return Success;
+}
+
+struct UsbIo::Impl {
+  fake::Object role = fake::Object::UsbDevice;
+  std::optional<std::size_t> device;  // place on the bus
+  std::optional<std::uint8_t> endpoint;
+};
+
 UsbIo::UsbIo() : impl_(std::make_unique<Impl>()) {
   fake::bus();
-  impl_->id = static_cast<int>(fake::objects().size());
-  fake::objects().push_back(impl_.get());
+  auto& registry = fake::registry();
+  impl_->role = static_cast<fake::Object>(registry.built++ % 3);
+  registry.live.push_back(impl_.get());
 }
 
 UsbIo::~UsbIo() {
   close();
-  std::erase(fake::objects(), impl_.get());
+  std::erase(fake::registry().live, impl_.get());
 }
 
 bool UsbIo::isOpen() const { return impl_->device.has_value(); }
 
+// The first object to open a device opens it; later ones join it.
 Status UsbIo::open(std::size_t index, const DeviceList& list) {
   auto& bus = fake::bus();
-  bus.requests.push_back(std::string("open ") + fake::nameOf(impl_->id) + " " +
+  bus.requests.push_back(std::string("open ") + fake::nameOf(impl_->role) + " " +
                          std::to_string(index));
   if (isOpen()) return Success;
-  if (bus.unplugged || index >= list.size() || index >= bus.devices.size()) return fake::Failure;
-  fake::Device& device = bus.devices[index];
-  if (!device.openable || device.opensAllowed <= 0) return fake::Failure;
-  --device.opensAllowed;
-  ++bus.devicesOpened;
-  impl_->device = index;
+  const auto& places = list.impl().places;
+  if (index >= places.size()) return fake::NotFound;
+  const std::size_t place = places[index];
+  if (place >= bus.devices.size()) return fake::NotFound;
+  const fake::Device& device = bus.devices[place];
+  int& holders = bus.holders[place];
+  if (holders == 0) {
+    const Status status = device.attached ? device.openStatus : fake::NoDevice;
+    if (status != Success) {
+      bus.holders.erase(place);
+      return status;
+    }
+    ++bus.devicesOpened;
+  }
+  ++holders;
+  impl_->device = place;
   return Success;
 }
 
 void UsbIo::close() {
   if (!isOpen()) return;
-  fake::bus().requests.push_back(std::string("close ") + fake::nameOf(impl_->id));
+  auto& bus = fake::bus();
+  bus.requests.push_back(std::string("close ") + fake::nameOf(impl_->role));
+  if (const auto holder = bus.holders.find(*impl_->device);
+      holder != bus.holders.end() && --holder->second <= 0)
+    bus.holders.erase(holder);
   impl_->device.reset();
   impl_->endpoint.reset();
 }
 
-Status UsbIo::setConfiguration(const ConfigurationRequest& request) {
+Status UsbIo::setConfiguration(const ConfigurationRequest& request,
+                               ConfigurationStage* failedStage) {
   auto& bus = fake::bus();
-  bus.requests.push_back(std::string("configure ") + fake::nameOf(impl_->id));
-  if (!isOpen() || bus.unplugged) return fake::Failure;
+  bus.requests.push_back(std::string("configure ") + fake::nameOf(impl_->role));
+  const auto fail = [&](ConfigurationStage stage, Status status) {
+    if (failedStage) *failedStage = stage;
+    return status;
+  };
+  if (!isOpen()) return fail(ConfigurationStage::ReadingDescriptor, fake::InvalidParam);
+  const fake::Device& device = fake::deviceAt(*impl_->device);
+  if (!device.attached) return fail(ConfigurationStage::ReadingDescriptor, fake::NoDevice);
   bus.configurations.push_back({request.configurationIndex, request.interface.number,
                                 request.interface.alternateSetting,
                                 request.interface.maximumTransferSize});
-  return bus.devices.at(*impl_->device).acceptsConfiguration ? Success : fake::Failure;
+  if (device.configurationFault)
+    return fail(device.configurationFault->stage, device.configurationFault->status);
+  return Success;
 }
 
 Status UsbIoPipe::bind(std::size_t index, std::uint8_t endpointAddress, const DeviceList& list) {
   if (const Status status = open(index, list)) return status;
   auto& bus = fake::bus();
-  bus.requests.push_back(std::string("bind ") + fake::nameOf(impl_->id) + " " +
+  bus.requests.push_back(std::string("bind ") + fake::nameOf(impl_->role) + " " +
                          fake::hex(endpointAddress));
-  if (bus.unplugged) return fake::Failure;
-  const auto& endpoints = bus.devices.at(*impl_->device).endpoints;
-  if (std::ranges::find(endpoints, endpointAddress) == endpoints.end()) return fake::Failure;
+  const fake::Device& device = fake::deviceAt(*impl_->device);
+  if (!device.attached) return fake::NoDevice;
+  if (std::ranges::find(device.endpoints, endpointAddress) == device.endpoints.end())
+    return fake::NotFound;
   impl_->endpoint = endpointAddress;
   return Success;
 }
@@ -138,14 +207,14 @@ Status UsbIoPipe::transfer(std::span<std::uint8_t> buffer, unsigned timeoutMs,
   auto& bus = fake::bus();
   transferred = 0;
   if (!isOpen() || !impl_->endpoint) {
-    bus.requests.push_back(std::string("refused ") + fake::nameOf(impl_->id));
-    return fake::Failure;
+    bus.requests.push_back(std::string("refused ") + fake::nameOf(impl_->role));
+    return fake::InvalidParam;
   }
   const bool isRead = (*impl_->endpoint & 0x80) != 0;
-  bus.requests.push_back(std::string(isRead ? "read " : "write ") + fake::nameOf(impl_->id) +
+  bus.requests.push_back(std::string(isRead ? "read " : "write ") + fake::nameOf(impl_->role) +
                          " " + std::to_string(buffer.size()));
   bus.timeouts.push_back(timeoutMs);
-  if (bus.unplugged) return fake::Failure;
+  if (!fake::deviceAt(*impl_->device).attached) return fake::NoDevice;
 
   auto& script = isRead ? bus.reads : bus.writes;
   const fake::Step step = script.empty() ? fake::Step{} : script.front();
@@ -167,11 +236,15 @@ Status UsbIoPipe::transfer(std::span<std::uint8_t> buffer, unsigned timeoutMs,
 namespace fake {
 
 ObjectState state(Object object) {
-  const auto& all = objects();
-  const auto id = static_cast<std::size_t>(object);
-  if (id >= all.size()) return {};
-  const auto* impl = all[id];
-  return {impl->device.has_value(), impl->device, impl->endpoint};
+  const auto& live = registry().live;
+  for (auto impl = live.rbegin(); impl != live.rend(); ++impl)
+    if ((*impl)->role == object) return {(*impl)->device.has_value(), (*impl)->device, (*impl)->endpoint};
+  return {};
+}
+
+int openObjects() {
+  return static_cast<int>(std::ranges::count_if(
+      registry().live, [](const auto* impl) { return impl->device.has_value(); }));
 }
 
 }  // namespace fake

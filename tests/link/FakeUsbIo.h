@@ -1,6 +1,10 @@
 // A scripted device layer for the library's unit tests: a bus of devices with
 // faults on request, a script of transfer outcomes, and a record of every
 // request the library made. Linked in place of the libusb layer.
+//
+// It keeps the libusb layer's contract: handle objects on the same device
+// share one open device (only the first open can fail), and statuses carry
+// libusb's codes and names, so messages read as they do on the real stack.
 #pragma once
 
 #include "CommandFrame.h"
@@ -8,6 +12,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,24 +20,41 @@
 namespace fake {
 
 using orvane::Frame;
+using orvane::usbio::ConfigurationStage;
 using orvane::usbio::Status;
 
-inline constexpr Status Failure = -1;
+inline constexpr Status Failure = -1;  // LIBUSB_ERROR_IO
+inline constexpr Status InvalidParam = -2;
+inline constexpr Status AccessDenied = -3;
+inline constexpr Status NoDevice = -4;
+inline constexpr Status NotFound = -5;
+inline constexpr Status Busy = -6;
 inline constexpr Status TimedOut = -7;
+
+struct ConfigurationFault {
+  ConfigurationStage stage;
+  Status status;
+};
 
 struct Device {
   std::uint16_t vendor = orvane::TransmitterVendorId;
   std::uint16_t product = orvane::TransmitterProductId;
   bool descriptorReadable = true;
-  bool openable = true;
-  bool acceptsConfiguration = true;
+  Status openStatus = orvane::usbio::Success;  // what opening the device answers
+  std::optional<ConfigurationFault> configurationFault{};
   std::vector<std::uint8_t> endpoints{orvane::ReplyEndpoint, orvane::CommandEndpoint};
-  // How many handle objects may open it; after that an open fails.
-  int opensAllowed = 3;
+  std::string portPath{};  // empty: "1-N", N its place on the bus from 1
+  unsigned address = 0;    // 0: its place on the bus + 2
+  // Unplugged: off every later list, and every request on it fails with NoDevice.
+  bool attached = true;
 };
 
 inline Device otherDevice(std::uint16_t vendor = 0x1D6B, std::uint16_t product = 0x0002) {
   return Device{.vendor = vendor, .product = product};
+}
+
+inline Device transmitterOn(std::string portPath) {
+  return Device{.portPath = std::move(portPath)};
 }
 
 // What one transfer does. A write records the frame it was given; a read
@@ -59,7 +81,6 @@ struct Bus {
   bool listFails = false;
   bool throwOnList = false;
   std::vector<Device> devices;
-  bool unplugged = false;  // every request fails from now on
 
   std::deque<Step> writes;  // unscripted writes complete with 8 bytes
   std::deque<Step> reads;   // unscripted reads answer an acknowledgement
@@ -69,7 +90,10 @@ struct Bus {
   std::vector<Frame> written;
   std::vector<ConfigurationSeen> configurations;
   std::vector<unsigned> timeouts;
-  int devicesOpened = 0;  // real opens, not the already-open kind
+  int devicesOpened = 0;  // real opens, not the joining kind
+
+  // Handle objects holding each open device, by place on the bus.
+  std::map<std::size_t, int> holders;
 
   void forgetWhatWasDone() {
     requests.clear();
@@ -78,22 +102,28 @@ struct Bus {
     timeouts.clear();
     devicesOpened = 0;
   }
+  std::size_t devicesOpenNow() const { return holders.size(); }
 };
 
 Bus& bus();
 // A fresh bus; the handle objects keep whatever they hold.
 void resetBus();
 
+// Handle objects are named by their role in the order a connection builds
+// them: the device, then the reply pipe, then the command pipe.
 enum class Object { UsbDevice, InPipe, OutPipe };
 
 struct ObjectState {
   bool open = false;
-  std::optional<std::size_t> device;      // list index it was opened at
+  std::optional<std::size_t> device;     // place on the bus of the device it holds
   std::optional<std::uint8_t> endpoint;  // when bound
   bool operator==(const ObjectState&) const = default;
 };
 
+// The state of the most recently built live object of that role.
 ObjectState state(Object object);
+// How many live handle objects are open.
+int openObjects();
 
 inline ObjectState closed() { return {}; }
 inline ObjectState openOn(std::size_t device) { return {true, device, std::nullopt}; }

@@ -86,7 +86,7 @@ fake::Device unreadable() {
 }
 
 fake::Device unopenable(fake::Device device) {
-  device.openable = false;
+  device.openStatus = fake::AccessDenied;
   return device;
 }
 
@@ -105,7 +105,9 @@ TEST_P(Search, FindsTheFirstTransmitterAndOpensOnlyIt) {
     // Devices before it are told apart by their listed descriptors alone.
     EXPECT_EQ(requestsStartingWith("open UsbDevice"),
               std::vector<std::string>{"open UsbDevice " + std::to_string(c.at)});
-    EXPECT_EQ(fake::bus().devicesOpened, 3);
+    // The three handle objects share one open device.
+    EXPECT_EQ(fake::bus().devicesOpened, 1);
+    EXPECT_EQ(fake::bus().devicesOpenNow(), 1u);
   } else {
     expectAllClosed();
   }
@@ -167,15 +169,9 @@ fake::Device withEndpoints(std::vector<std::uint8_t> endpoints) {
   return device;
 }
 
-fake::Device refusingConfiguration() {
+fake::Device refusingConfiguration(fake::ConfigurationStage stage, fake::Status status) {
   fake::Device device;
-  device.acceptsConfiguration = false;
-  return device;
-}
-
-fake::Device openableTimes(int times) {
-  fake::Device device;
-  device.opensAllowed = times;
+  device.configurationFault = fake::ConfigurationFault{stage, status};
   return device;
 }
 
@@ -193,19 +189,24 @@ TEST_P(BringUp, FailsAndLeavesOpenWhatWasOpened) {
   // A partly open connection sends nothing, and CloseUSB still closes it all.
   EXPECT_FALSE(Orvane(1, orvane::S1));
   EXPECT_TRUE(requestsStartingWith("read").empty());
+  EXPECT_EQ(fake::bus().devicesOpenNow(), 1u);
   CloseUSB();
   expectAllClosed();
+  EXPECT_EQ(fake::bus().devicesOpenNow(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Link, BringUp,
     ::testing::Values(
-        BringUpCase{"ConfigurationRefused", refusingConfiguration(), openOn(0), closed(), closed()},
-        BringUpCase{"InPipeCannotOpen", openableTimes(1), openOn(0), closed(), closed()},
+        BringUpCase{"ConfigurationRefused",
+                    refusingConfiguration(fake::ConfigurationStage::SelectingConfiguration,
+                                          fake::Failure),
+                    openOn(0), closed(), closed()},
+        BringUpCase{"InterfaceClaimedByAnotherProgram",
+                    refusingConfiguration(fake::ConfigurationStage::ClaimingInterface, fake::Busy),
+                    openOn(0), closed(), closed()},
         BringUpCase{"NoReplyEndpoint", withEndpoints({orvane::CommandEndpoint}), openOn(0),
                     openOn(0), closed()},
-        BringUpCase{"OutPipeCannotOpen", openableTimes(2), openOn(0),
-                    boundOn(0, orvane::ReplyEndpoint), closed()},
         BringUpCase{"NoCommandEndpoint", withEndpoints({orvane::ReplyEndpoint}), openOn(0),
                     boundOn(0, orvane::ReplyEndpoint), openOn(0)}),
     [](const auto& info) { return info.param.name; });
@@ -220,6 +221,7 @@ TEST_F(Link, CloseClosesThePipesThenTheDevice) {
   EXPECT_EQ(fake::bus().requests,
             (std::vector<std::string>{"close InPipe", "close OutPipe", "close UsbDevice"}));
   expectAllClosed();
+  EXPECT_EQ(fake::bus().devicesOpenNow(), 0u);
 }
 
 TEST_F(Link, CloseWithNothingOpenDoesNothing) {
@@ -242,7 +244,8 @@ TEST_F(Link, OpenWhileReadyReusesTheHandlesAndRepeatsTheRequests) {
 
 TEST_F(Link, OpenWhileReadyIsFalseWhenTheDeviceRefusesAgainButKeepsTheHandles) {
   openTransmitterOnly();
-  fake::bus().devices[0].acceptsConfiguration = false;
+  fake::bus().devices[0].configurationFault =
+      fake::ConfigurationFault{fake::ConfigurationStage::SelectingAlternateSetting, fake::Failure};
 
   EXPECT_FALSE(OpenUSB());
 
@@ -257,7 +260,7 @@ TEST_F(Link, OpenAfterCloseSearchesAfresh) {
 
   EXPECT_TRUE(OpenUSB());
 
-  EXPECT_EQ(fake::bus().devicesOpened, 3);
+  EXPECT_EQ(fake::bus().devicesOpened, 1);
   expectReady(1);
 }
 
@@ -418,7 +421,7 @@ TEST_F(Link, SendingAfterCloseFails) {
 
 TEST_F(Link, UnpluggedTransmitterFailsTheSendAndKeepsTheHandlesUntilClose) {
   openTransmitterOnly();
-  fake::bus().unplugged = true;
+  fake::bus().devices[0].attached = false;
 
   EXPECT_FALSE(Orvane(4, orvane::S1));
 

@@ -1,5 +1,6 @@
 // The real library on libusb, on a machine where no transmitter is attached:
 // every call fails cleanly, prints nothing and leaves nothing open.
+#include "CommandFrame.h"
 #include "OrvaneLink.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -63,7 +65,25 @@ class CapturedOutput {
   int savedErr_ = -1;
 };
 
+// Read from sysfs, so that the check itself opens nothing.
+bool transmitterAttached() {
+  const auto readHex = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    unsigned value = 0;
+    return (in >> std::hex >> value) ? std::optional<unsigned>(value) : std::nullopt;
+  };
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", error)) {
+    if (readHex(entry.path() / "idVendor") == orvane::TransmitterVendorId &&
+        readHex(entry.path() / "idProduct") == orvane::TransmitterProductId)
+      return true;
+  }
+  return false;
+}
+
 TEST(LibusbLink, WithoutATransmitterEveryCallFailsQuietlyAndLeavesNothingOpen) {
+  if (transmitterAttached())
+    GTEST_SKIP() << "a transmitter (0c70:0000) is attached to this machine";
   CapturedOutput output;
   const std::size_t filesBefore = entriesIn("/proc/self/fd");
   const std::size_t threadsBefore = entriesIn("/proc/self/task");

@@ -146,10 +146,14 @@ TEST_F(WebServerTest, EchoesTheTransaction) {
 
 TEST_F(WebServerTest, ResendAsksForTheBoardAgain) {
   start();
-  const auto result = post("/api/boards/32/resend", "");
+  auto result = client_->Post("/api/boards/32/resend");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200) << result->body;
-  ASSERT_EQ(boards_.requests().size(), 1u);
+  result = post("/api/boards/32/resend", R"({"transaction":"r1"})");
+  EXPECT_EQ(result->status, 200) << result->body;
+  EXPECT_EQ(body(result)["transaction"], "r1");
+  EXPECT_EQ(post("/api/boards/32/resend", R"({"s1":"ON"})")->status, 400);
+  ASSERT_EQ(boards_.requests().size(), 2u);
   EXPECT_TRUE(boards_.requests()[0].resend);
   EXPECT_EQ(boards_.requests()[0].board, 32u);
 }
@@ -165,8 +169,9 @@ class WebServerOutcome : public WebServerTest, public ::testing::WithParamInterf
 TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
   boards_.answerWith(GetParam().outcome);
   start();
-  for (const char* path : {"/api/boards/7", "/api/boards/7/resend"}) {
-    const auto result = post(path, R"({"s1":"ON"})");
+  for (const auto& [path, request] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/boards/7", R"({"s1":"ON"})"}, {"/api/boards/7/resend", ""}}) {
+    const auto result = post(path, request);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, GetParam().status) << path << " " << result->body;
     const auto answer = body(result);

@@ -1,0 +1,187 @@
+#include "Transmitter.h"
+
+#include "Connection.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace orvane {
+namespace {
+
+using connection::Step;
+using connection::StepFailure;
+using usbio::ConfigurationStage;
+using usbio::Fault;
+
+std::string hexByte(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", value & 0xFF);
+  return text;
+}
+
+// "0c70:0000", as lsusb shows it.
+std::string transmitterIds() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", unsigned{TransmitterVendorId},
+                unsigned{TransmitterProductId});
+  return text;
+}
+
+LinkErrorKind kindOf(usbio::Status status) {
+  switch (usbio::faultOf(status)) {
+    case Fault::Busy: return LinkErrorKind::InUse;
+    case Fault::AccessDenied: return LinkErrorKind::AccessDenied;
+    case Fault::NoDevice: return LinkErrorKind::Gone;
+    case Fault::TimedOut: return LinkErrorKind::TimedOut;
+    default: return LinkErrorKind::Failed;
+  }
+}
+
+std::string configuringWhat(ConfigurationStage stage) {
+  switch (stage) {
+    case ConfigurationStage::ReadingDescriptor:
+      return "reading configuration descriptor " +
+             std::to_string(connection::TransmitterConfiguration.configurationIndex) + " of ";
+    case ConfigurationStage::SelectingConfiguration:
+      return "selecting the configuration of ";
+    case ConfigurationStage::ClaimingInterface:
+      return "claiming interface " +
+             std::to_string(connection::TransmitterConfiguration.interface.number) + " of ";
+    case ConfigurationStage::SelectingAlternateSetting:
+      return "selecting alternate setting " +
+             std::to_string(connection::TransmitterConfiguration.interface.alternateSetting) +
+             " of interface " +
+             std::to_string(connection::TransmitterConfiguration.interface.number) + " of ";
+  }
+  return "configuring ";
+}
+
+// What was being done when `failure` happened, up to the device's name.
+std::string doing(const StepFailure& failure) {
+  switch (failure.step) {
+    case Step::ListingDevices: return "listing the USB devices";
+    case Step::Searching: return "searching";
+    case Step::OpeningDevice: return "opening ";
+    case Step::Configuring: return configuringWhat(failure.stage);
+    case Step::BindingReplyPipe: return "binding reply endpoint " + hexByte(ReplyEndpoint) + " of ";
+    case Step::BindingCommandPipe:
+      return "binding command endpoint " + hexByte(CommandEndpoint) + " of ";
+    case Step::WritingCommand: return "writing the command to ";
+    case Step::ReadingReply: return "reading the reply from ";
+    case Step::CheckingReply: return "checking the reply from ";
+  }
+  return {};
+}
+
+std::string shortTransferText(const StepFailure& failure) {
+  const std::string moved = std::to_string(failure.transferred) + " of " + std::to_string(FrameSize);
+  return failure.step == Step::WritingCommand ? moved + " bytes went out"
+                                              : moved + " bytes came back";
+}
+
+// The port path, or "the transmitter" when it is not known.
+std::string deviceName(const std::string& portPath) {
+  return portPath.empty() ? std::string("the transmitter") : portPath;
+}
+
+LinkError notFound(const std::string& portPath) {
+  LinkError error{LinkErrorKind::NotFound, "no transmitter (" + transmitterIds() + ") is attached"};
+  if (!portPath.empty()) error.message = "no transmitter (" + transmitterIds() + ") on port " + portPath;
+  return error;
+}
+
+LinkError describe(const StepFailure& failure, const std::string& portPath, const Frame& buffer) {
+  if (failure.step == Step::Searching) return notFound(portPath);
+  std::string message = doing(failure);
+  if (failure.step != Step::ListingDevices) message += deviceName(portPath);
+  if (failure.step == Step::CheckingReply)
+    return {LinkErrorKind::NotAcknowledged,
+            deviceName(portPath) + " did not acknowledge the command: reply byte 0 was " +
+                hexByte(buffer[0]) + ", not " + hexByte(Ack)};
+  if (failure.status == usbio::Success)
+    return {LinkErrorKind::Failed, message + ": " + shortTransferText(failure)};
+  return {kindOf(failure.status), message + ": " + usbio::statusName(failure.status)};
+}
+
+}  // namespace
+
+std::vector<AttachedTransmitter> listTransmitters(LinkError* error) {
+  try {
+    usbio::DeviceList list;
+    if (const usbio::Status status = list.acquire()) {
+      if (error) *error = describe({.step = Step::ListingDevices, .status = status}, {}, {});
+      return {};
+    }
+    std::vector<AttachedTransmitter> attached;
+    for (const auto& listed : connection::listedTransmitters(list))
+      attached.push_back({listed.location.portPath, listed.location.busNumber,
+                          listed.location.deviceAddress});
+    return attached;
+  } catch (const std::exception& exception) {
+    if (error) *error = {LinkErrorKind::Failed, std::string("listing the USB devices: ") + exception.what()};
+    return {};
+  }
+}
+
+struct Transmitter::Impl {
+  usbio::UsbIo device;
+  usbio::UsbIoPipe replyPipe;
+  usbio::UsbIoPipe commandPipe;
+  // The command goes out of this buffer and the reply comes back into it, so
+  // bytes 3 to 7 of a reply go out again with the next command.
+  Frame buffer{};
+  usbio::DeviceLocation location;
+  bool open = false;
+
+  connection::Handles handles() { return {device, replyPipe, commandPipe}; }
+};
+
+Transmitter::Transmitter() : impl_(std::make_unique<Impl>()) {}
+Transmitter::~Transmitter() = default;  // the handle objects close themselves
+Transmitter::Transmitter(Transmitter&&) noexcept = default;
+Transmitter& Transmitter::operator=(Transmitter&&) noexcept = default;
+
+LinkResult Transmitter::open(const std::string& portPath) {
+  close();
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  Impl& impl = *impl_;
+  impl.buffer = {};
+  impl.location = {.portPath = portPath, .busNumber = 0, .deviceAddress = 0};
+  const auto failure = connection::openTransmitter(impl.handles(), portPath, &impl.location);
+  if (failure) {
+    // Unlike the exports, an object that failed to open holds nothing.
+    const std::string named = impl.location.portPath.empty() ? portPath : impl.location.portPath;
+    close();
+    return describe(*failure, named, impl.buffer);
+  }
+  impl.open = true;
+  return std::nullopt;
+}
+
+bool Transmitter::isOpen() const { return impl_ && impl_->open; }
+
+const std::string& Transmitter::portPath() const {
+  static const std::string none;
+  return isOpen() ? impl_->location.portPath : none;
+}
+
+LinkResult Transmitter::send(std::uint8_t board, std::uint8_t mask) {
+  if (!isOpen()) return LinkError{LinkErrorKind::Failed, "no transmitter is open"};
+  const auto failure = connection::exchange(impl_->handles(), impl_->buffer, board, mask);
+  if (!failure) return std::nullopt;
+  return describe(*failure, impl_->location.portPath, impl_->buffer);
+}
+
+bool Transmitter::isAttached() const {
+  return isOpen() && connection::isListed(impl_->location);
+}
+
+void Transmitter::close() {
+  if (!impl_) return;
+  connection::closeAll(impl_->handles());
+  impl_->open = false;
+  impl_->location = {};
+}
+
+}  // namespace orvane

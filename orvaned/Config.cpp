@@ -1,0 +1,342 @@
+#include "Config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <toml++/toml.h>
+
+namespace orvane::daemon {
+namespace {
+
+constexpr unsigned FirstBoard = 1;
+constexpr unsigned LastBoard = 32;
+constexpr std::size_t MaxNodeLength = 64;
+constexpr std::size_t MaxBoardNameLength = 100;
+
+struct FileDescriptor {
+  int fd;
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { ::close(fd); }
+};
+
+std::string where(const toml::node& node) {
+  const auto& begin = node.source().begin;
+  return "line " + std::to_string(begin.line);
+}
+
+// Reads one table and reports every key it does not know, so that a typo
+// does not silently leave a default in place.
+class SectionReader {
+ public:
+  SectionReader(const toml::table* table, std::string name, std::vector<std::string>& errors)
+      : table_(table), name_(std::move(name)), errors_(errors) {}
+
+  void text(std::string_view key, std::string& into) {
+    known_.insert(std::string(key));
+    const auto* node = find(key);
+    if (!node) return;
+    if (const auto value = node->value<std::string>(); value && node->is_string())
+      into = *value;
+    else
+      error(*node, key, "wants a string in double quotes");
+  }
+
+  void flag(std::string_view key, bool& into) {
+    known_.insert(std::string(key));
+    const auto* node = find(key);
+    if (!node) return;
+    if (node->is_boolean()) into = *node->value<bool>();
+    else error(*node, key, "wants true or false");
+  }
+
+  // Returns whether the key was there.
+  bool number(std::string_view key, unsigned& into, unsigned min, unsigned max) {
+    known_.insert(std::string(key));
+    const auto* node = find(key);
+    if (!node) return false;
+    const auto value = node->value<std::int64_t>();
+    if (!node->is_integer() || !value || *value < min || *value > max) {
+      error(*node, key, "wants a whole number from " + std::to_string(min) + " to " +
+                            std::to_string(max));
+      return false;
+    }
+    into = static_cast<unsigned>(*value);
+    return true;
+  }
+
+  template <typename Enum>
+  void choice(std::string_view key, Enum& into, const std::map<std::string, Enum>& choices) {
+    known_.insert(std::string(key));
+    const auto* node = find(key);
+    if (!node) return;
+    const auto value = node->value<std::string>();
+    const auto found = value ? choices.find(*value) : choices.end();
+    if (!node->is_string() || found == choices.end()) {
+      std::string names;
+      for (const auto& [name, _] : choices) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+      error(*node, key, "wants one of " + names);
+      return;
+    }
+    into = found->second;
+  }
+
+  void rejectUnknownKeys() {
+    if (!table_) return;
+    for (const auto& [key, node] : *table_) {
+      if (!known_.contains(std::string(key.str())))
+        errors_.push_back(where(node) + ": unknown key \"" + std::string(key.str()) + "\" in [" +
+                          name_ + "]");
+    }
+  }
+
+ private:
+  const toml::node* find(std::string_view key) const {
+    return table_ ? table_->get(key) : nullptr;
+  }
+  void error(const toml::node& node, std::string_view key, const std::string& what) {
+    errors_.push_back(where(node) + ": [" + name_ + "] " + std::string(key) + " " + what);
+  }
+
+  const toml::table* table_;
+  std::string name_;
+  std::vector<std::string>& errors_;
+  std::set<std::string, std::less<>> known_;
+};
+
+const toml::table* section(const toml::table& root, std::string_view name,
+                           std::vector<std::string>& errors) {
+  const auto* node = root.get(name);
+  if (!node) return nullptr;
+  if (!node->is_table()) {
+    errors.push_back(where(*node) + ": \"" + std::string(name) + "\" must be a [" +
+                     std::string(name) + "] table");
+    return nullptr;
+  }
+  return node->as_table();
+}
+
+void readBroker(const toml::table* table, Config& config, std::string_view hostName,
+                std::vector<std::string>& errors) {
+  SectionReader reader(table, "mqtt", errors);
+  auto& broker = config.broker;
+  reader.text("host", broker.host);
+  const bool portGiven = reader.number("port", broker.port, 1, 65535);
+  reader.text("user", broker.user);
+  reader.text("password_file", broker.passwordFile);
+  reader.flag("tls", broker.tls);
+  reader.text("ca_file", broker.caFile);
+  reader.text("certificate", broker.certificate);
+  reader.text("key", broker.key);
+  reader.number("keepalive", broker.keepaliveSeconds, 5, 3600);
+  config.node = nodeFromHostName(hostName);
+  std::string node;
+  reader.text("node", node);
+  reader.rejectUnknownKeys();
+
+  if (!node.empty()) config.node = node;
+  if (!isValidNode(config.node))
+    errors.push_back("[mqtt] node \"" + config.node + "\" must be 1 to " +
+                     std::to_string(MaxNodeLength) + " of A-Z a-z 0-9 _ -");
+  if (broker.host.empty()) errors.push_back("[mqtt] host must not be empty");
+  // A CA file or a client certificate only makes sense over TLS.
+  if (!broker.caFile.empty() || !broker.certificate.empty()) broker.tls = true;
+  if (broker.tls && !portGiven) broker.port = 8883;
+  if (broker.certificate.empty() != broker.key.empty())
+    errors.push_back("[mqtt] certificate and key go together: give both or neither");
+  if (!broker.passwordFile.empty() && broker.user.empty())
+    errors.push_back("[mqtt] password_file needs a user");
+}
+
+void readBoards(const toml::table* table, Config& config, std::vector<std::string>& errors) {
+  if (!table || table->empty()) {
+    errors.push_back("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards 1 to 32)");
+    return;
+  }
+  std::map<unsigned, std::string> boards;
+  for (const auto& [key, node] : *table) {
+    const std::string number(key.str());
+    const bool digits = !number.empty() && number.size() <= 2 &&
+                        std::all_of(number.begin(), number.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    const unsigned board = digits ? static_cast<unsigned>(std::stoul(number)) : 0;
+    if (board < FirstBoard || board > LastBoard) {
+      errors.push_back(where(node) + ": [boards] \"" + number +
+                       "\" is not a board: boards are 1 to 32");
+      continue;
+    }
+    const auto name = node.value<std::string>();
+    if (!node.is_string() || !name) {
+      errors.push_back(where(node) + ": [boards] " + number +
+                       " wants the board's name in double quotes (\"\" for none)");
+      continue;
+    }
+    if (name->size() > MaxBoardNameLength) {
+      errors.push_back(where(node) + ": [boards] " + number + ": the name is longer than " +
+                       std::to_string(MaxBoardNameLength) + " bytes");
+      continue;
+    }
+    if (!boards.emplace(board, *name).second)
+      errors.push_back(where(node) + ": [boards] board " + std::to_string(board) +
+                       " is named twice");
+  }
+  for (const auto& [board, name] : boards) config.boards.push_back({board, name});
+}
+
+void readHomeAssistant(const toml::table* table, Config& config, std::vector<std::string>& errors) {
+  SectionReader reader(table, "homeassistant", errors);
+  reader.flag("discovery", config.discovery);
+  reader.text("prefix", config.discoveryPrefix);
+  reader.rejectUnknownKeys();
+  const auto& prefix = config.discoveryPrefix;
+  if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos || prefix.front() == '/' ||
+      prefix.back() == '/')
+    errors.push_back("[homeassistant] prefix \"" + prefix +
+                     "\" must be a topic without wildcards or leading or trailing '/'");
+}
+
+void readTransmitter(const toml::table* table, Config& config, std::vector<std::string>& errors) {
+  SectionReader reader(table, "transmitter", errors);
+  reader.text("port", config.transmitterPort);
+  reader.choice("startup", config.startup,
+                std::map<std::string, StartupPolicy>{{"restore", StartupPolicy::Restore},
+                                                     {"off", StartupPolicy::Off},
+                                                     {"none", StartupPolicy::None}});
+  reader.rejectUnknownKeys();
+  const auto& port = config.transmitterPort;
+  if (port.find_first_not_of("0123456789.-") != std::string::npos)
+    errors.push_back("[transmitter] port \"" + port +
+                     "\" is not a USB port path such as \"1-4.2\"");
+}
+
+void readLog(const toml::table* table, Config& config, std::vector<std::string>& errors) {
+  SectionReader reader(table, "log", errors);
+  reader.choice("level", config.logLevel,
+                std::map<std::string, LogLevel>{{"debug", LogLevel::Debug},
+                                                {"info", LogLevel::Info},
+                                                {"warning", LogLevel::Warning},
+                                                {"error", LogLevel::Error}});
+  reader.rejectUnknownKeys();
+}
+
+void readWeb(const toml::table* table, Config& config, std::vector<std::string>& errors) {
+  SectionReader reader(table, "web", errors);
+  auto& web = config.web;
+  reader.flag("enabled", web.enabled);
+  reader.text("listen", web.listen);
+  reader.text("password_file", web.passwordFile);
+  reader.text("token_file", web.tokenFile);
+  reader.text("tls_certificate", web.tlsCertificate);
+  reader.text("tls_key", web.tlsKey);
+  reader.rejectUnknownKeys();
+  if (web.tlsCertificate.empty() != web.tlsKey.empty())
+    errors.push_back("[web] tls_certificate and tls_key go together: give both or neither");
+}
+
+}  // namespace
+
+std::string nodeFromHostName(std::string_view hostName) {
+  std::string node(hostName.substr(0, hostName.find('.')));
+  for (char& c : node) {
+    const bool fits = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+    if (!fits) c = '_';
+  }
+  if (node.size() > MaxNodeLength) node.resize(MaxNodeLength);
+  return node.empty() ? "orvane" : node;
+}
+
+bool isValidNode(std::string_view node) {
+  return !node.empty() && node.size() <= MaxNodeLength &&
+         std::all_of(node.begin(), node.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-';
+         });
+}
+
+ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
+                         std::string_view hostName) {
+  ConfigResult result;
+  toml::table root;
+  try {
+    root = toml::parse(text, sourceName);
+  } catch (const toml::parse_error& error) {
+    result.errors.push_back("line " + std::to_string(error.source().begin.line) + ": " +
+                            std::string(error.description()));
+    return result;
+  }
+  auto& errors = result.errors;
+  Config config;
+  readBroker(section(root, "mqtt", errors), config, hostName, errors);
+  readBoards(section(root, "boards", errors), config, errors);
+  readHomeAssistant(section(root, "homeassistant", errors), config, errors);
+  readTransmitter(section(root, "transmitter", errors), config, errors);
+  readLog(section(root, "log", errors), config, errors);
+  readWeb(section(root, "web", errors), config, errors);
+  static const std::set<std::string, std::less<>> sections{
+      "mqtt", "boards", "homeassistant", "transmitter", "log", "web"};
+  for (const auto& [key, node] : root)
+    if (!sections.contains(key.str()))
+      errors.push_back(where(node) + ": unknown section [" + std::string(key.str()) + "]");
+  if (errors.empty()) result.config = std::move(config);
+  return result;
+}
+
+ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    ConfigResult result;
+    result.errors.push_back("cannot read " + path.string() + ": " + std::strerror(errno));
+    return result;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  return parseConfig(text.str(), path.string(), hostName);
+}
+
+std::string readSecretFile(const std::filesystem::path& path) {
+  // The checks are made on the file that is read, not on the name.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  const FileDescriptor closer(fd);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0)
+    throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw std::runtime_error(path.string() + " is not a file");
+  if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw std::runtime_error(path.string() + " may be read by its group or others (mode " + mode +
+                             "): refused; make it readable by its owner only (chmod 600)");
+  }
+  std::string content(4096, '\0');
+  const ssize_t size = ::read(fd, content.data(), content.size());
+  if (size < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  content.resize(static_cast<std::size_t>(size));
+  std::string secret = content.substr(0, content.find('\n'));
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (secret.empty()) throw std::runtime_error(path.string() + " is empty");
+  return secret;
+}
+
+const char* policyName(StartupPolicy policy) {
+  switch (policy) {
+    case StartupPolicy::Restore: return "restore";
+    case StartupPolicy::Off: return "off";
+    case StartupPolicy::None: return "none";
+  }
+  return "?";
+}
+
+}  // namespace orvane::daemon

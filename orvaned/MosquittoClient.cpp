@@ -1,0 +1,179 @@
+#include "MosquittoClient.h"
+
+#include "Log.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace orvane::daemon {
+namespace {
+
+constexpr auto FirstRetryDelay = std::chrono::milliseconds(500);
+constexpr auto LongestRetryDelay = std::chrono::seconds(15);
+constexpr int Qos = 1;
+constexpr const char* SystemCertificates = "/etc/ssl/certs";
+
+std::string errorText(int rc) {
+  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+  return mosquitto_strerror(rc);
+}
+
+void check(int rc, const std::string& what) {
+  if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(what + ": " + errorText(rc));
+}
+
+std::string brokerName(const BrokerSettings& broker) {
+  return broker.host + ":" + std::to_string(broker.port);
+}
+
+}  // namespace
+
+struct MosquittoClient::Callbacks {
+  static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    auto& client = *static_cast<MosquittoClient*>(self);
+    if (rc != 0) {
+      logError("broker " + brokerName(client.settings_.broker) + " refused the connection: " +
+               mosquitto_reason_string(rc));
+      return;
+    }
+    logInfo("broker " + brokerName(client.settings_.broker) + ": connected");
+    {
+      const std::lock_guard lock(client.mutex_);
+      client.backoff_ = FirstRetryDelay;
+    }
+    client.connected_ = true;
+    if (client.handler_) client.handler_->connected();
+  }
+
+  static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
+    auto& client = *static_cast<MosquittoClient*>(self);
+    const bool wasConnected = client.connected_.exchange(false);
+    if (wasConnected && !client.stopping_)
+      logWarning("broker " + brokerName(client.settings_.broker) + ": connection lost (" +
+                 errorText(rc) + ")");
+  }
+
+  static void message(mosquitto*, void* self, const mosquitto_message* message,
+                      const mosquitto_property*) {
+    auto& client = *static_cast<MosquittoClient*>(self);
+    if (!client.handler_ || client.stopping_) return;
+    MqttMessage received;
+    received.topic = message->topic;
+    if (message->payloadlen > 0)
+      received.payload.assign(static_cast<const char*>(message->payload),
+                              static_cast<std::size_t>(message->payloadlen));
+    received.retain = message->retain;
+    client.handler_->received(received);
+  }
+};
+
+MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
+MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
+
+MosquittoClient::MosquittoClient(ClientSettings settings)
+    : settings_(std::move(settings)),
+      handle_(mosquitto_new(settings_.clientId.c_str(), true, this), &mosquitto_destroy),
+      backoff_(FirstRetryDelay) {
+  if (!handle_) throw std::runtime_error("cannot create an MQTT client: " + errorText(MOSQ_ERR_ERRNO));
+  auto* mosq = handle_.get();
+  check(mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5");
+  check(mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
+  check(mosquitto_threaded_set(mosq, true), "threads");
+  const auto& broker = settings_.broker;
+  if (!broker.user.empty())
+    check(mosquitto_username_pw_set(mosq, broker.user.c_str(),
+                                    settings_.password.empty() ? nullptr : settings_.password.c_str()),
+          "user name");
+  if (broker.tls) {
+    const auto optional = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+    check(mosquitto_tls_set(mosq, optional(broker.caFile),
+                            broker.caFile.empty() ? SystemCertificates : nullptr,
+                            optional(broker.certificate), optional(broker.key), nullptr),
+          "TLS files");
+  }
+  static constexpr char Offline[] = "offline";
+  check(mosquitto_will_set_v5(mosq, settings_.willTopic.c_str(), sizeof Offline - 1, Offline, Qos,
+                              true, nullptr),
+        "last will");
+  mosquitto_connect_v5_callback_set(mosq, &Callbacks::connect);
+  mosquitto_disconnect_v5_callback_set(mosq, &Callbacks::disconnect);
+  mosquitto_message_v5_callback_set(mosq, &Callbacks::message);
+}
+
+MosquittoClient::~MosquittoClient() { stop(); }
+
+void MosquittoClient::start(MqttHandler& handler) {
+  handler_ = &handler;
+  thread_ = std::thread([this] { run(); });
+}
+
+void MosquittoClient::stop(std::chrono::milliseconds patience) {
+  if (!thread_.joinable()) return;
+  if (connected_) {
+    publish(settings_.willTopic, "offline", true);
+    mosquitto_disconnect_v5(handle_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    stopDeadline_ = std::chrono::steady_clock::now() + patience;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void MosquittoClient::publish(const std::string& topic, std::string_view payload, bool retain) {
+  if (!connected_) return;
+  const int rc = mosquitto_publish_v5(handle_.get(), nullptr, topic.c_str(),
+                                      static_cast<int>(payload.size()), payload.data(), Qos,
+                                      retain, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) logWarning("cannot publish on " + topic + ": " + errorText(rc));
+}
+
+void MosquittoClient::subscribe(const std::string& pattern) {
+  const int rc = mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), Qos,
+                                        MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+  if (rc != MOSQ_ERR_SUCCESS) logWarning("cannot subscribe to " + pattern + ": " + errorText(rc));
+}
+
+void MosquittoClient::run() {
+  auto* mosq = handle_.get();
+  const auto& broker = settings_.broker;
+  logInfo("broker " + brokerName(broker) + ": connecting");
+  int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
+                                   static_cast<int>(broker.keepaliveSeconds));
+  for (;;) {
+    if (stopping_) {
+      // Let the last words and the DISCONNECT out, but not forever.
+      if (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_) break;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+      rc = mosquitto_loop(mosq, 100, 1);
+      continue;
+    }
+    if (stopping_) break;
+    std::chrono::milliseconds delay;
+    {
+      const std::lock_guard lock(mutex_);
+      delay = backoff_;
+      backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, LongestRetryDelay);
+    }
+    logWarning("broker " + brokerName(broker) + ": " + errorText(rc) + "; trying again in " +
+               std::to_string(delay.count()) + " ms");
+    waitBeforeRetry(delay);
+    if (stopping_) break;
+    rc = mosquitto_reconnect(mosq);
+  }
+  connected_ = false;
+}
+
+void MosquittoClient::waitBeforeRetry(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, delay, [this] { return stopping_.load(); });
+}
+
+}  // namespace orvane::daemon

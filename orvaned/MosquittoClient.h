@@ -1,0 +1,73 @@
+// The MQTT client on libmosquitto: MQTT 5, a last will, its own network
+// thread, and reconnection with back-off for as long as the daemon runs.
+#pragma once
+
+#include "Config.h"
+#include "MqttClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace orvane::daemon {
+
+struct ClientSettings {
+  BrokerSettings broker;
+  std::string password;  // read from the broker's password file; never logged
+  std::string clientId;
+  std::string willTopic;  // receives "offline", retained, when the connection is lost
+};
+
+class MosquittoClient final : public MqttClient {
+ public:
+  // Throws std::runtime_error when the settings cannot be applied (TLS files).
+  explicit MosquittoClient(ClientSettings settings);
+  ~MosquittoClient() override;
+  MosquittoClient(const MosquittoClient&) = delete;
+  MosquittoClient& operator=(const MosquittoClient&) = delete;
+
+  // Connects in the background and keeps connecting; `handler` hears of
+  // every connection and message until stop().
+  void start(MqttHandler& handler);
+  // Publishes "offline" on the will topic, disconnects cleanly and joins the
+  // network thread (waiting at most `patience` for the broker).
+  void stop(std::chrono::milliseconds patience = std::chrono::seconds(2));
+
+  void publish(const std::string& topic, std::string_view payload, bool retain) override;
+  void subscribe(const std::string& pattern) override;
+
+ private:
+  struct Callbacks;
+  friend struct Callbacks;
+  void run();
+  void waitBeforeRetry(std::chrono::milliseconds delay);
+
+  const ClientSettings settings_;
+  std::unique_ptr<mosquitto, void (*)(mosquitto*)> handle_;
+  MqttHandler* handler_ = nullptr;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::chrono::milliseconds backoff_;
+  std::chrono::steady_clock::time_point stopDeadline_;
+  std::thread thread_;
+};
+
+// Initialises libmosquitto for the life of the object.
+class MosquittoLibrary {
+ public:
+  MosquittoLibrary();
+  ~MosquittoLibrary();
+  MosquittoLibrary(const MosquittoLibrary&) = delete;
+  MosquittoLibrary& operator=(const MosquittoLibrary&) = delete;
+};
+
+}  // namespace orvane::daemon

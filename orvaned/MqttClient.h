@@ -1,0 +1,34 @@
+// The little the MQTT front end needs of a client, so that its topic and
+// payload logic runs against a fake in unit tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvane::daemon {
+
+struct MqttMessage {
+  std::string topic;
+  std::string payload;
+  bool retain = false;  // as published (MQTT 5 "retain as published")
+};
+
+class MqttClient {
+ public:
+  virtual ~MqttClient() = default;
+  // QoS 1. Dropped while the client is not connected: everything that
+  // matters is published again on every connection.
+  virtual void publish(const std::string& topic, std::string_view payload, bool retain) = 0;
+  // QoS 1, with "retain as published".
+  virtual void subscribe(const std::string& pattern) = 0;
+};
+
+// What a client tells its owner.
+class MqttHandler {
+ public:
+  virtual ~MqttHandler() = default;
+  virtual void connected() = 0;
+  virtual void received(const MqttMessage& message) = 0;
+};
+
+}  // namespace orvane::daemon

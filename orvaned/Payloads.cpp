@@ -1,0 +1,184 @@
+#include "Payloads.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::daemon {
+namespace {
+
+using nlohmann::json;
+
+std::string outputKey(unsigned output) { return "s" + std::to_string(output); }
+
+Mask bit(unsigned output) { return static_cast<Mask>(1u << (output - 1)); }
+
+// Only the exact words: "on", "1" or true are refused, so that a client that
+// sends them learns it at once instead of switching something by accident.
+std::optional<bool> parseOnOff(std::string_view word) {
+  if (word == On) return true;
+  if (word == Off) return false;
+  return std::nullopt;
+}
+
+std::string jsonQuoted(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ParsedRequest refuse(std::string error, std::string transaction = {}) {
+  ParsedRequest request;
+  request.error = std::move(error);
+  request.transaction = std::move(transaction);
+  return request;
+}
+
+std::optional<ParsedRequest> refuseOversized(std::string_view payload) {
+  if (payload.size() <= MaxPayloadSize) return std::nullopt;
+  return refuse("payload of " + std::to_string(payload.size()) + " bytes refused (at most " +
+                std::to_string(MaxPayloadSize) + ")");
+}
+
+// Takes "transaction" out of `object`; the error when it is not a short string.
+std::string takeTransaction(json& object, std::string& transaction) {
+  const auto found = object.find("transaction");
+  if (found == object.end()) return {};
+  if (!found->is_string()) return "\"transaction\" must be a string";
+  transaction = found->get<std::string>();
+  object.erase(found);
+  if (transaction.size() > MaxTransactionSize) {
+    transaction.clear();
+    return "\"transaction\" is longer than " + std::to_string(MaxTransactionSize) + " bytes";
+  }
+  return {};
+}
+
+std::optional<json> parseObject(std::string_view payload, std::string& error) {
+  json value = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    error = "payload is not JSON";
+    return std::nullopt;
+  }
+  if (!value.is_object()) {
+    error = "payload must be a JSON object";
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+json outputsJson(Mask outputs) {
+  json object = json::object();
+  for (unsigned output = 1; output <= OutputCount; ++output)
+    object[outputKey(output)] = (outputs & bit(output)) ? On : Off;
+  return object;
+}
+
+std::string statePayload(const BoardState& state) {
+  json object = outputsJson(state.outputs);
+  if (!state.name.empty()) object["name"] = state.name;
+  if (state.acknowledgedAt) object["acknowledged_at"] = isoTime(*state.acknowledgedAt);
+  return object.dump();
+}
+
+std::string isoTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto milliseconds = duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(milliseconds % 1000));
+  return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text) {
+  std::tm utc{};
+  int milliseconds = 0;
+  int consumed = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &utc.tm_year, &utc.tm_mon,
+                  &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &milliseconds,
+                  &consumed) != 7 ||
+      static_cast<std::size_t>(consumed) != copy.size())
+    return std::nullopt;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  const std::time_t seconds = timegm(&utc);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds);
+}
+
+ParsedRequest parseSetPayload(std::string_view payload) {
+  if (auto oversized = refuseOversized(payload)) return *oversized;
+  std::string error;
+  auto object = parseObject(payload, error);
+  if (!object) return refuse(error);
+  ParsedRequest request;
+  if (auto problem = takeTransaction(*object, request.transaction); !problem.empty())
+    return refuse(problem, request.transaction);
+  for (const auto& [key, value] : object->items()) {
+    unsigned output = 0;
+    for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
+      if (key == outputKey(candidate)) output = candidate;
+    if (output == 0)
+      return refuse("unknown key " + jsonQuoted(key) + ": the keys are s1 to s4 and transaction",
+                    request.transaction);
+    const auto on = value.is_string() ? parseOnOff(value.get<std::string>()) : std::nullopt;
+    if (!on)
+      return refuse(jsonQuoted(key) + " must be \"ON\" or \"OFF\", not " +
+                         value.dump(-1, ' ', false, json::error_handler_t::replace),
+                    request.transaction);
+    request.change.which |= bit(output);
+    if (*on) request.change.values |= bit(output);
+  }
+  if (request.change.which == 0)
+    return refuse("nothing to set: give at least one of s1 to s4", request.transaction);
+  return request;
+}
+
+ParsedRequest parseOutputPayload(unsigned output, std::string_view payload) {
+  if (auto oversized = refuseOversized(payload)) return *oversized;
+  const auto on = parseOnOff(payload);
+  if (!on)
+    return refuse("payload must be ON or OFF, not " + jsonQuoted(payloadExcerpt(payload)));
+  ParsedRequest request;
+  request.change.which = bit(output);
+  request.change.values = *on ? bit(output) : 0;
+  return request;
+}
+
+ParsedRequest parseResendPayload(std::string_view payload) {
+  if (auto oversized = refuseOversized(payload)) return *oversized;
+  if (payload.empty() || payload == "PRESS") return {};
+  std::string error;
+  auto object = parseObject(payload, error);
+  if (!object) return refuse("payload must be empty, PRESS or {\"transaction\":\"…\"}");
+  ParsedRequest request;
+  if (auto problem = takeTransaction(*object, request.transaction); !problem.empty())
+    return refuse(problem, request.transaction);
+  if (!object->empty())
+    return refuse("unknown key " + jsonQuoted(object->begin().key()) + ": only transaction is taken",
+                  request.transaction);
+  return request;
+}
+
+std::string responsePayload(unsigned board, std::string_view error, std::string_view transaction) {
+  json object = json::object();
+  if (board != 0) object["board"] = board;
+  object["status"] = error.empty() ? "ok" : "error";
+  if (!error.empty()) object["error"] = std::string(error);
+  if (!transaction.empty()) object["transaction"] = std::string(transaction);
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string payloadExcerpt(std::string_view payload) {
+  constexpr std::size_t Shown = 64;
+  if (payload.size() <= Shown) return std::string(payload);
+  return std::string(payload.substr(0, Shown)) + "…";
+}
+
+}  // namespace orvane::daemon

@@ -1,0 +1,53 @@
+// The JSON the daemon speaks about boards: state payloads, requests, responses.
+#pragma once
+
+#include "BoardControl.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvane::daemon {
+
+inline constexpr const char* On = "ON";
+inline constexpr const char* Off = "OFF";
+inline constexpr std::size_t OutputCount = 4;
+
+// {"s1":"ON","s2":"OFF","s3":"OFF","s4":"ON"}
+nlohmann::json outputsJson(Mask outputs);
+// The retained state: the outputs, the board's name, and when the transmitter
+// acknowledged it.
+std::string statePayload(const BoardState& state);
+
+// "2026-12-14T08:30:00.123Z"
+std::string isoTime(std::chrono::system_clock::time_point time);
+std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text);
+
+// A request as a front end received it, or why it cannot be served.
+struct ParsedRequest {
+  OutputChange change;
+  std::string transaction;  // empty: none
+  std::string error;        // empty when the request is good
+};
+
+inline constexpr std::size_t MaxPayloadSize = 1024;
+inline constexpr std::size_t MaxTransactionSize = 128;
+
+// `{"s1":"ON", …, "transaction":"…"}`, whole or partial.
+ParsedRequest parseSetPayload(std::string_view payload);
+// `ON` / `OFF` for output `output` (1 to 4).
+ParsedRequest parseOutputPayload(unsigned output, std::string_view payload);
+// Empty, `PRESS` (what a Home Assistant button sends), or `{"transaction":"…"}`.
+ParsedRequest parseResendPayload(std::string_view payload);
+
+// {"board":7,"status":"ok"|"error","error":"…","transaction":"…"}; a board of
+// 0 is left out (the topic named none).
+std::string responsePayload(unsigned board, std::string_view error, std::string_view transaction);
+
+// The start of a payload, for a log line.
+std::string payloadExcerpt(std::string_view payload);
+
+}  // namespace orvane::daemon

@@ -1,0 +1,34 @@
+// What the board control needs of a transmitter: open it, send one command,
+// tell whether it is still attached, close it. The daemon runs it on the
+// library's C++ face; unit tests run it on a scripted fake.
+#pragma once
+
+#include "BoardControl.h"
+
+#include <optional>
+#include <string>
+
+namespace orvane::daemon {
+
+struct SendOutcome {
+  enum Kind {
+    Acknowledged,
+    Refused,  // the transmitter answered without acknowledging; it is still there
+    Lost,     // no answer, or it is gone: it must be opened again
+  };
+  Kind kind = Acknowledged;
+  std::string message;  // why, for the log and the requester; empty when acknowledged
+};
+
+class TransmitterLink {
+ public:
+  virtual ~TransmitterLink() = default;
+  // No value when the transmitter is open; otherwise why not, in one line.
+  virtual std::optional<std::string> open() = 0;
+  virtual SendOutcome send(unsigned board, Mask outputs) = 0;
+  // Cheap, without a transfer; false when closed.
+  virtual bool isAttached() = 0;
+  virtual void close() = 0;
+};
+
+}  // namespace orvane::daemon

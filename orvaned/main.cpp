@@ -1,0 +1,270 @@
+// orvaned: the transmitter on MQTT. One thread owns the transmitter (Boards);
+// front ends (MQTT here) ask it to switch boards and hear of every
+// acknowledged state.
+#include "Boards.h"
+#include "Config.h"
+#include "Discovery.h"
+#include "LibraryLink.h"
+#include "Log.h"
+#include "MosquittoClient.h"
+#include "MqttBridge.h"
+#include "web/Secrets.h"
+#include "web/WebServer.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace orvane::daemon;
+
+constexpr int ExitFatal = 1;
+constexpr int ExitUsage = 64;   // EX_USAGE
+constexpr int ExitConfig = 78;  // EX_CONFIG: systemd does not restart on it
+
+constexpr const char* Usage = R"(usage: orvaned [--config FILE] [--state-dir DIR] [--check-config]
+       orvaned [--config FILE] --set-web-password
+       orvaned --help | --version
+
+Serves the Orvane transmitter's boards on an MQTT broker.
+
+  --config FILE     configuration (default /etc/orvane/orvaned.toml)
+  --state-dir DIR   where the boards' last states are kept (default
+                    $STATE_DIRECTORY, else /var/lib/orvane)
+  --check-config    check the configuration, say what it sets, and exit:
+                    0 when it is good, 1 when it is not
+  --set-web-password  write the web page's password hash to the [web]
+                    section's password_file (asks on the terminal, or reads
+                    one line from standard input), and exit
+  --help            this text
+  --version         the version
+
+Exit status: 0 after SIGTERM or SIGINT, 1 on a fatal error, 64 for bad
+options, 78 for a bad configuration.
+)";
+
+struct Options {
+  std::string configPath = DefaultConfigPath;
+  std::optional<std::string> stateDirectory;
+  bool checkConfig = false;
+  bool setWebPassword = false;
+  bool help = false;
+  bool version = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{std::string(arg) + " wants a value"};
+      return argv[++i];
+    };
+    if (arg == "--config") options.configPath = value();
+    else if (arg == "--state-dir") options.stateDirectory = value();
+    else if (arg == "--check-config") options.checkConfig = true;
+    else if (arg == "--set-web-password") options.setWebPassword = true;
+    else if (arg == "--help" || arg == "-h") options.help = true;
+    else if (arg == "--version") options.version = true;
+    else throw UsageError{"unknown option " + std::string(arg)};
+  }
+  return options;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::filesystem::path stateDirectory(const Options& options) {
+  if (options.stateDirectory) return *options.stateDirectory;
+  // systemd's StateDirectory= may list several, separated by ':'.
+  if (const char* fromSystemd = std::getenv("STATE_DIRECTORY"); fromSystemd && *fromSystemd) {
+    const std::string list = fromSystemd;
+    return list.substr(0, list.find(':'));
+  }
+  return DefaultStateDirectory;
+}
+
+std::string boardList(const Config& config) {
+  std::string list;
+  for (const auto& board : config.boards) {
+    if (!list.empty()) list += ", ";
+    list += boardTopicNumber(board.board);
+    if (!board.name.empty()) list += " (" + board.name + ")";
+  }
+  return list;
+}
+
+// Everything a daemon start would need, checked without starting it.
+int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
+  const auto loaded = loadConfig(options.configPath, hostName());
+  if (!loaded.config) {
+    std::cout << options.configPath << ": not valid\n";
+    for (const auto& error : loaded.errors) std::cout << "  " << error << "\n";
+    return 1;
+  }
+  const Config& config = *loaded.config;
+  bool good = true;
+  std::cout << options.configPath << ": valid\n";
+  std::cout << "  broker:      " << config.broker.host << ":" << config.broker.port
+            << (config.broker.tls ? " over TLS" : "") << "\n";
+  if (!config.broker.user.empty()) {
+    std::cout << "  user:        " << config.broker.user;
+    if (!config.broker.passwordFile.empty()) {
+      try {
+        (void)readSecretFile(config.broker.passwordFile);
+        std::cout << ", password from " << config.broker.passwordFile;
+      } catch (const std::runtime_error& error) {
+        std::cout << "\n  error: " << error.what();
+        good = false;
+      }
+    }
+    std::cout << "\n";
+  }
+  std::cout << "  topics:      orvane/" << config.node << "/…\n";
+  std::cout << "  boards:      " << boardList(config) << "\n";
+  std::cout << "  discovery:   "
+            << (config.discovery ? "on, under " + config.discoveryPrefix + "/device/" : "off")
+            << "\n";
+  std::cout << "  transmitter: "
+            << (config.transmitterPort.empty() ? "the first one attached"
+                                               : "on USB port " + config.transmitterPort)
+            << ", start-up policy " << policyName(config.startup) << "\n";
+  std::cout << "  state file:  " << (stateDir / "state.json").string() << "\n";
+  std::cout << "  web page:    " << (config.web.enabled ? config.web.listen : "off") << "\n";
+  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
+    std::cout << "  error: " << problem << "\n";
+    good = false;
+  }
+  if (access(stateDir.c_str(), W_OK) != 0)
+    std::cout << "  note: " << stateDir.string()
+              << " is not writable here; the daemon needs to write there\n";
+  return good ? 0 : 1;
+}
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+int serve(const Config& config, const std::filesystem::path& stateDir) {
+  std::string password;
+  if (!config.broker.passwordFile.empty()) {
+    try {
+      password = readSecretFile(config.broker.passwordFile);
+    } catch (const std::runtime_error& error) {
+      logError(std::string("broker password: ") + error.what());
+      return ExitConfig;
+    }
+  }
+  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
+    logError(problem);
+    return ExitConfig;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(stateDir, error);
+  if (access(stateDir.c_str(), W_OK) != 0) {
+    logError("state directory " + stateDir.string() + " cannot be written");
+    return ExitFatal;
+  }
+
+  // Every thread started from here on leaves the stop signals to sigwait below.
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const MosquittoLibrary library;
+  BoardsSettings boardsSettings;
+  boardsSettings.served = config.boards;
+  boardsSettings.startup = config.startup;
+  boardsSettings.stateFile = stateDir / "state.json";
+  Boards boards(boardsSettings, std::make_unique<LibraryLink>(config.transmitterPort));
+
+  const std::string base = "orvane/" + config.node;
+  MosquittoClient client(ClientSettings{config.broker, password, "orvaned-" + config.node,
+                                        base + "/bridge/state"});
+  MqttBridge bridge(BridgeSettings{config.node, config.discovery, config.discoveryPrefix,
+                                   ORVANE_VERSION},
+                    boards, client);
+
+  logInfo(std::string("orvaned ") + ORVANE_VERSION + ": node " + config.node + ", boards " +
+          boardList(config) + ", state file " + boardsSettings.stateFile.string());
+  boards.start();
+  client.start(bridge);
+  // Further front ends start here, on `boards`, and stop before it.
+  std::optional<web::WebServer> page;
+  if (config.web.enabled) {
+    page.emplace(boards, config.web);
+    if (!page->start()) {
+      logError(page->problem());
+      page.reset();
+      client.stop();
+      bridge.detach();
+      boards.stop();
+      return ExitConfig;
+    }
+  }
+
+  int received = 0;
+  sigwait(&signals, &received);
+  logInfo(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+  page.reset();
+  client.stop();
+  bridge.detach();
+  boards.stop();
+  logInfo("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = parseOptions(argc, argv);
+  } catch (const UsageError& error) {
+    std::cerr << "orvaned: " << error.message << "\n" << Usage;
+    return ExitUsage;
+  }
+  if (options.help) {
+    std::cout << Usage;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "orvaned " << ORVANE_VERSION << "\n";
+    return 0;
+  }
+  const auto stateDir = stateDirectory(options);
+  if (options.checkConfig) return checkConfig(options, stateDir);
+
+  const auto loaded = loadConfig(options.configPath, hostName());
+  if (!loaded.config) {
+    for (const auto& error : loaded.errors) logError(options.configPath + ": " + error);
+    return ExitConfig;
+  }
+  setLogLevel(loaded.config->logLevel);
+  if (options.setWebPassword) return web::setWebPassword(loaded.config->web.passwordFile);
+  try {
+    return serve(*loaded.config, stateDir);
+  } catch (const std::exception& error) {
+    logError(std::string("fatal: ") + error.what());
+    return ExitFatal;
+  }
+}

@@ -1,0 +1,306 @@
+#include "Boards.h"
+#include "Fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace orvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTransmitter;
+using testing::SentFrame;
+using testing::waitFor;
+
+constexpr Mask S1 = 1, S2 = 2, S3 = 4, S4 = 8;
+
+// The answers to requests, as they arrive on the board control's thread.
+class Answers {
+ public:
+  BoardControl::Done collect() {
+    return [this](const Result& result) {
+      const std::lock_guard lock(mutex_);
+      results_.push_back(result);
+      changed_.notify_all();
+    };
+  }
+  bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return results_.size() >= count; });
+  }
+  std::vector<Result> results() {
+    const std::lock_guard lock(mutex_);
+    return results_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Result> results_;
+};
+
+class BoardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("orvaned-boards-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override {
+    listening_.reset();
+    boards_.reset();
+    std::filesystem::remove_all(directory_);
+  }
+
+  Boards& start(std::vector<unsigned> served = {1, 7, 32},
+                StartupPolicy policy = StartupPolicy::Restore) {
+    BoardsSettings settings;
+    for (unsigned board : served) settings.served.push_back({board, "board " + std::to_string(board)});
+    settings.startup = policy;
+    settings.stateFile = stateFile();
+    settings.pollInterval = 20ms;
+    listening_.reset();
+    boards_.reset();
+    boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
+    listening_ = boards_->listen(Listener{
+        [this](const BoardState& state) {
+          const std::lock_guard lock(transmitter_->mutex);
+          announced_.push_back(state);
+        },
+        [this](bool online) {
+          const std::lock_guard lock(transmitter_->mutex);
+          onlineChanges_.push_back(online);
+          transmitter_->changed.notify_all();
+        }});
+    boards_->start();
+    EXPECT_TRUE(waitFor(*transmitter_, [this](auto&) { return onlineChanges_.size() >= 1; }));
+    return *boards_;
+  }
+
+  // Waits until the board control is idle with the transmitter answering.
+  void settle(std::size_t frames) {
+    ASSERT_TRUE(waitFor(*transmitter_, [&](auto& shared) { return shared.frames.size() >= frames; }))
+        << "only " << frames_().size() << " frames";
+  }
+
+  std::vector<SentFrame> frames_() {
+    const std::lock_guard lock(transmitter_->mutex);
+    return transmitter_->frames;
+  }
+
+  // Changes the transmitter's script while the board control may be reading it.
+  template <typename Edit>
+  void script(Edit edit) {
+    {
+      const std::lock_guard lock(transmitter_->mutex);
+      edit(*transmitter_);
+    }
+    transmitter_->changed.notify_all();
+  }
+
+  std::filesystem::path stateFile() const { return directory_ / "state.json"; }
+
+  std::shared_ptr<FakeTransmitter::Shared> transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  std::vector<BoardState> announced_;
+  std::vector<bool> onlineChanges_;
+  std::filesystem::path directory_;
+  std::unique_ptr<Boards> boards_;
+  std::shared_ptr<void> listening_;
+};
+
+TEST_F(BoardsTest, PartialRequestsMergeIntoTheAcknowledgedState) {
+  auto& boards = start();
+  Answers answers;
+  boards.change(7, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  boards.change(7, {S4, S4}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(2));
+  boards.change(7, {S1 | S2, S2}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(3));
+
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1}, {7, S1 | S4}, {7, S2 | S4}}));
+  for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok);
+  EXPECT_EQ(answers.results().back().state.outputs, S2 | S4);
+  EXPECT_TRUE(answers.results().back().state.acknowledgedAt.has_value());
+}
+
+TEST_F(BoardsTest, StateChangesOnlyWhenTheTransmitterAcknowledges) {
+  auto& boards = start();
+  script([](auto& shared) { shared.outcomes.push_back({SendOutcome::Refused, "reply byte 0 was 0x00"}); });
+  Answers answers;
+  boards.change(7, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+
+  const auto result = answers.results().front();
+  EXPECT_EQ(result.outcome, Outcome::NotAcknowledged);
+  EXPECT_NE(result.error.find("reply byte 0 was 0x00"), std::string::npos);
+  EXPECT_EQ(result.state.outputs, 0);
+  EXPECT_FALSE(result.state.acknowledgedAt);
+  EXPECT_TRUE(boards.transmitterOnline()) << "a refusal is an answer: the transmitter is there";
+  const std::lock_guard lock(transmitter_->mutex);
+  EXPECT_TRUE(announced_.empty());
+}
+
+TEST_F(BoardsTest, RequestsQueuedWhileBusyGoOutAsOneFramePerBoard) {
+  auto& boards = start();
+  script([](auto& shared) { shared.holdSends = true; });
+  Answers answers;
+  boards.change(1, {S1, S1}, answers.collect());
+  ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.sendsWaiting == 1; }));
+  boards.change(7, {S1, S1}, answers.collect());
+  boards.change(1, {S2, S2}, answers.collect());
+  boards.change(7, {S3, S3}, answers.collect());
+  boards.change(7, {S1, 0}, answers.collect());
+  boards.resend(1, answers.collect());
+  script([](auto& shared) { shared.holdSends = false; });
+  ASSERT_TRUE(answers.waitFor(6));
+
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S1}, {7, S3}, {1, S1 | S2}}));
+  for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok);
+}
+
+TEST_F(BoardsTest, BurstOf128RequestsSendsAtMostTwoFramesPerBoard) {
+  std::vector<unsigned> all;
+  for (unsigned board = 1; board <= 32; ++board) all.push_back(board);
+  auto& boards = start(all);
+  Answers answers;
+  std::map<unsigned, Mask> expected;
+  for (unsigned i = 0; i < 128; ++i) {
+    const unsigned board = i % 32 + 1;
+    const Mask output = static_cast<Mask>(1u << (i / 32));
+    const Mask value = (board % 2) ? output : 0;
+    expected[board] |= value;
+    boards.change(board, {output, value}, answers.collect());
+  }
+  ASSERT_TRUE(answers.waitFor(128));
+
+  std::map<unsigned, unsigned> framesPerBoard;
+  for (const auto& frame : frames_()) ++framesPerBoard[frame.board];
+  for (unsigned board = 1; board <= 32; ++board) EXPECT_LE(framesPerBoard[board], 2u) << board;
+  for (const auto& state : boards.boards()) EXPECT_EQ(state.outputs, expected[state.board]) << state.board;
+}
+
+TEST_F(BoardsTest, RefusesBoardsNotServedAndEverythingWhileOffline) {
+  auto& boards = start({7});
+  Answers answers;
+  boards.change(8, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  EXPECT_EQ(answers.results()[0].outcome, Outcome::NotServed);
+
+  {
+    const std::lock_guard lock(transmitter_->mutex);
+    transmitter_->canOpen = false;
+    transmitter_->attached = false;
+  }
+  ASSERT_TRUE(waitFor(*transmitter_, [this](auto&) { return onlineChanges_.back() == false; }));
+  boards.change(7, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(2));
+  EXPECT_EQ(answers.results()[1].outcome, Outcome::TransmitterOffline);
+  EXPECT_TRUE(frames_().empty());
+}
+
+TEST_F(BoardsTest, LostTransmitterRefusesQueuedRequestsThenComesBackRestored) {
+  auto& boards = start();
+  Answers answers;
+  boards.change(7, {S1 | S4, S1 | S4}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+
+  script([](auto& shared) {
+    shared.holdSends = true;
+    shared.outcomes.push_back({SendOutcome::Lost, "LIBUSB_ERROR_NO_DEVICE"});
+    shared.canOpen = false;
+  });
+  boards.change(1, {S1, S1}, answers.collect());
+  ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.sendsWaiting == 1; }));
+  boards.change(32, {S2, S2}, answers.collect());
+  script([](auto& shared) { shared.holdSends = false; });
+  ASSERT_TRUE(answers.waitFor(3));
+  EXPECT_EQ(answers.results()[1].outcome, Outcome::NotAcknowledged);
+  EXPECT_EQ(answers.results()[2].outcome, Outcome::TransmitterOffline);
+  EXPECT_FALSE(boards.transmitterOnline());
+
+  {
+    const std::lock_guard lock(transmitter_->mutex);
+    transmitter_->frames.clear();
+    transmitter_->canOpen = true;
+  }
+  ASSERT_TRUE(waitFor(*transmitter_, [this](auto& shared) {
+    return onlineChanges_.size() == 3 && !shared.frames.empty();
+  }));
+  EXPECT_EQ(onlineChanges_, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S4}})) << "only board 7 has a state to restore";
+}
+
+TEST_F(BoardsTest, UnplugSeenWithoutAnyRequest) {
+  start();
+  {
+    const std::lock_guard lock(transmitter_->mutex);
+    transmitter_->attached = false;
+  }
+  ASSERT_TRUE(waitFor(*transmitter_, [this](auto& shared) {
+    return shared.opens == 2 && onlineChanges_.size() == 3;
+  })) << "gone, reopened";
+  EXPECT_EQ(onlineChanges_, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(BoardsTest, StartupPolicies) {
+  struct Case {
+    StartupPolicy policy;
+    std::vector<SentFrame> frames;
+  };
+  for (const auto& [policy, frames] : {Case{StartupPolicy::Restore, {{7, S2 | S3}}},
+                                        Case{StartupPolicy::Off, {{1, 0}, {7, 0}, {32, 0}}},
+                                        Case{StartupPolicy::None, {}}}) {
+    SCOPED_TRACE(policyName(policy));
+    saveStateFile(stateFile(), {{7, BoardState{7, {}, S2 | S3, std::chrono::system_clock::now()}}});
+    transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+    onlineChanges_.clear();
+    auto& boards = start({1, 7, 32}, policy);
+    if (!frames.empty()) settle(frames.size());
+    Answers answers;
+    boards.resend(1, answers.collect());  // queued behind the policy's frames
+    ASSERT_TRUE(answers.waitFor(1));
+    auto sent = frames_();
+    sent.pop_back();
+    EXPECT_EQ(sent, frames);
+  }
+}
+
+TEST_F(BoardsTest, StateFileKeepsAcknowledgedStatesAcrossRestarts) {
+  {
+    auto& boards = start({7, 9});
+    Answers answers;
+    boards.change(7, {S1 | S3, S1 | S3}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(1));
+    boards.stop();
+  }
+  // Board 9 leaves the configuration and 7 stays: 7 comes back from the file.
+  transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  auto& boards = start({1, 7});
+  settle(1);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S3}}));
+  const auto states = boards.boards();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].outputs, S1 | S3);
+  EXPECT_TRUE(states[1].acknowledgedAt);
+  EXPECT_FALSE(states[0].acknowledgedAt);
+  EXPECT_FALSE(std::filesystem::exists(stateFile().string() + ".new"));
+}
+
+TEST_F(BoardsTest, UnreadableStateFileStopsTheStart) {
+  {
+    std::ofstream(stateFile()) << "{\"version\":1,\"boards\":[{\"board\":7}]}";
+  }
+  BoardsSettings settings;
+  settings.served = {{7, ""}};
+  settings.stateFile = stateFile();
+  EXPECT_THROW(Boards(settings, std::make_unique<FakeTransmitter>(transmitter_)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace orvane::daemon

@@ -1,0 +1,210 @@
+#include "Boards.h"
+#include "Discovery.h"
+#include "Fakes.h"
+#include "MqttBridge.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvane::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeMqttClient;
+using testing::FakeTransmitter;
+using testing::SentFrame;
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BoardsSettings settings;
+    settings.served = {{1, "Portail"}, {7, "Éclairage cour"}, {32, "Pompe"}};
+    settings.pollInterval = 20ms;
+    boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
+    bridge_ = std::make_unique<MqttBridge>(BridgeSettings{"garage", true, "homeassistant", "1.0.0"},
+                                           *boards_, client_);
+    boards_->start();
+    ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/transmitter", 1));
+    client_.clear();
+  }
+  void TearDown() override {
+    bridge_->detach();
+    boards_->stop();
+  }
+
+  void receive(const std::string& topic, const std::string& payload, bool retain = false) {
+    bridge_->received({topic, payload, retain});
+  }
+
+  json lastResponse() {
+    const auto responses = client_.publishedOn("orvane/garage/bridge/response");
+    return responses.empty() ? json() : json::parse(responses.back().payload);
+  }
+
+  std::vector<SentFrame> frames() {
+    const std::lock_guard lock(transmitter_->mutex);
+    return transmitter_->frames;
+  }
+
+  std::shared_ptr<FakeTransmitter::Shared> transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  FakeMqttClient client_;
+  std::unique_ptr<Boards> boards_;
+  std::unique_ptr<MqttBridge> bridge_;
+};
+
+TEST_F(BridgeTest, ConnectionSubscribesAndPublishesAvailabilityStatesAndDiscovery) {
+  bridge_->connected();
+  EXPECT_EQ(client_.subscriptions(),
+            (std::vector<std::string>{"orvane/garage/board/+/set", "orvane/garage/board/+/+/set",
+                                      "orvane/garage/board/+/resend", "homeassistant/status",
+                                      "homeassistant/device/+/config"}));
+  const auto published = client_.published();
+  ASSERT_GE(published.size(), 2u);
+  EXPECT_EQ(published[0].topic, "orvane/garage/bridge/state");
+  EXPECT_EQ(published[0].payload, "online");
+  EXPECT_EQ(published[1].topic, "orvane/garage/bridge/transmitter");
+  EXPECT_EQ(published[1].payload, "online");
+  for (const auto& publication : published) EXPECT_TRUE(publication.retain) << publication.topic;
+  for (const char* id : {"orvane_garage_transmitter", "orvane_garage_01", "orvane_garage_07",
+                         "orvane_garage_32"})
+    EXPECT_EQ(client_.publishedOn("homeassistant/device/" + std::string(id) + "/config").size(), 1u)
+        << id;
+  // No state was ever acknowledged: none is claimed.
+  EXPECT_TRUE(client_.publishedOn("orvane/garage/board/07/state").empty());
+}
+
+TEST_F(BridgeTest, SetIsAnsweredAndTheStateFollowsTheAcknowledgement) {
+  receive("orvane/garage/board/07/set", R"({"s1":"ON","s4":"ON","transaction":"t1"})");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", 1));
+  EXPECT_EQ(lastResponse(), json::parse(R"({"board":7,"status":"ok","transaction":"t1"})"));
+  const auto states = client_.publishedOn("orvane/garage/board/07/state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_TRUE(states[0].retain);
+  const auto state = json::parse(states[0].payload);
+  EXPECT_EQ(state["s1"], "ON");
+  EXPECT_EQ(state["s2"], "OFF");
+  EXPECT_EQ(state["s4"], "ON");
+  EXPECT_TRUE(state.contains("acknowledged_at"));
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0x9}}));
+
+  // One output, as Home Assistant sends it; no transaction, so no answer.
+  receive("orvane/garage/board/07/s2/set", "ON");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 2));
+  EXPECT_EQ(frames().back(), (SentFrame{7, 0xB}));
+  EXPECT_EQ(client_.publishedOn("orvane/garage/bridge/response").size(), 1u);
+
+  receive("orvane/garage/board/07/resend", "PRESS");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 3));
+  EXPECT_EQ(frames().back(), (SentFrame{7, 0xB}));
+}
+
+TEST_F(BridgeTest, RefusedRequestsAreAnsweredAndSendNothing) {
+  struct Case {
+    const char* topic;
+    const char* payload;
+    bool retain;
+    json board;  // null when the topic names none
+    const char* error;
+  };
+  const Case cases[] = {
+      {"orvane/garage/board/07/set", R"({"s1":"ON"})", true, 7, "retained command refused"},
+      {"orvane/garage/board/07/s1/set", "ON", true, 7, "retained command refused"},
+      {"orvane/garage/board/07/resend", "", true, 7, "retained command refused"},
+      {"orvane/garage/board/07/set", "not json", false, 7, "not JSON"},
+      {"orvane/garage/board/07/set", R"({"s1":"on"})", false, 7, "must be \"ON\" or \"OFF\""},
+      {"orvane/garage/board/07/set", R"({"s9":"ON"})", false, 7, "unknown key"},
+      {"orvane/garage/board/07/s1/set", "1", false, 7, "must be ON or OFF"},
+      {"orvane/garage/board/07/s5/set", "ON", false, 7, "no output \"s5\""},
+      {"orvane/garage/board/05/set", R"({"s1":"ON"})", false, 5, "board 05 is not served"},
+      {"orvane/garage/board/7/set", R"({"s1":"ON"})", false, nullptr, "boards are 01 to 32"},
+      {"orvane/garage/board/33/set", R"({"s1":"ON"})", false, nullptr, "boards are 01 to 32"},
+  };
+  std::size_t answered = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+    receive(c.topic, c.payload, c.retain);
+    ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", ++answered));
+    const auto response = lastResponse();
+    EXPECT_EQ(response["status"], "error");
+    EXPECT_EQ(response.contains("board") ? response["board"] : json(), c.board);
+    EXPECT_NE(response["error"].get<std::string>().find(c.error), std::string::npos) << response;
+  }
+  receive("orvane/garage/board/07/set", std::string(1 << 20, 'x'));
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", ++answered));
+  EXPECT_NE(lastResponse()["error"].get<std::string>().find("bytes refused"), std::string::npos);
+  EXPECT_TRUE(frames().empty());
+  EXPECT_TRUE(client_.publishedOn("orvane/garage/board/07/state").empty());
+}
+
+TEST_F(BridgeTest, TransmitterOfflineIsPublishedAndRequestsAreRefused) {
+  {
+    const std::lock_guard lock(transmitter_->mutex);
+    transmitter_->canOpen = false;
+    transmitter_->attached = false;
+  }
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/transmitter", 1));
+  EXPECT_EQ(client_.publishedOn("orvane/garage/bridge/transmitter").back().payload, "offline");
+  receive("orvane/garage/board/01/set", R"({"s1":"ON","transaction":"x"})");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", 1));
+  EXPECT_EQ(lastResponse()["status"], "error");
+  EXPECT_EQ(lastResponse()["transaction"], "x");
+  EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(BridgeTest, HomeAssistantBirthRepublishesDiscovery) {
+  receive("homeassistant/status", "offline");
+  EXPECT_TRUE(client_.published().empty());
+  receive("homeassistant/status", "online");
+  EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_07/config").size(), 1u);
+  EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_transmitter/config").size(), 1u);
+}
+
+TEST_F(BridgeTest, DiscoveryOfBoardsNoLongerServedIsRemoved) {
+  receive("homeassistant/device/orvane_garage_05/config", R"({"device":{}})", true);
+  receive("homeassistant/device/orvane_garage_07/config", R"({"device":{}})", true);
+  receive("homeassistant/device/orvane_garage_2_05/config", R"({"device":{}})", true);
+  receive("homeassistant/device/zigbee_lamp/config", R"({"device":{}})", true);
+  receive("homeassistant/device/orvane_garage_06/config", "", true);  // already removed
+  const auto published = client_.published();
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].topic, "homeassistant/device/orvane_garage_05/config");
+  EXPECT_EQ(published[0].payload, "");
+  EXPECT_TRUE(published[0].retain);
+}
+
+TEST(Discovery, BoardDeviceCarriesWhatHomeAssistantNeeds) {
+  const DiscoveryContext context{"garage", "homeassistant", "orvane/garage", "1.0.0"};
+  const auto payload =
+      json::parse(boardDiscoveryPayload(context, BoardState{7, "Éclairage cour", 0, {}}));
+  EXPECT_EQ(payload["device"]["identifiers"], json::array({"orvane_garage_07"}));
+  EXPECT_EQ(payload["device"]["name"], "Éclairage cour");
+  EXPECT_EQ(payload["device"]["via_device"], "orvane_garage_transmitter");
+  EXPECT_EQ(payload["origin"]["name"], "orvaned");
+  const auto& components = payload["components"];
+  ASSERT_EQ(components.size(), 5u);
+  for (const char* key : {"s1", "s2", "s3", "s4"}) {
+    const auto& sw = components[key];
+    EXPECT_EQ(sw["platform"], "switch");
+    EXPECT_EQ(sw["unique_id"], std::string("orvane_garage_07_") + key);
+    EXPECT_EQ(sw["command_topic"], std::string("orvane/garage/board/07/") + key + "/set");
+    EXPECT_EQ(sw["state_topic"], "orvane/garage/board/07/state");
+    EXPECT_EQ(sw["value_template"], std::string("{{ value_json.") + key + " }}");
+    EXPECT_EQ(sw["optimistic"], false);
+    EXPECT_EQ(sw["retain"], false);
+    EXPECT_EQ(sw["availability"].size(), 2u);
+    EXPECT_EQ(sw["availability_mode"], "all");
+  }
+  EXPECT_EQ(components["resend"]["platform"], "button");
+  EXPECT_EQ(components["resend"]["command_topic"], "orvane/garage/board/07/resend");
+
+  const auto transmitter = json::parse(transmitterDiscoveryPayload(context));
+  const auto& connectivity = transmitter["components"]["connectivity"];
+  EXPECT_EQ(connectivity["platform"], "binary_sensor");
+  EXPECT_EQ(connectivity["device_class"], "connectivity");
+  EXPECT_EQ(connectivity["state_topic"], "orvane/garage/bridge/transmitter");
+  EXPECT_EQ(connectivity["payload_on"], "online");
+}
+
+}  // namespace
+}  // namespace orvane::daemon

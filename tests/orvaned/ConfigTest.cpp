@@ -1,0 +1,172 @@
+#include "Config.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace orvane::daemon {
+namespace {
+
+// As users are told to write it.
+constexpr const char* MinimalFile = R"([mqtt]
+host = "127.0.0.1"
+port = 1883
+node = "garage"
+
+[boards]
+1 = "Portail"
+7 = "Éclairage cour"
+32 = "Pompe"
+)";
+
+TEST(Config, TheMinimalFileWorksAsWritten) {
+  const auto result = parseConfig(MinimalFile, "orvaned.toml", "host");
+  ASSERT_TRUE(result.config) << (result.errors.empty() ? "" : result.errors.front());
+  const Config& config = *result.config;
+  EXPECT_EQ(config.broker.host, "127.0.0.1");
+  EXPECT_EQ(config.broker.port, 1883u);
+  EXPECT_FALSE(config.broker.tls);
+  EXPECT_EQ(config.node, "garage");
+  ASSERT_EQ(config.boards.size(), 3u);
+  EXPECT_EQ(config.boards[0].board, 1u);
+  EXPECT_EQ(config.boards[0].name, "Portail");
+  EXPECT_EQ(config.boards[1].board, 7u);
+  EXPECT_EQ(config.boards[1].name, "Éclairage cour");
+  EXPECT_EQ(config.boards[2].board, 32u);
+  EXPECT_EQ(config.startup, StartupPolicy::Restore);
+  EXPECT_TRUE(config.discovery);
+  EXPECT_EQ(config.discoveryPrefix, "homeassistant");
+}
+
+TEST(Config, DefaultsToALocalBrokerAndTheHostName) {
+  const auto result = parseConfig("[boards]\n3 = \"\"\n", "f", "atelier.example.org");
+  ASSERT_TRUE(result.config);
+  EXPECT_EQ(result.config->broker.host, "localhost");
+  EXPECT_EQ(result.config->broker.port, 1883u);
+  EXPECT_EQ(result.config->node, "atelier");
+  EXPECT_EQ(nodeFromHostName("my.host"), "my");
+  EXPECT_EQ(nodeFromHostName("ré seau"), "r___seau") << "each byte of é";
+}
+
+TEST(Config, EveryKeyIsRead) {
+  const auto result = parseConfig(R"(
+[mqtt]
+host = "broker.lan"
+user = "orvane"
+password_file = "/etc/orvane/mqtt-password"
+ca_file = "/etc/orvane/ca.pem"
+certificate = "/etc/orvane/client.pem"
+key = "/etc/orvane/client.key"
+keepalive = 60
+[boards]
+2 = "Serre"
+[homeassistant]
+discovery = false
+prefix = "ha"
+[transmitter]
+port = "1-4.2"
+startup = "off"
+[log]
+level = "debug"
+[web]
+enabled = false
+listen = "[::1]:8443"
+password_file = "/etc/orvane/web-password"
+token_file = "/etc/orvane/web-token"
+tls_certificate = "/etc/orvane/web.pem"
+tls_key = "/etc/orvane/web.key"
+)", "f", "h");
+  ASSERT_TRUE(result.config) << result.errors.front();
+  const Config& c = *result.config;
+  EXPECT_TRUE(c.broker.tls);
+  EXPECT_EQ(c.broker.port, 8883u) << "TLS moves the default port";
+  EXPECT_EQ(c.broker.user, "orvane");
+  EXPECT_EQ(c.broker.passwordFile, "/etc/orvane/mqtt-password");
+  EXPECT_EQ(c.broker.key, "/etc/orvane/client.key");
+  EXPECT_EQ(c.broker.keepaliveSeconds, 60u);
+  EXPECT_FALSE(c.discovery);
+  EXPECT_EQ(c.discoveryPrefix, "ha");
+  EXPECT_EQ(c.transmitterPort, "1-4.2");
+  EXPECT_EQ(c.startup, StartupPolicy::Off);
+  EXPECT_EQ(c.logLevel, LogLevel::Debug);
+  EXPECT_FALSE(c.web.enabled);
+  EXPECT_EQ(c.web.listen, "[::1]:8443");
+  EXPECT_EQ(c.web.tokenFile, "/etc/orvane/web-token");
+  EXPECT_EQ(c.web.tlsKey, "/etc/orvane/web.key");
+}
+
+struct BadCase {
+  const char* text;
+  const char* error;  // a part of the first error
+};
+
+class BadConfig : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadConfig, IsExplained) {
+  const auto result = parseConfig(GetParam().text, "f", "h");
+  EXPECT_FALSE(result.config);
+  ASSERT_FALSE(result.errors.empty());
+  EXPECT_NE(result.errors.front().find(GetParam().error), std::string::npos) << result.errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadConfig,
+    ::testing::Values(
+        BadCase{"[boards]\n", "names no board"},
+        BadCase{"[boards]\n33 = \"x\"\n", "line 2: [boards] \"33\" is not a board"},
+        BadCase{"[boards]\n0 = \"x\"\n", "is not a board"},
+        BadCase{"[boards]\nseven = \"x\"\n", "is not a board"},
+        BadCase{"[boards]\n7 = 1\n", "wants the board's name"},
+        BadCase{"[boards]\n7 = \"a\"\n07 = \"b\"\n", "named twice"},
+        BadCase{"[mqtt]\nport = \"1883\"\n[boards]\n1 = \"\"\n", "port wants a whole number"},
+        BadCase{"[mqtt]\nport = 70000\n[boards]\n1 = \"\"\n", "from 1 to 65535"},
+        BadCase{"[mqtt]\nnode = \"my node\"\n[boards]\n1 = \"\"\n", "node \"my node\" must be"},
+        BadCase{"[mqtt]\nnode = \"a/b\"\n[boards]\n1 = \"\"\n", "must be 1 to 64"},
+        BadCase{"[mqtt]\npassword = \"secret\"\n[boards]\n1 = \"\"\n", "unknown key \"password\""},
+        BadCase{"[mqtt]\ncertificate = \"c.pem\"\n[boards]\n1 = \"\"\n", "certificate and key go together"},
+        BadCase{"[mqtt]\nuser = \"u\"\npasword_file = \"p\"\n[boards]\n1 = \"\"\n", "unknown key \"pasword_file\""},
+        BadCase{"[transmitter]\nstartup = \"last\"\n[boards]\n1 = \"\"\n", "wants one of"},
+        BadCase{"[homeassistant]\nprefix = \"ha/#\"\n[boards]\n1 = \"\"\n", "without wildcards"},
+        BadCase{"[mqtt\n", "line 1"},
+        BadCase{"[boards]\n1 = \"\"\n[extra]\n", "unknown section [extra]"}));
+
+class SecretFile : public ::testing::Test {
+ protected:
+  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                ("orvaned-secret-" + std::to_string(::getpid()));
+  void write(const std::string& text, mode_t mode) {
+    std::ofstream(path_) << text;
+    ::chmod(path_.c_str(), mode);
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+};
+
+TEST_F(SecretFile, ReadByItsOwnerOnly) {
+  write("s3cret\nignored\n", 0600);
+  EXPECT_EQ(readSecretFile(path_), "s3cret");
+  write("s3cret\n", 0400);
+  EXPECT_EQ(readSecretFile(path_), "s3cret");
+}
+
+TEST_F(SecretFile, RefusedWhenOthersMayReadItWithoutSayingIt) {
+  for (mode_t mode : {0640, 0604, 0660, 0644}) {
+    write("s3cret\n", mode);
+    try {
+      (void)readSecretFile(path_);
+      ADD_FAILURE() << "mode " << std::oct << mode << " accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("chmod 600"), std::string::npos);
+      EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos);
+    }
+  }
+  write("", 0600);
+  EXPECT_THROW((void)readSecretFile(path_), std::runtime_error);
+  EXPECT_THROW((void)readSecretFile(path_.string() + ".missing"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace orvane::daemon

@@ -1,0 +1,115 @@
+#include "Payloads.h"
+#include "StateFile.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace orvane::daemon {
+namespace {
+
+using nlohmann::json;
+
+struct SetCase {
+  const char* payload;
+  Mask which;
+  Mask values;
+  const char* transaction;
+  const char* error;  // a part of the error; "" when accepted
+};
+
+class SetPayload : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(SetPayload, ParsesOrRefuses) {
+  const auto& c = GetParam();
+  const auto request = parseSetPayload(c.payload);
+  if (*c.error == '\0') {
+    EXPECT_EQ(request.error, "");
+    EXPECT_EQ(request.change.which, c.which);
+    EXPECT_EQ(request.change.values, c.values);
+  } else {
+    EXPECT_NE(request.error.find(c.error), std::string::npos) << request.error;
+  }
+  EXPECT_EQ(request.transaction, c.transaction);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetPayload,
+    ::testing::Values(
+        SetCase{R"({"s1":"ON","s2":"OFF","s3":"OFF","s4":"ON"})", 0xF, 0x9, "", ""},
+        SetCase{R"({"s1":"ON"})", 0x1, 0x1, "", ""},
+        SetCase{R"({"s3":"OFF","transaction":"abc"})", 0x4, 0x0, "abc", ""},
+        SetCase{R"({"s1":"on"})", 0, 0, "", "\"s1\" must be \"ON\" or \"OFF\""},
+        SetCase{R"({"s1":1})", 0, 0, "", "must be \"ON\" or \"OFF\", not 1"},
+        SetCase{R"({"s1":true,"transaction":"t"})", 0, 0, "t", "must be \"ON\" or \"OFF\""},
+        SetCase{R"({"s5":"ON","transaction":"t"})", 0, 0, "t", "unknown key \"s5\""},
+        SetCase{R"({"state":"ON"})", 0, 0, "", "unknown key \"state\""},
+        SetCase{R"({"transaction":"t"})", 0, 0, "t", "nothing to set"},
+        SetCase{R"({"s1":"ON","transaction":7})", 0, 0, "", "\"transaction\" must be a string"},
+        SetCase{R"({"s1":"ON")", 0, 0, "", "not JSON"},
+        SetCase{"ON", 0, 0, "", "not JSON"},
+        SetCase{R"(["s1","ON"])", 0, 0, "", "must be a JSON object"},
+        SetCase{"", 0, 0, "", "not JSON"}));
+
+TEST(Payloads, OversizedPayloadsAreRefusedBeforeParsing) {
+  const std::string huge(1024 * 1024, '{');
+  for (const auto& request : {parseSetPayload(huge), parseOutputPayload(1, huge), parseResendPayload(huge)})
+    EXPECT_NE(request.error.find("1048576 bytes refused"), std::string::npos) << request.error;
+  const std::string longTransaction =
+      R"({"s1":"ON","transaction":")" + std::string(MaxTransactionSize + 1, 'x') + "\"}";
+  EXPECT_NE(parseSetPayload(longTransaction).error.find("longer than"), std::string::npos);
+}
+
+TEST(Payloads, OnePayloadIsExactlyOnOrOff) {
+  EXPECT_EQ(parseOutputPayload(3, "ON").change.which, 0x4);
+  EXPECT_EQ(parseOutputPayload(3, "ON").change.values, 0x4);
+  EXPECT_EQ(parseOutputPayload(4, "OFF").change.values, 0x0);
+  for (const char* bad : {"on", "1", "true", " ON", "ON\n", "{\"s1\":\"ON\"}", ""})
+    EXPECT_NE(parseOutputPayload(1, bad).error, "") << bad;
+}
+
+TEST(Payloads, ResendTakesEmptyPressOrATransaction) {
+  EXPECT_EQ(parseResendPayload("").error, "");
+  EXPECT_EQ(parseResendPayload("PRESS").error, "");
+  EXPECT_EQ(parseResendPayload(R"({"transaction":"r1"})").transaction, "r1");
+  EXPECT_NE(parseResendPayload(R"({"s1":"ON"})").error, "");
+  EXPECT_NE(parseResendPayload("now").error, "");
+}
+
+TEST(Payloads, ResponseCarriesBoardStatusErrorAndTransaction) {
+  EXPECT_EQ(json::parse(responsePayload(7, "", "t1")),
+            json::parse(R"({"board":7,"status":"ok","transaction":"t1"})"));
+  EXPECT_EQ(json::parse(responsePayload(7, "boom", "")),
+            json::parse(R"({"board":7,"status":"error","error":"boom"})"));
+  // A topic with no readable board number: no board in the answer.
+  EXPECT_EQ(json::parse(responsePayload(0, "no board", "")),
+            json::parse(R"({"status":"error","error":"no board"})"));
+  // Invalid UTF-8 from the network still gives valid JSON.
+  EXPECT_NO_THROW(EXPECT_TRUE(json::parse(responsePayload(1, "bad \xFF\xFE", "")).is_object()));
+}
+
+TEST(Payloads, StateCarriesOutputsNameAndAcknowledgement) {
+  const auto at = parseIsoTime("2026-12-14T08:30:00.250Z");
+  ASSERT_TRUE(at);
+  const auto state = json::parse(statePayload(BoardState{7, "Éclairage cour", 0x9, at}));
+  EXPECT_EQ(state, json::parse(R"({"s1":"ON","s2":"OFF","s3":"OFF","s4":"ON",
+      "name":"Éclairage cour","acknowledged_at":"2026-12-14T08:30:00.250Z"})"));
+  EXPECT_EQ(isoTime(*at), "2026-12-14T08:30:00.250Z");
+  EXPECT_FALSE(parseIsoTime("2026-12-14 08:30:00"));
+}
+
+TEST(StateFile, RoundTripsAndRefusesWhatItDidNotWrite) {
+  const BoardStates states{{1, BoardState{1, {}, 0x0, parseIsoTime("2026-01-02T03:04:05.006Z")}},
+                           {32, BoardState{32, {}, 0xF, parseIsoTime("2026-12-31T23:59:59.999Z")}}};
+  const auto back = parseStateFileText(stateFileText(states));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back.at(32).outputs, 0xF);
+  EXPECT_EQ(back.at(1).acknowledgedAt, states.at(1).acknowledgedAt);
+
+  for (const char* bad : {"", "{}", R"({"version":2,"boards":[]})",
+                          R"({"version":1,"boards":[{"board":33,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
+                          R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})"})
+    EXPECT_THROW(parseStateFileText(bad), std::runtime_error) << bad;
+}
+
+}  // namespace
+}  // namespace orvane::daemon
