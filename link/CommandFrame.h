@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <span>
 
+#include "TransmitterIdentity.h"
+
 namespace orvane {
 
-inline constexpr std::uint16_t TransmitterVendorId = 0x0C70;
-inline constexpr std::uint16_t TransmitterProductId = 0x0000;
+inline constexpr std::uint16_t TransmitterVendorId = identity::VendorId;
+inline constexpr std::uint16_t TransmitterProductId = identity::ProductId;
 
 inline constexpr std::uint8_t CommandEndpoint = 0x02;  // OUT, host to transmitter
 inline constexpr std::uint8_t ReplyEndpoint = 0x81;    // IN, transmitter to host

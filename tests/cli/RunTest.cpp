@@ -35,8 +35,8 @@ Outcome run(std::vector<std::string_view> args, recording::Script script = {}) {
 TEST(Send, SendsEachBoardInOrderBetweenOpenAndClose) {
   const auto outcome = run({"send", "7=S1,S4", "32=all", "1", "16=s1,S3"});
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
-  EXPECT_EQ(recording::calls(), (Calls{"OpenUSB", "Orvane(7, 0x09)", "Orvane(32, 0x0F)",
-                                       "Orvane(1, 0x00)", "Orvane(16, 0x05)", "CloseUSB"}));
+  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "Orvane(7, 0x09)", "Orvane(32, 0x0F)",
+                                           "Orvane(1, 0x00)", "Orvane(16, 0x05)", "CloseUSB"}));
   EXPECT_EQ(outcome.out,
             "board 7: S1 S4 — OK\n"
             "board 32: S1 S2 S3 S4 — OK\n"
@@ -46,26 +46,26 @@ TEST(Send, SendsEachBoardInOrderBetweenOpenAndClose) {
 }
 
 TEST(Send, StopsAtTheFirstBoardNotAcknowledgedAndStillCloses) {
-  const auto outcome = run({"send", "3=S2", "5=all", "9"}, {.acknowledgements = {true, false}});
+  const auto outcome = run({"send", "3=S2", "5=all", "9"}, {.sendResults = {true, false}});
   EXPECT_EQ(outcome.exitCode, ExitNotAcknowledged);
-  EXPECT_EQ(recording::calls(), (Calls{"OpenUSB", "Orvane(3, 0x02)", "Orvane(5, 0x0F)", "CloseUSB"}));
+  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "Orvane(3, 0x02)", "Orvane(5, 0x0F)", "CloseUSB"}));
   EXPECT_EQ(outcome.out,
             "board 3: S2 — OK\n"
             "board 5: S1 S2 S3 S4 — no acknowledgement\n");
 }
 
 TEST(Send, FirstBoardNotAcknowledgedSendsNoOther) {
-  const auto outcome = run({"send", "3", "4"}, {.acknowledgements = {false}});
+  const auto outcome = run({"send", "3", "4"}, {.sendResults = {false}});
   EXPECT_EQ(outcome.exitCode, ExitNotAcknowledged);
-  EXPECT_EQ(recording::calls(), (Calls{"OpenUSB", "Orvane(3, 0x00)", "CloseUSB"}));
+  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "Orvane(3, 0x00)", "CloseUSB"}));
   EXPECT_EQ(outcome.out, "board 3: none — no acknowledgement\n");
 }
 
 // A failed OpenUSB can leave the device or a pipe open, so it is closed anyway.
 TEST(Send, TransmitterNotFoundSendsNothingAndCloses) {
-  const auto outcome = run({"send", "7=S1"}, {.transmitterFound = false, .acknowledgements = {}});
+  const auto outcome = run({"send", "7=S1"}, {.openResults = {false}});
   EXPECT_EQ(outcome.exitCode, ExitNotFound);
-  EXPECT_EQ(recording::calls(), (Calls{"OpenUSB", "CloseUSB"}));
+  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "CloseUSB"}));
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "orvane: transmitter not found (0c70:0000)\n");
 }
@@ -73,15 +73,15 @@ TEST(Send, TransmitterNotFoundSendsNothingAndCloses) {
 TEST(Probe, ReportsAFoundTransmitter) {
   const auto outcome = run({"probe"});
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
-  EXPECT_EQ(recording::calls(), (Calls{"OpenUSB", "CloseUSB"}));
+  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "CloseUSB"}));
   EXPECT_EQ(outcome.out, "transmitter found\n");
   EXPECT_EQ(outcome.err, "");
 }
 
 TEST(Probe, ReportsAMissingTransmitter) {
-  const auto outcome = run({"probe"}, {.transmitterFound = false, .acknowledgements = {}});
+  const auto outcome = run({"probe"}, {.openResults = {false}});
   EXPECT_EQ(outcome.exitCode, ExitNotFound);
-  EXPECT_EQ(recording::calls(), (Calls{"OpenUSB", "CloseUSB"}));
+  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "CloseUSB"}));
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "orvane: transmitter not found (0c70:0000)\n");
 }
@@ -91,7 +91,7 @@ class BadLine : public testing::TestWithParam<std::vector<std::string_view>> {};
 TEST_P(BadLine, TouchesNoExportAndExitsWithUsage) {
   const auto outcome = run(GetParam());
   EXPECT_EQ(outcome.exitCode, ExitUsage);
-  EXPECT_EQ(recording::calls(), Calls{});
+  EXPECT_EQ(recording::callTexts(), Calls{});
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(outcome.err.starts_with("orvane: ")) << outcome.err;
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadLine,
 TEST(Help, PrintsUsageWithoutTouchingTheTransmitter) {
   const auto outcome = run({"--help"});
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
-  EXPECT_EQ(recording::calls(), Calls{});
+  EXPECT_EQ(recording::callTexts(), Calls{});
   EXPECT_TRUE(outcome.out.starts_with("Usage: orvane send BOARD[=OUTPUTS]")) << outcome.out;
   EXPECT_EQ(outcome.err, "");
 }

@@ -2,11 +2,13 @@
 // libusb, and the emulated transmitter below usbfs.
 #include "Application.h"
 #include "FormsUnderTest.h"
+#include "FrameHex.h"
 #include "ModalCatcher.h"
 #include "OrvaneLink.h"
 #include "Preload.h"
 #include "TransmitterEmulator.h"
 #include "Unit1.h"
+#include "WorkedFrames.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -18,8 +20,6 @@
 #include <QtTest>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <memory>
 #include <optional>
 
@@ -43,15 +43,9 @@ void tick(const char* checkBox) { QTest::mouseClick(child<QCheckBox>(checkBox), 
 
 void send() { QTest::mouseClick(child<QPushButton>("Button1"), Qt::LeftButton); }
 
-QString hex(const Frame& frame) {
-  QString text;
-  for (auto byte : frame) text += QStringLiteral("%1 ").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
-  return text.trimmed();
-}
-
 QStringList hex(const std::vector<Frame>& frames) {
   QStringList lines;
-  for (const Frame& frame : frames) lines << hex(frame);
+  for (const std::string& line : orvane::test::frameHex(frames)) lines << QString::fromStdString(line);
   return lines;
 }
 
@@ -104,7 +98,8 @@ private slots:
     tick("CheckBox4");
     send();
 
-    QCOMPARE(hex(transmitter.commands()), QStringList{"4E 03 00 00 00 00 00 00"});
+    const Frame expected = *orvane::test::workedFrame(7, orvane::S1 | orvane::S4);
+    QCOMPARE(hex(transmitter.commands()), hex({expected}));
     QCOMPARE(statusText(), QStringLiteral("OK"));
     QVERIFY(catcher.boxes().empty());
   }
@@ -223,15 +218,11 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-  try {
-    orvane::emulator::ensureUnderPreload(argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
-  TApplication application(argc, argv);
-  EndToEndTest test;
-  return QTest::qExec(&test, argc, argv);
+  return orvane::emulator::runUnderPreload(argv, [&] {
+    TApplication application(argc, argv);
+    EndToEndTest test;
+    return QTest::qExec(&test, argc, argv);
+  });
 }
 
 #include "tst_EndToEnd.moc"

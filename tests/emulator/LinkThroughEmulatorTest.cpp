@@ -3,6 +3,7 @@
 #include "FrameHex.h"
 #include "OrvaneLink.h"
 #include "TransmitterEmulator.h"
+#include "WorkedFrames.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -36,12 +37,6 @@ class LinkAgainstEmulator : public ::testing::Test {
   std::optional<TransmitterEmulator> emulator;
 };
 
-Frame frame(std::initializer_list<std::uint8_t> bytes) {
-  Frame result{};
-  std::copy(bytes.begin(), bytes.end(), result.begin());
-  return result;
-}
-
 // Where libusb lists the transmitter, seen through libusb itself.
 std::optional<std::size_t> transmitterListIndex() {
   libusb_context* context = nullptr;
@@ -60,31 +55,19 @@ std::optional<std::size_t> transmitterListIndex() {
   return found;
 }
 
-struct WorkedFrame {
-  unsigned char board;
-  unsigned char mask;
-  Frame expected;
-};
-
 TEST_F(LinkAgainstEmulator, WorkedFramesArriveAsTheDeviceExpectsThem) {
-  const WorkedFrame worked[] = {
-      {1, 0x01, frame({0x42, 0x00, 0x00})}, {1, 0x03, frame({0xC2, 0x00, 0x00})},
-      {16, 0x05, frame({0x60, 0x00, 0x03})}, {5, 0x0C, frame({0x0A, 0x03, 0x03})},
-      {31, 0x00, frame({0x3E, 0x00, 0x00})}, {32, 0x0F, frame({0xC0, 0x03, 0x03})},
-      {32, 0x00, frame({0x00, 0x00, 0x00})},
-      // Bits above S4 are ignored; board 33 wraps to address 1.
-      {32, 0x1F, frame({0xC0, 0x03, 0x03})}, {33, 0x01, frame({0x42, 0x00, 0x00})},
-  };
+  std::vector<test::WorkedFrame> worked(std::begin(test::WorkedFrames), std::end(test::WorkedFrames));
+  worked.insert(worked.end(), std::begin(test::OutOfRangeFrames), std::end(test::OutOfRangeFrames));
   attach();
   ASSERT_TRUE(OpenUSB());
+  // Every reply is all zero after the acknowledgement, so bytes 3 to 7 stay zero.
   for (const auto& [board, mask, expected] : worked) EXPECT_TRUE(Orvane(board, mask));
 
   const auto received = emulator->commands();
-  ASSERT_EQ(received.size(), std::size(worked));
+  ASSERT_EQ(received.size(), worked.size());
   for (std::size_t i = 0; i < received.size(); ++i) {
-    SCOPED_TRACE(testing::Message() << "board " << +worked[i].board << ", mask 0x" << std::hex
-                                    << +worked[i].mask);
-    EXPECT_EQ(received[i], worked[i].expected);
+    SCOPED_TRACE(testing::PrintToString(worked[i]));
+    EXPECT_EQ(test::frameHex(received[i]), test::frameHex(worked[i].frame));
   }
 }
 
@@ -101,9 +84,9 @@ TEST_F(LinkAgainstEmulator, ReplyBytes3To7GoOutWithTheNextCommand) {
 
   const auto received = emulator->commands();
   ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0], frame({0x4E, 0x03, 0x00, 0, 0, 0, 0, 0}));  // nothing to carry yet
-  EXPECT_EQ(received[1], frame({0x0A, 0x03, 0x03, 0x13, 0x14, 0x15, 0x16, 0x17}));
-  EXPECT_EQ(received[2], frame({0x02, 0x00, 0x00, 0x23, 0x24, 0x25, 0x26, 0x27}));
+  EXPECT_EQ(test::frameHex(received[0]), "4E 03 00 00 00 00 00 00");  // nothing to carry yet
+  EXPECT_EQ(test::frameHex(received[1]), "0A 03 03 13 14 15 16 17");
+  EXPECT_EQ(test::frameHex(received[2]), "02 00 00 23 24 25 26 27");
 }
 
 TEST_F(LinkAgainstEmulator, OnlyAnAcknowledgingFirstByteGivesTrue) {
@@ -136,7 +119,7 @@ TEST_F(LinkAgainstEmulator, SilentTransmitterTimesOutCancelsTheReadAndTheNextCal
   EXPECT_TRUE(Orvane(4, 0x02));
   const auto received = emulator->commands();
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[1], frame({0x88, 0x00, 0x00}));
+  EXPECT_EQ(test::frameHex(received[1]), "88 00 00 00 00 00 00 00");
 }
 
 TEST_F(LinkAgainstEmulator, ShortTransfersFailEvenWithAnAcknowledgingFirstByte) {

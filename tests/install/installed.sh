@@ -4,10 +4,12 @@
 # build a client through pkg-config, the udev rule hands the transmitter to
 # the seat's user only, and the menu entry and icon are where desktops look.
 #
-#   installed.sh BUILD_DIR [CLIENT_CFLAGS]
+#   installed.sh BUILD_DIR VENDOR:PRODUCT "PROGRAM..." [CLIENT_CFLAGS]
 set -euo pipefail
 build=$1
-client_flags=${2:-}
+usb_id=$2
+read -ra programs <<<"$3"
+client_flags=${4:-}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -15,7 +17,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$stage/usr" >/dev/null
 cd "$stage/usr"
 
-for program in OrvanePanel orvane-emulate orvane; do
+for program in "${programs[@]}"; do
   [[ -x bin/$program ]] || fail "bin/$program not installed"
 done
 pcfile=$(find . -path '*/pkgconfig/OrvaneLink.pc')
@@ -25,7 +27,8 @@ libdir=$(dirname "$(dirname "$pcfile")")
   fail "library or its SONAME links missing in $libdir"
 
 # The installed program loads the installed library, not the build's.
-for program in OrvanePanel orvane; do
+for program in "${programs[@]}"; do
+  [[ $program == orvane-emulate ]] && continue  # it does not use the library
   resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
   [[ $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
     fail "bin/$program resolves libOrvaneLink to '$resolved'"
@@ -43,10 +46,14 @@ LD_LIBRARY_PATH=$stage/usr/$libdir "$stage/client" || fail "the client does not 
 
 rule=lib/udev/rules.d/70-orvane.rules
 [[ -f $rule ]] || fail "no udev rule"
-grep -q 'ATTR{idVendor}=="0c70", ATTR{idProduct}=="0000".*TAG+="uaccess"' "$rule" ||
-  fail "the udev rule does not give 0c70:0000 to the seat"
+grep -q "ATTR{idVendor}==\"${usb_id%:*}\", ATTR{idProduct}==\"${usb_id#*:}\".*TAG+=\"uaccess\"" "$rule" ||
+  fail "the udev rule does not give $usb_id to the seat"
 ! grep -q 'MODE=' "$rule" || fail "the udev rule sets a mode"
 
+if [[ " ${programs[*]} " != *" OrvanePanel "* ]]; then
+  echo "installed tree is complete"
+  exit 0
+fi
 desktop=share/applications/orvane-panel.desktop
 grep -qx 'Exec=OrvanePanel' "$desktop" || fail "desktop entry does not start OrvanePanel"
 grep -qx 'Icon=orvane' "$desktop" || fail "desktop entry names another icon"

@@ -49,12 +49,19 @@ struct Device {
   bool attached = true;
 };
 
+// Built field by field: GCC 12 at -O2 takes the endpoint list of a designated
+// initializer for uninitialized (-Wmaybe-uninitialized).
 inline Device otherDevice(std::uint16_t vendor = 0x1D6B, std::uint16_t product = 0x0002) {
-  return Device{.vendor = vendor, .product = product};
+  Device device;
+  device.vendor = vendor;
+  device.product = product;
+  return device;
 }
 
 inline Device transmitterOn(std::string portPath) {
-  return Device{.portPath = std::move(portPath)};
+  Device device;
+  device.portPath = std::move(portPath);
+  return device;
 }
 
 // What one transfer does. A write records the frame it was given; a read

@@ -2,7 +2,9 @@
 // bring-up and what it leaves open, the lifecycle, and the exchange byte for
 // byte.
 #include "FakeUsbIo.h"
+#include "FrameHex.h"
 #include "OrvaneLink.h"
+#include "WorkedFrames.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +20,8 @@ using fake::closed;
 using fake::Object;
 using fake::openOn;
 using orvane::Frame;
-
-std::string hex(const Frame& frame) {
-  std::string text;
-  for (auto byte : frame) {
-    char cell[4];
-    std::snprintf(cell, sizeof cell, "%02X ", byte);
-    text += cell;
-  }
-  return text;
-}
+using orvane::test::frameHex;
+using orvane::test::WorkedFrame;
 
 std::vector<std::string> requestsStartingWith(const std::string& prefix) {
   std::vector<std::string> found;
@@ -271,39 +265,20 @@ TEST_F(Link, AnExceptionInTheDeviceLayerIsAFailedCall) {
 
 // --- The command frame ----------------------------------------------------
 
-struct FrameCase {
-  unsigned board;
-  unsigned mask;
-  Frame expected;  // bytes 3 to 7 are zero on the first command
-};
-
-void PrintTo(const FrameCase& c, std::ostream* out) {
-  *out << "board " << c.board << ", mask " << c.mask;
-}
-
-class CommandFrame : public Link, public ::testing::WithParamInterface<FrameCase> {};
+class CommandFrame : public Link, public ::testing::WithParamInterface<WorkedFrame> {};
 
 TEST_P(CommandFrame, IsWrittenAsTheBoardsReadIt) {
-  const FrameCase& c = GetParam();
+  const WorkedFrame& c = GetParam();
   openTransmitterOnly();
 
-  EXPECT_TRUE(Orvane(static_cast<unsigned char>(c.board), static_cast<unsigned char>(c.mask)));
+  EXPECT_TRUE(Orvane(c.board, c.mask));
 
   ASSERT_EQ(fake::bus().written.size(), 1u);
-  EXPECT_EQ(hex(fake::bus().written[0]), hex(c.expected));
+  EXPECT_EQ(frameHex(fake::bus().written[0]), frameHex(c.frame));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Link, CommandFrame,
-    ::testing::Values(
-        FrameCase{1, 0x01, {0x42, 0x00, 0x00}}, FrameCase{1, 0x03, {0xC2, 0x00, 0x00}},
-        FrameCase{16, 0x05, {0x60, 0x00, 0x03}}, FrameCase{5, 0x0C, {0x0A, 0x03, 0x03}},
-        FrameCase{31, 0x00, {0x3E, 0x00, 0x00}}, FrameCase{32, 0x0F, {0xC0, 0x03, 0x03}},
-        FrameCase{32, 0x00, {0x00, 0x00, 0x00}}, FrameCase{7, 0x09, {0x4E, 0x03, 0x00}},
-        // Only the low 5 bits of the board and the low 4 of the mask count.
-        FrameCase{0, 0x00, {0x00, 0x00, 0x00}}, FrameCase{33, 0x00, {0x02, 0x00, 0x00}},
-        FrameCase{255, 0xFF, {0xFE, 0x03, 0x03}}, FrameCase{7, 0x1F, {0xCE, 0x03, 0x03}},
-        FrameCase{7, 0xF0, {0x0E, 0x00, 0x00}}));
+INSTANTIATE_TEST_SUITE_P(Worked, CommandFrame, ::testing::ValuesIn(orvane::test::WorkedFrames));
+INSTANTIATE_TEST_SUITE_P(OutOfRange, CommandFrame, ::testing::ValuesIn(orvane::test::OutOfRangeFrames));
 
 TEST(CommandFrameDecoding, EveryBoardAndMaskDecodesToWhatWasAsked) {
   for (unsigned board = 0; board < 256; ++board) {
@@ -342,9 +317,9 @@ TEST_F(Link, ReplyBytesThreeToSevenGoOutWithTheNextCommand) {
 
   const auto& written = fake::bus().written;
   ASSERT_EQ(written.size(), 3u);
-  EXPECT_EQ(hex(written[0]), hex({0x42, 0, 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(hex(written[1]), hex({0x0A, 0x03, 0x03, 0x33, 0x44, 0x55, 0x66, 0x77}));
-  EXPECT_EQ(hex(written[2]), hex({0x00, 0x00, 0x00, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
+  EXPECT_EQ(frameHex(written[0]), "42 00 00 00 00 00 00 00");
+  EXPECT_EQ(frameHex(written[1]), "0A 03 03 33 44 55 66 77");
+  EXPECT_EQ(frameHex(written[2]), "00 00 00 A3 A4 A5 A6 A7");
 }
 
 struct ExchangeCase {
@@ -398,7 +373,7 @@ TEST_F(Link, ARefusedReplyStaysInTheBufferForTheNextCommand) {
   EXPECT_FALSE(Orvane(2, 0));
   EXPECT_TRUE(Orvane(2, 0));
 
-  EXPECT_EQ(hex(fake::bus().written[1]), hex({0x04, 0, 0, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(frameHex(fake::bus().written[1]), "04 00 00 03 04 05 06 07");
 }
 
 TEST_F(Link, SendingWithoutAnOpenConnectionFailsAtOnce) {

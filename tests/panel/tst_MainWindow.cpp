@@ -3,7 +3,7 @@
 #include "Application.h"
 #include "FormsUnderTest.h"
 #include "ModalCatcher.h"
-#include "RecordingLink.h"
+#include "RecordingLinkQt.h"
 #include "Unit1.h"
 
 #include <QAction>

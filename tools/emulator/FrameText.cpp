@@ -16,14 +16,16 @@ std::string describeCommand(const Frame& frame) {
   return text;
 }
 
-std::string commandLogLine(const Frame& frame) {
-  std::string line;
+std::string frameHex(const Frame& frame) {
+  std::string text;
   char byte[4];
   for (std::size_t i = 0; i < frame.size(); ++i) {
     std::snprintf(byte, sizeof byte, i ? " %02X" : "%02X", frame[i]);
-    line += byte;
+    text += byte;
   }
-  return line + "  " + describeCommand(frame);
+  return text;
 }
+
+std::string commandLogLine(const Frame& frame) { return frameHex(frame) + "  " + describeCommand(frame); }
 
 }  // namespace orvane::emulator

@@ -7,6 +7,9 @@
 
 namespace orvane::emulator {
 
+// "4E 03 00 00 00 00 00 00"
+std::string frameHex(const Frame& frame);
+
 // "board 7: S1 on, S2 off, S3 off, S4 on"
 std::string describeCommand(const Frame& frame);
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -54,6 +56,16 @@ void ensureUnderPreload(char** argv) {
   execv("/proc/self/exe", argv);
   throw std::runtime_error(std::string("cannot re-execute under ") + PreloadLibrary + ": " +
                            std::strerror(errno));
+}
+
+int runUnderPreload(char** argv, const std::function<int()>& run) {
+  try {
+    ensureUnderPreload(argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  return run();
 }
 
 }  // namespace orvane::emulator

@@ -2,9 +2,10 @@
 
 #include "OrvaneLink.h"
 
-#include <QtTest>
-
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 namespace recording {
 namespace {
@@ -13,15 +14,25 @@ Script currentScript;
 std::vector<Call> recorded;
 
 bool next(std::deque<bool>& results) {
-  if (results.empty()) {
-    return true;
-  }
+  if (results.empty()) return true;
   const bool result = results.front();
   results.pop_front();
   return result;
 }
 
 }  // namespace
+
+std::string Call::text() const {
+  if (name != "Orvane") return name;
+  char text[32];
+  std::snprintf(text, sizeof text, "Orvane(%d, 0x%02X)", board, static_cast<unsigned>(mask));
+  return text;
+}
+
+void reset(Script script) {
+  currentScript = std::move(script);
+  recorded.clear();
+}
 
 Script& script() { return currentScript; }
 const std::vector<Call>& calls() { return recorded; }
@@ -31,31 +42,23 @@ std::vector<Call> callsSince(std::size_t count) {
           recorded.end()};
 }
 
-void reset() {
-  currentScript = {};
-  recorded.clear();
+std::vector<std::string> callTexts() {
+  std::vector<std::string> texts;
+  for (const Call& call : recorded) texts.push_back(call.text());
+  return texts;
 }
 
 }  // namespace recording
 
-char* toString(const recording::Call& call) {
-  return QTest::toString(QStringLiteral("%1(%2, %3)")
-                             .arg(QString::fromStdString(call.name))
-                             .arg(call.board)
-                             .arg(call.mask));
-}
+using namespace recording;
 
 extern "C" bool OpenUSB(void) {
-  using namespace recording;
   recorded.push_back(openUsb());
-  if (currentScript.openThrows) {
-    throw std::runtime_error(*currentScript.openThrows);
-  }
+  if (currentScript.openThrows) throw std::runtime_error(*currentScript.openThrows);
   return next(currentScript.openResults);
 }
 
 extern "C" bool Orvane(unsigned char board, unsigned char mask) {
-  using namespace recording;
   recorded.push_back(orvane(board, mask));
   if (currentScript.sendThrows) {
     const std::string message = *std::exchange(currentScript.sendThrows, std::nullopt);
@@ -64,6 +67,4 @@ extern "C" bool Orvane(unsigned char board, unsigned char mask) {
   return next(currentScript.sendResults);
 }
 
-extern "C" void CloseUSB(void) {
-  recording::recorded.push_back(recording::closeUsb());
-}
+extern "C" void CloseUSB(void) { recorded.push_back(closeUsb()); }

@@ -1,0 +1,50 @@
+// Opens the transmitter through the C++ face, as a second program would, and
+// prints the outcome on one line: "open PORT" or "KIND: MESSAGE". With
+// --hold it keeps the transmitter until its standard input closes.
+//
+//   transmitter-open [--hold] [PORT]
+#include "Transmitter.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace {
+
+const char* nameOf(orvane::LinkErrorKind kind) {
+  using enum orvane::LinkErrorKind;
+  switch (kind) {
+    case NotFound: return "NotFound";
+    case InUse: return "InUse";
+    case AccessDenied: return "AccessDenied";
+    case Gone: return "Gone";
+    case TimedOut: return "TimedOut";
+    case NotAcknowledged: return "NotAcknowledged";
+    case Failed: return "Failed";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool hold = false;
+  std::string port;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--hold")
+      hold = true;
+    else
+      port = argv[i];
+  }
+  orvane::Transmitter transmitter;
+  if (const auto error = transmitter.open(port)) {
+    std::cout << nameOf(error->kind) << ": " << error->message << std::endl;
+    return 1;
+  }
+  std::cout << "open " << transmitter.portPath() << std::endl;
+  if (hold)
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+  return 0;
+}
