@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@ namespace {
 struct Outcome {
   int exitCode = -1;
   std::string errors;  // standard error
+  std::string output;  // standard output
 };
 
 class TempFile {
@@ -54,10 +56,11 @@ Outcome runEmulate(std::vector<std::string> args) {
   argv.push_back(nullptr);
 
   TempFile errors("orvane-emulate-stderr");
+  TempFile output("orvane-emulate-stdout");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.path().c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.path().c_str(), O_WRONLY | O_TRUNC, 0);
   Outcome run;
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
@@ -67,6 +70,7 @@ Outcome runEmulate(std::vector<std::string> args) {
   }
   posix_spawn_file_actions_destroy(&actions);
   run.errors = errors.contents();
+  run.output = output.contents();
   return run;
 }
 
@@ -127,7 +131,11 @@ TEST(OrvaneEmulate, RefusesBadOptionsWithExitCode2) {
       {"--bogus", "--", "true"},        {"--others", "x", "--", "true"},
       {"--reply", "0102", "--", "true"}, {"--reply", "01020304050G07", "--", "true"},
       {"--log"},                         {"--silent", "--"},
-      {"true"},
+      {"true"},                          {"--control"},
+      {"--port", "1-0", "--", "true"},   {"--port", "usb1", "--", "true"},
+      {"--port", "1-4.2", "--port", "1-4.2", "--", "true"},
+      {"--absent", "--port", "1-1", "--", "true"},
+      {"--others", "2", "--port", "1-2", "--", "true"},  // the others are on 1-1 and 1-2
   };
   for (const auto& args : bad) {
     const Outcome run = runEmulate(args);
@@ -137,6 +145,97 @@ TEST(OrvaneEmulate, RefusesBadOptionsWithExitCode2) {
   const Outcome unwritable = runEmulate({"--log", "/nonexistent/dir/log", "--", "true"});
   EXPECT_EQ(unwritable.exitCode, 2);
   EXPECT_NE(unwritable.errors.find("/nonexistent/dir/log"), std::string::npos) << unwritable.errors;
+}
+
+TEST(OrvaneEmulate, HelpGivesUsageOptionsControlLinesAndExitStatus) {
+  for (const char* help : {"--help", "-h"}) {
+    const Outcome run = runEmulate({"--nak", help});
+    EXPECT_EQ(run.exitCode, 0) << help;
+    EXPECT_EQ(run.errors, "") << help;
+    EXPECT_TRUE(run.output.starts_with("usage: orvane-emulate [OPTION...] -- COMMAND [ARGS...]\n")) << run.output;
+    for (const char* topic : {"--log FILE", "--port PATH", "--control FIFO", "--others N", "--reply HEX14",
+                              "unplug [PORT]", "replug [PORT]", "nak [PORT]", "ack [PORT]", "silent [PORT]",
+                              "Exit status"})
+      EXPECT_NE(run.output.find(topic), std::string::npos) << help << " lacks " << topic;
+  }
+}
+
+TEST(OrvaneEmulate, WithPortsEachLogLineNamesTheTransmitter) {
+  TempFile log("orvane-emulate-log");
+  const Outcome run = runEmulate({"--port", "1-4.2", "--log", log.path(), "--", Send, "7:9"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(lines(log.contents()),
+            std::vector<std::string>{"4E 03 00 00 00 00 00 00  board 7: S1 on, S2 off, S3 off, S4 on  [1-4.2]"});
+  EXPECT_NE(run.errors.find("emulated transmitter attached on 1-4.2 (/dev/bus/usb/001/"), std::string::npos)
+      << run.errors;
+
+  const Outcome two = runEmulate({"--port", "1-4.2", "--port", "3-1", "--", "true"});
+  EXPECT_EQ(two.exitCode, 0) << two.errors;
+  EXPECT_NE(two.errors.find("emulated transmitters attached on 1-4.2 (/dev/bus/usb/001/"), std::string::npos)
+      << two.errors;
+  EXPECT_NE(two.errors.find(", 3-1 (/dev/bus/usb/003/"), std::string::npos) << two.errors;
+}
+
+// The command drives the emulator through its control pipe, waiting for each
+// line's confirmation on the standard error it shares with orvane-emulate.
+const char* ControlScript = R"sh(
+ctl=$1; send=$2; done_lines=0
+step() {
+  printf '%s\n' "$1" > "$ctl"
+  done_lines=$((done_lines + 1)); tries=0
+  until [ "$(grep -c '^orvane-emulate: control: .*: done$' /proc/self/fd/2)" -ge $done_lines ]; do
+    tries=$((tries + 1)); [ $tries -gt 500 ] && exit 99
+    sleep 0.02
+  done
+}
+"$send" 1:1 >/dev/null; echo "at start $?"
+step nak;    "$send" 2:1 >/dev/null; echo "nak $?"
+step ack;    "$send" 3:1 >/dev/null; echo "ack $?"
+step silent; "$send" 4:1 >/dev/null; echo "silent $?"
+step ack
+step unplug; "$send" 5:1 >/dev/null; echo "unplugged $?"
+step replug; "$send" 6:1 >/dev/null; echo "replugged $?"
+)sh";
+
+TEST(OrvaneEmulate, ControlLinesUnplugReplugAndChangeTheAnswer) {
+  TempFile log("orvane-emulate-log");
+  const std::string fifo = ::testing::TempDir() + "orvane-emulate-control-" + std::to_string(getpid());
+  const Outcome run =
+      runEmulate({"--control", fifo, "--log", log.path(), "--", "/bin/sh", "-c", ControlScript, "sh", fifo, Send});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"at start 0", "nak 3", "ack 0", "silent 3",
+                                                         "unplugged 1", "replugged 0"}))
+      << run.errors;
+  std::vector<unsigned> boards;
+  for (const std::string& line : lines(log.contents())) boards.push_back(std::stoul(line.substr(line.find("board ") + 6)));
+  EXPECT_EQ(boards, (std::vector<unsigned>{1, 2, 3, 4, 6})) << log.contents();
+  EXPECT_NE(run.errors.find("orvane-emulate: control: replug: done\n"), std::string::npos) << run.errors;
+  EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the pipe it made outlives it";
+}
+
+TEST(OrvaneEmulate, BadControlLinesAreReportedAndTheRestStillApplies) {
+  const std::string fifo = ::testing::TempDir() + "orvane-emulate-control-bad-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const char* script = R"sh(
+printf 'bogus\nunplug 9-9\nnak 1-1 1-2\nreplug 1-0\n\nnak 1-1\n' > "$1"
+tries=0
+until grep -q 'control: nak 1-1: done' /proc/self/fd/2; do
+  tries=$((tries + 1)); [ $tries -gt 500 ] && exit 99; sleep 0.02
+done
+"$2" 1:1 >/dev/null; echo "$?")sh";
+  const Outcome run = runEmulate({"--control", fifo, "--", "/bin/sh", "-c", script, "sh", fifo, Send});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(run.output, "3\n") << "the last line still applies";
+  for (const char* complaint : {"orvane-emulate: control: bogus: unknown control line",
+                                "orvane-emulate: control: unplug 9-9: no emulated transmitter on port '9-9'",
+                                "orvane-emulate: control: nak 1-1 1-2: one PORT at most",
+                                "orvane-emulate: control: replug 1-0: not a USB port path"})
+    EXPECT_NE(run.errors.find(complaint), std::string::npos) << complaint << "\n" << run.errors;
+  EXPECT_EQ(access(fifo.c_str(), F_OK), 0) << "a pipe it did not make stays";
+  std::remove(fifo.c_str());
+
+  TempFile notAPipe("orvane-emulate-not-a-pipe");
+  EXPECT_EQ(runEmulate({"--control", notAPipe.path(), "--", "true"}).exitCode, 2);
 }
 
 TEST(OrvaneEmulate, CommandSeesTheEmulatedEnvironment) {

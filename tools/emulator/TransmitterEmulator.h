@@ -24,6 +24,11 @@ enum class EndpointType { Bulk, Interrupt };
 // What is plugged in; fixed for the emulator's life.
 struct DeviceSetup {
   bool transmitterPresent = true;
+  // Where the transmitters are plugged, as libusb names ports: "1-4.2" is
+  // port 2 of the hub on port 4 of bus 1's root hub. Each gets the hubs its
+  // path goes through, and its bus a root hub. Empty: one transmitter, placed
+  // among the others below (its port path is then "1-N").
+  std::vector<std::string> ports;
   bool hasReplyEndpoint = true;           // without it the device offers 0x02 only
   std::uint8_t configurationValue = 1;    // bConfigurationValue of its one configuration
   EndpointType endpointType = EndpointType::Bulk;
@@ -34,7 +39,7 @@ struct DeviceSetup {
   bool unreadableOther = false;
 };
 
-// How the transmitter behaves; may change between commands.
+// How a transmitter behaves; may change between commands.
 struct Behaviour {
   std::uint8_t replyHead = Ack;                 // byte 0 of each reply
   std::array<std::uint8_t, 7> replyTail{};      // bytes 1 to 7 of each reply
@@ -49,6 +54,12 @@ struct UnexpectedRequest {
   unsigned long request;
 };
 
+// A command a transmitter took, and which one took it.
+struct TakenCommand {
+  std::string port;  // the transmitter's port path, e.g. "1-4.2"
+  Frame frame;
+};
+
 class TransmitterEmulator {
  public:
   explicit TransmitterEmulator(const DeviceSetup& setup = {}, const Behaviour& behaviour = {});
@@ -56,29 +67,54 @@ class TransmitterEmulator {
   TransmitterEmulator(const TransmitterEmulator&) = delete;
   TransmitterEmulator& operator=(const TransmitterEmulator&) = delete;
 
+  // Port paths of the transmitters, in the order DeviceSetup gave them.
+  std::vector<std::string> ports() const;
+
+  // Every transmitter, or the one on `port`. Throws std::invalid_argument for
+  // a port no transmitter is on, here and below.
   void setBehaviour(const Behaviour& behaviour);
+  void setBehaviour(const std::string& port, const Behaviour& behaviour);
 
-  // Called on umockdev's worker thread for every command the transmitter
-  // takes, before it answers.
-  void onCommand(std::function<void(const Frame&)> sink);
+  // Called on umockdev's worker thread for every command a transmitter
+  // takes, before it answers, without the emulator's lock: the sink may ask
+  // the emulator anything, but must not call onCommand. Returns once the
+  // previous sink is no longer running.
+  void onCommand(std::function<void(const TakenCommand&)> sink);
 
-  // Unplugs the transmitter as the kernel sees it: the device leaves sysfs,
-  // every later request on an open handle fails with ENODEV, and transfers
-  // still pending end with ESHUTDOWN.
+  // Unplugs every transmitter, or the one on `port`, as the kernel sees it:
+  // the device leaves sysfs, every later request on a handle opened before
+  // fails with ENODEV, and transfers still pending end with ESHUTDOWN.
+  // Nothing happens to a transmitter already unplugged.
   void unplug();
-  // Blocks until a read of the reply endpoint is waiting for an answer.
+  void unplug(const std::string& port);
+  // Plugs it back into the same port: it comes back in sysfs under the same
+  // path with the next device address the kernel would give, with a new
+  // usbfs node, configured and answering. Handles opened before stay dead.
+  // Nothing happens to a transmitter still plugged in.
+  void replug();
+  void replug(const std::string& port);
+  bool pluggedIn(const std::string& port) const;
+
+  // Blocks until a read of a reply endpoint is waiting for an answer.
   void waitForPendingRead() const;
   // A closed usbfs file reaches the emulator a moment after close() returns.
   // False when handles are still open after `limit`.
   bool waitForNoOpenHandles(std::chrono::milliseconds limit) const;
 
-  // The transmitter's usbfs node, e.g. /dev/bus/usb/001/002; empty when absent.
+  // The usbfs node of the first transmitter, or of the one on `port`, e.g.
+  // /dev/bus/usb/001/002; empty when there is none or it is unplugged.
   std::string devnode() const;
+  std::string devnode(const std::string& port) const;
+  // Its sysfs directory, e.g. /sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.2.
+  std::string syspath(const std::string& port) const;
 
-  // What the transmitter has seen so far.
+  // What the transmitters have seen so far, all of them together.
   std::vector<Frame> commands() const;
+  std::vector<Frame> commands(const std::string& port) const;
+  std::vector<TakenCommand> takenCommands() const;
   std::vector<unsigned> configurationsSet() const;          // values asked for, refused ones too
   std::vector<unsigned> interfacesClaimed() const;          // claimed now, by any handle
+  std::vector<unsigned> interfacesClaimed(const std::string& port) const;
   std::vector<std::pair<unsigned, unsigned>> settingsSelected() const;  // (interface, alternate)
   unsigned openHandles() const;
   unsigned explicitReleases() const;                        // RELEASEINTERFACE requests
