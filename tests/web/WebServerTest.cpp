@@ -531,11 +531,14 @@ TEST_F(WebServerTest, RefusesToListenOpenlyWithoutAPassword) {
   EXPECT_FALSE(webSettingsProblem(settings_).empty());
 }
 
-TEST_F(WebServerTest, ListensOpenlyWithAValidPassword) {
+TEST_F(WebServerTest, AValidPasswordAllowsListeningOpenly) {
   requirePassword("correct horse");
-  settings_.listen = "0.0.0.0:0";
+  settings_.listen = "0.0.0.0:8370";
+  EXPECT_EQ(webSettingsProblem(settings_), "");
+  // The tests themselves stay on loopback. With a login, any Host is fine:
+  // the session, not the name, decides.
+  settings_.listen = "127.0.0.1:0";
   start();
-  // Any Host is fine now: the session, not the name, decides.
   EXPECT_EQ(client_->Get("/api/boards", {{"Host", "orvane.lan:8370"}})->status, 401);
 }
 

@@ -20,7 +20,7 @@ const TEXTS = {
     wrongPassword: "Wrong password.",
     tooMany: (s) => "Too many failed attempts: try again in " + s + " s.",
     acknowledged: (t) => "Acknowledged at " + t,
-    never: "Not acknowledged since the daemon first started",
+    never: "Not acknowledged yet",
     resent: "Sent again.",
   },
   fr: {
@@ -39,7 +39,7 @@ const TEXTS = {
     wrongPassword: "Mot de passe incorrect.",
     tooMany: (s) => "Trop d’essais manqués : réessayez dans " + s + " s.",
     acknowledged: (t) => "Acquitté à " + t,
-    never: "Jamais acquitté depuis le premier démarrage du démon",
+    never: "Pas encore acquitté",
     resent: "Renvoyé.",
   },
 };
@@ -145,7 +145,7 @@ function drawBoard(board) {
   section.querySelector(".all-off").disabled = !usable || board.busy;
   section.querySelector(".resend").disabled = !usable || board.busy;
   section.querySelector(".when").textContent = state.acknowledged_at
-    ? T.acknowledged(new Date(state.acknowledged_at).toLocaleString(LANG))
+    ? T.acknowledged(new Date(state.acknowledged_at).toLocaleString(navigator.language || LANG))
     : T.never;
 }
 
