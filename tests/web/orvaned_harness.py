@@ -64,7 +64,7 @@ class Daemon:
 
     BOARDS = {1: "Portail", 3: "Atelier", 7: "Éclairage cour", 32: "Pompe"}
 
-    def __init__(self, web=None, emulate=(), control=True, broker=True, expect_start=True):
+    def __init__(self, web=None, emulate=(), control=True, broker=True, expect_start=True, emulated=True):
         self.folder = tempfile.mkdtemp(prefix="orvaned-web-")
         self.broker = Broker(self.folder) if broker else None
         self.frames_path = os.path.join(self.folder, "frames.log")
@@ -81,8 +81,11 @@ class Daemon:
         command = [EMULATE, "--log", self.frames_path]
         if self.control_path:
             command += ["--control", self.control_path]
-        command += list(emulate) + ["--", ORVANED, "--config", self.config_path,
-                                    "--state-dir", os.path.join(self.folder, "state")]
+        command += list(emulate) + ["--"]
+        if not emulated:  # the real USB bus, for figures without the emulator's own weight
+            command = []
+            emulate = ["--absent"]
+        command += [ORVANED, "--config", self.config_path, "--state-dir", os.path.join(self.folder, "state")]
         self.stderr = open(self.stderr_path, "w")
         self.process = subprocess.Popen(command, stdout=self.stderr, stderr=subprocess.STDOUT)
         self.port = None
