@@ -7,6 +7,7 @@
 #   development  liborvanelink-dev   header, pkg-config file, the unversioned link
 #   programs     orvane              OrvanePanel, orvane, desktop entry, icon, man page
 #   emulator     orvane-emulator     orvane-emulate (the only one that needs umockdev)
+#   orvaned      orvaned             the MQTT daemon, its unit, system user and udev rule
 #
 # A new package: give its install() calls a component, add the component to
 # CPACK_COMPONENTS_ALL below and a block of its own at the end of this file.
@@ -30,6 +31,9 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENTS_ALL library development programs)
 if(ORVANE_BUILD_EMULATOR)
   list(APPEND CPACK_COMPONENTS_ALL emulator)
+endif()
+if(ORVANE_BUILD_DAEMON)
+  list(APPEND CPACK_COMPONENTS_ALL orvaned)
 endif()
 
 # liborvanelink1
@@ -84,6 +88,29 @@ set(CPACK_COMPONENT_EMULATOR_DESCRIPTION
 orvane-emulate runs any program with an emulated Orvane USB radio
 transmitter attached, below libusb, and logs every command frame it
 receives. For trying and testing programs without the device.")
+
+# orvaned
+set(CPACK_DEBIAN_ORVANED_PACKAGE_NAME orvaned)
+set(CPACK_DEBIAN_ORVANED_PACKAGE_SECTION net)
+# The library package brings the device's ids to udev and the seat's rule;
+# libmosquitto comes through shlibdeps.
+set(CPACK_COMPONENT_ORVANED_DEPENDS library)
+set(CPACK_DEBIAN_ORVANED_PACKAGE_RECOMMENDS "mosquitto")
+set(CPACK_DEBIAN_ORVANED_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/dist/orvaned/postinst
+  ${PROJECT_SOURCE_DIR}/dist/orvaned/prerm
+  ${PROJECT_SOURCE_DIR}/dist/orvaned/postrm)
+set(CPACK_DEBIAN_ORVANED_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_ORVANED_DESCRIPTION
+  "Orvane USB radio transmitter on MQTT, for home automation
+orvaned owns the Orvane USB radio transmitter and serves its receiver boards
+on an MQTT broker: any number of clients on any machine (Home Assistant,
+openHAB, Node-RED, scripts) switch the outputs S1-S4 through it. States are
+published once the transmitter acknowledged them, kept across restarts, and
+announced to Home Assistant by MQTT discovery.
+
+The package runs it as the system user orvane (systemd unit orvaned.service)
+and gives that user's group access to the transmitter.")
 
 # More packages go here, each a block like those above, its component added
 # to CPACK_COMPONENTS_ALL.

@@ -103,15 +103,7 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
   if (board == 0)
     return refuse(0, message, "no board \"" + payloadExcerpt(levels.front()) +
                                   "\": boards are 01 to 32");
-  if (message.retain)
-    return refuse(board, message,
-                  "retained command refused: it would switch the board again at every "
-                  "reconnection; publish commands without the retain flag");
-  const auto served = boards_.boards();
-  if (std::none_of(served.begin(), served.end(),
-                   [board](const BoardState& state) { return state.board == board; }))
-    return refuse(board, message, "board " + boardTopicNumber(board) + " is not served");
-
+  // Parsed first, so that every refusal carries the request's transaction.
   ParsedRequest request;
   if (setAll) {
     request = parseSetPayload(message.payload);
@@ -122,6 +114,16 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
   } else {
     request.error = "no output \"" + payloadExcerpt(levels[1]) + "\": outputs are s1 to s4";
   }
+  if (message.retain)
+    return refuse(board, message,
+                  "retained command refused: it would switch the board again at every "
+                  "reconnection; publish commands without the retain flag",
+                  request.transaction);
+  const auto served = boards_.boards();
+  if (std::none_of(served.begin(), served.end(),
+                   [board](const BoardState& state) { return state.board == board; }))
+    return refuse(board, message, "board " + boardTopicNumber(board) + " is not served",
+                  request.transaction);
   if (!request.error.empty()) return refuse(board, message, request.error, request.transaction);
   submit(board, request.transaction, resend, request.change);
 }

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the Debian packages and checks the daemon's: its fields, its exact
+# contents, the service it installs (system user, hardening, state directory,
+# udev rule for that user's group), its maintainer scripts, and that the
+# packaged daemon accepts the packaged example configuration.
+#
+#   daemon-package.sh BUILD_DIR VERSION VENDOR:PRODUCT
+set -euo pipefail
+build=$(realpath "$1")
+version=$2
+usb_id=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1) ||
+  { cat "$work/cpack.log" >&2; fail "cpack could not build the packages"; }
+deb=$work/orvaned_${version}_$(dpkg --print-architecture).deb
+[[ -f $deb ]] || fail "no $(basename "$deb"); cpack made: $(ls "$work")"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == orvaned ]] || fail "Package is '$(field Package)'"
+[[ $(field Version) == "$version" ]] || fail "Version is '$(field Version)'"
+[[ $(field Section) == net ]] || fail "Section is '$(field Section)'"
+[[ $(field Recommends) == mosquitto ]] || fail "Recommends is '$(field Recommends)'"
+depends=$(field Depends)
+for needed in "liborvanelink1 (= $version)" libmosquitto1; do
+  grep -qF -- "$needed" <<<"$depends" || fail "Depends lacks '$needed': $depends"
+done
+! grep -qE 'umockdev|libgtest|mosquitto-clients|(^|, )mosquitto( |,|$)' <<<"$depends" ||
+  fail "Depends names test tooling or the broker: $depends"
+
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort)
+expected=$(printf '%s\n' usr/sbin/orvaned usr/lib/systemd/system/orvaned.service \
+  usr/lib/sysusers.d/orvaned.conf usr/lib/udev/rules.d/71-orvaned.rules \
+  usr/share/orvaned/orvaned.toml | sort)
+[[ $actual == "$expected" ]] || fail "orvaned holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+unit=$root/usr/lib/systemd/system/orvaned.service
+for line in User=orvane Group=orvane Restart=on-failure StateDirectory=orvane NoNewPrivileges=yes \
+            ProtectSystem=strict ProtectHome=yes 'ExecStart=orvaned --config /etc/orvane/orvaned.toml'; do
+  grep -qxF -- "$line" "$unit" || fail "the unit lacks '$line'"
+done
+grep -qE '^u orvane - ' "$root/usr/lib/sysusers.d/orvaned.conf" || fail "sysusers.d does not create the user orvane"
+grep -q "ATTR{idVendor}==\"${usb_id%:*}\", ATTR{idProduct}==\"${usb_id#*:}\", GROUP=\"orvane\", MODE=\"0660\"" \
+  "$root/usr/lib/udev/rules.d/71-orvaned.rules" || fail "the udev rule does not give $usb_id to group orvane"
+if command -v systemd-analyze >/dev/null; then
+  # Unknown or misspelt options; what the unit runs is not installed here.
+  systemd-analyze verify "$unit" 2>&1 | grep -iE 'unknown|invalid|failed to parse' &&
+    fail "systemd-analyze finds errors in the unit"
+fi
+
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$work" ./postinst ./prerm ./postrm
+for script in postinst prerm postrm; do
+  [[ -x $work/$script ]] || fail "$script is not executable"
+  sh -n "$work/$script" || fail "$script is not valid sh"
+done
+grep -q 'systemd-sysusers' "$work/postinst" || fail "postinst does not create the system user"
+
+"$root/usr/sbin/orvaned" --version | grep -qx "orvaned $version" || fail "the packaged orvaned does not run"
+"$root/usr/sbin/orvaned" --check-config --config "$root/usr/share/orvaned/orvaned.toml" \
+  --state-dir "$work" >"$work/check" || fail "the packaged example is refused: $(<"$work/check")"
+echo "package orvaned is complete"

@@ -1,0 +1,363 @@
+// orvaned end to end: a real mosquitto on a free loopback port, the daemon on
+// the real library and the emulated transmitter, an MQTT 5 client as the user.
+#include "Harness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace orvane::daemon::integration {
+namespace {
+
+using nlohmann::json;
+
+const std::string Base = "orvane/garage";
+
+std::string configText(unsigned port, const std::string& boards, const std::string& extra = {}) {
+  return "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+         "\nnode = \"garage\"\n\n[boards]\n" + boards + extra;
+}
+
+const std::string ThreeBoards = "1 = \"Portail\"\n7 = \"Éclairage cour\"\n32 = \"Pompe\"\n";
+
+std::string allBoards() {
+  std::string boards;
+  for (unsigned board = 1; board <= 32; ++board)
+    boards += std::to_string(board) + " = \"Carte n°" + std::to_string(board) + "\"\n";
+  return boards;
+}
+
+class OrvanedIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvaned-it-XXXXXX";
+    directory_ = ::mkdtemp(pattern);
+    broker_ = std::make_unique<Broker>(directory_);
+    broker_->start();
+  }
+  void TearDown() override {
+    client_.reset();
+    if (HasFailure() && daemon_) std::cerr << "--- orvaned log ---\n" << daemon_->log();
+    daemon_.reset();
+    broker_.reset();
+    std::filesystem::remove_all(directory_);
+  }
+
+  // Starts the daemon and waits until it serves: online, with the transmitter.
+  void startDaemon(const std::string& boards = ThreeBoards, const std::string& extra = {}) {
+    if (!daemon_) daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), boards, extra));
+    daemon_->start(daemon_->controlOptions());
+    client_ = std::make_unique<TestClient>(broker_->port());
+    client_->subscribe(Base + "/#");
+    ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online")) << daemon_->log();
+    ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  }
+
+  json lastJson(const std::string& topic) {
+    const auto messages = client_->on(topic);
+    return messages.empty() ? json() : json::parse(messages.back().payload);
+  }
+
+  std::vector<json> responses() {
+    std::vector<json> all;
+    for (const auto& message : client_->on(Base + "/bridge/response")) all.push_back(json::parse(message.payload));
+    return all;
+  }
+
+  std::filesystem::path directory_;
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<TestClient> client_;
+};
+
+TEST_F(OrvanedIntegration, SetReachesTheTransmitterThenTheStateIsRetained) {
+  startDaemon();
+  client_->publish(Base + "/board/07/set", R"({"s1":"ON","s4":"ON","transaction":"t1"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response"));
+  EXPECT_EQ(responses().back(), json::parse(R"({"board":7,"status":"ok","transaction":"t1"})"));
+  EXPECT_EQ(daemon_->frames(), (std::vector<Frame>{{7, 0b1001}}));
+
+  // A client that comes later gets the acknowledged state, retained.
+  TestClient later(broker_->port(), "later");
+  later.subscribe(Base + "/board/07/state");
+  ASSERT_TRUE(later.waitFor(Base + "/board/07/state"));
+  const auto state = later.on(Base + "/board/07/state").back();
+  EXPECT_TRUE(state.retain);
+  const auto payload = json::parse(state.payload);
+  EXPECT_EQ(payload["s1"], "ON");
+  EXPECT_EQ(payload["s2"], "OFF");
+  EXPECT_EQ(payload["s3"], "OFF");
+  EXPECT_EQ(payload["s4"], "ON");
+  EXPECT_EQ(payload["name"], "Éclairage cour");
+  EXPECT_TRUE(payload.contains("acknowledged_at"));
+}
+
+TEST_F(OrvanedIntegration, PartialRequestsMergeIntoTheAcknowledgedState) {
+  startDaemon();
+  client_->publish(Base + "/board/32/set", R"({"s2":"ON","s3":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/32/state", 1));
+  client_->publish(Base + "/board/32/s1/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/32/state", 2));
+  client_->publish(Base + "/board/32/set", R"({"s3":"OFF","transaction":"last"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/32/state", 3));
+  EXPECT_EQ(daemon_->frames(), (std::vector<Frame>{{32, 0b0110}, {32, 0b0111}, {32, 0b0011}}));
+  EXPECT_EQ(lastJson(Base + "/board/32/state")["s3"], "OFF");
+  EXPECT_EQ(lastJson(Base + "/board/32/state")["s1"], "ON");
+}
+
+TEST_F(OrvanedIntegration, BurstOf128OneOutputRequestsForAllBoards) {
+  startDaemon(allBoards());
+  std::map<unsigned, unsigned> expected;
+  for (unsigned i = 0; i < 128; ++i) {
+    const unsigned board = i % 32 + 1;
+    const unsigned output = i / 32 + 1;
+    const bool on = (board + output) % 2 == 0;
+    if (on) expected[board] |= 1u << (output - 1);
+    char topic[64];
+    std::snprintf(topic, sizeof topic, "%s/board/%02u/set", Base.c_str(), board);
+    // Each request carries a transaction, so that each is answered.
+    client_->publish(topic, json{{"s" + std::to_string(output), on ? "ON" : "OFF"},
+                                 {"transaction", std::to_string(i)}}.dump());
+  }
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", 128, 60s)) << responses().size();
+  std::set<std::string> answered;
+  for (const auto& response : responses()) {
+    EXPECT_EQ(response["status"], "ok") << response;
+    answered.insert(response["transaction"].get<std::string>());
+  }
+  EXPECT_EQ(answered.size(), 128u);
+
+  std::map<unsigned, unsigned> framesPerBoard;
+  std::map<unsigned, unsigned> lastFrame;
+  for (const auto& frame : daemon_->frames()) {
+    ++framesPerBoard[frame.board];
+    lastFrame[frame.board] = frame.outputs;
+  }
+  for (unsigned board = 1; board <= 32; ++board) {
+    EXPECT_GE(framesPerBoard[board], 1u) << board;
+    EXPECT_LE(framesPerBoard[board], 2u) << board;
+    EXPECT_EQ(lastFrame[board], expected[board]) << board;
+  }
+  ASSERT_TRUE(eventually([&] { return client_->on(Base + "/board/32/state").size() >= 1; }));
+}
+
+TEST_F(OrvanedIntegration, RetainedSetIsRefusedLiveAndOnReplay) {
+  // Left on the broker before the daemon starts: replayed with the retain flag.
+  {
+    TestClient early(broker_->port(), "early");
+    early.publish(Base + "/board/01/set", R"({"s1":"ON","transaction":"old"})", true);
+    early.subscribe(Base + "/board/01/set");
+    ASSERT_TRUE(early.waitFor(Base + "/board/01/set"));
+  }
+  startDaemon();
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", 1));
+  // Published retained while the daemon listens: MQTT 5 keeps the flag for it.
+  client_->publish(Base + "/board/07/s1/set", "ON", true);
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", 2));
+  const auto all = responses();
+  EXPECT_EQ(all[0]["status"], "error");
+  EXPECT_EQ(all[0]["transaction"], "old");
+  EXPECT_EQ(all[1]["board"], 7);
+  for (const auto& response : all)
+    EXPECT_NE(response["error"].get<std::string>().find("retained"), std::string::npos) << response;
+  EXPECT_TRUE(daemon_->frames().empty());
+  client_->publish(Base + "/board/01/set", "", true);
+  client_->publish(Base + "/board/07/s1/set", "", true);
+}
+
+TEST_F(OrvanedIntegration, MalformedPayloadsAreAnsweredAndSendNothing) {
+  startDaemon();
+  const std::vector<std::pair<std::string, std::string>> bad{
+      {"/board/07/set", "{\"s1\":"},
+      {"/board/07/set", R"({"s1":"ON","s7":"ON"})"},
+      {"/board/07/set", R"({"s1":"on"})"},
+      {"/board/07/set", R"({"s1":"1"})"},
+      {"/board/07/s1/set", "on"},
+      {"/board/07/s1/set", "1"},
+      {"/board/05/set", R"({"s1":"ON"})"},
+      {"/board/33/set", R"({"s1":"ON"})"},
+      {"/board/07/set", std::string(1 << 20, 'a')},
+      {"/board/07/resend", "again\x01"},
+  };
+  for (const auto& [topic, payload] : bad) client_->publish(Base + topic, payload);
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", bad.size())) << responses().size();
+  for (const auto& response : responses()) EXPECT_EQ(response["status"], "error") << response;
+  EXPECT_TRUE(daemon_->frames().empty());
+  EXPECT_NE(daemon_->log().find("refused orvane/garage/board/07/resend: "), std::string::npos);
+  EXPECT_NE(daemon_->log().find("again\\x01"), std::string::npos) << "control bytes escaped";
+  // Still serving.
+  client_->publish(Base + "/board/07/s3/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+  EXPECT_EQ(daemon_->frames(), (std::vector<Frame>{{7, 0b0100}}));
+}
+
+TEST_F(OrvanedIntegration, DiscoveryPayloadsParseAndCarryTheRequiredKeys) {
+  {
+    TestClient old(broker_->port(), "old");
+    old.publish("homeassistant/device/orvane_garage_05/config", R"({"device":{"name":"gone"}})", true);
+  }
+  TestClient homeAssistant(broker_->port(), "home-assistant");
+  homeAssistant.subscribe("homeassistant/device/+/config");
+  homeAssistant.clear();
+  startDaemon();
+  for (const char* id : {"orvane_garage_transmitter", "orvane_garage_01", "orvane_garage_07",
+                         "orvane_garage_32"})
+    ASSERT_TRUE(homeAssistant.waitFor("homeassistant/device/" + std::string(id) + "/config")) << id;
+  ASSERT_TRUE(homeAssistant.waitForLast("homeassistant/device/orvane_garage_05/config", ""))
+      << "board 5 is no longer served";
+
+  const auto board = json::parse(homeAssistant.on("homeassistant/device/orvane_garage_07/config").back().payload);
+  EXPECT_TRUE(homeAssistant.on("homeassistant/device/orvane_garage_07/config").back().retain);
+  EXPECT_EQ(board["device"]["name"], "Éclairage cour");
+  for (const char* output : {"s1", "s2", "s3", "s4"}) {
+    const auto& component = board["components"][output];
+    EXPECT_EQ(component["platform"], "switch");
+    EXPECT_EQ(component["optimistic"], false);
+    EXPECT_EQ(component["retain"], false);
+    EXPECT_FALSE(component["unique_id"].get<std::string>().empty());
+    std::set<std::string> availability;
+    for (const auto& entry : component["availability"]) availability.insert(entry["topic"]);
+    EXPECT_EQ(availability, (std::set<std::string>{Base + "/bridge/state", Base + "/bridge/transmitter"}));
+  }
+  EXPECT_EQ(board["components"]["resend"]["platform"], "button");
+
+  // What Home Assistant's switch sends, on the topic discovery gave it.
+  client_->publish(board["components"]["s2"]["command_topic"], "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+  EXPECT_EQ(lastJson(Base + "/board/07/state")["s2"], "ON");
+
+  // Home Assistant's birth message brings discovery again.
+  const auto before = homeAssistant.on("homeassistant/device/orvane_garage_01/config").size();
+  client_->publish("homeassistant/status", "online");
+  ASSERT_TRUE(homeAssistant.waitFor("homeassistant/device/orvane_garage_01/config", before + 1));
+}
+
+TEST_F(OrvanedIntegration, KilledDaemonLeavesOfflineThroughItsLastWill) {
+  startDaemon();
+  daemon_->signalDaemon(SIGKILL);
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "offline", 15s));
+  TestClient later(broker_->port(), "later");
+  later.subscribe(Base + "/bridge/state");
+  ASSERT_TRUE(later.waitFor(Base + "/bridge/state"));
+  EXPECT_EQ(later.on(Base + "/bridge/state").back().payload, "offline");
+  EXPECT_TRUE(later.on(Base + "/bridge/state").back().retain);
+}
+
+TEST_F(OrvanedIntegration, CleanStopPublishesOfflineAndExitsZero) {
+  startDaemon();
+  daemon_->signalDaemon(SIGTERM);
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "offline", 10s));
+  EXPECT_EQ(daemon_->wait(), 0);
+}
+
+TEST_F(OrvanedIntegration, BrokerRestartBringsSubscriptionsAvailabilityAndStatesBack) {
+  startDaemon();
+  client_->publish(Base + "/board/01/set", R"({"s1":"ON","s2":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state"));
+  client_.reset();
+
+  broker_->kill();  // without persistence: every retained message is gone
+  broker_->start();
+  client_ = std::make_unique<TestClient>(broker_->port());
+  client_->subscribe(Base + "/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online", 30s)) << daemon_->log();
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online"));
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state"));
+  EXPECT_EQ(lastJson(Base + "/board/01/state")["s2"], "ON");
+
+  client_->publish(Base + "/board/01/s3/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state", 2)) << "subscribed again";
+  EXPECT_EQ(daemon_->frames().back(), (Frame{1, 0b0111}));
+}
+
+TEST_F(OrvanedIntegration, BrokerAbsentAtStartIsWaitedFor) {
+  broker_->kill();
+  daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), ThreeBoards));
+  daemon_->start();
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("trying again") != std::string::npos; }))
+      << daemon_->log();
+  broker_->start();
+  client_ = std::make_unique<TestClient>(broker_->port());
+  client_->subscribe(Base + "/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online", 30s)) << daemon_->log();
+}
+
+TEST_F(OrvanedIntegration, StatesSurviveARestartAndAreSentAgain) {
+  startDaemon();
+  client_->publish(Base + "/board/07/set", R"({"s1":"ON","s3":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+  daemon_->signalDaemon(SIGTERM);
+  ASSERT_EQ(daemon_->wait(), 0);
+  ASSERT_TRUE(std::filesystem::exists(daemon_->stateDirectory() / "state.json"));
+
+  // Same state directory, fresh broker: the file is all there is.
+  client_.reset();
+  broker_->kill();
+  broker_->start();
+  std::filesystem::remove(directory_ / "frames.log");
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return !daemon_->frames().empty(); }));
+  EXPECT_EQ(daemon_->frames(), (std::vector<Frame>{{7, 0b0101}})) << "restored at start-up";
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+  EXPECT_EQ(lastJson(Base + "/board/07/state")["s3"], "ON");
+}
+
+TEST_F(OrvanedIntegration, UnplugAndReplugGoOfflineThenOnlineAndReassertStates) {
+  startDaemon();
+  client_->publish(Base + "/board/07/set", R"({"s2":"ON","s4":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+
+  daemon_->control("unplug");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "offline")) << daemon_->log();
+  client_->publish(Base + "/board/01/set", R"({"s1":"ON","transaction":"while-away"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response"));
+  EXPECT_EQ(responses().back()["status"], "error");
+  EXPECT_EQ(responses().back()["transaction"], "while-away");
+  const auto framesBefore = daemon_->frames().size();
+
+  daemon_->control("replug");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return daemon_->frames().size() > framesBefore; }));
+  EXPECT_EQ(daemon_->frames().back(), (Frame{7, 0b1010})) << "board 7's state, restored";
+  client_->publish(Base + "/board/01/s1/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
+}
+
+TEST_F(OrvanedIntegration, NamedPortPicksThatTransmitter) {
+  daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), ThreeBoards,
+                                                            "[transmitter]\nport = \"1-4.2\"\n"));
+  daemon_->start({"--port", "1-3", "--port", "1-4.2"});
+  client_ = std::make_unique<TestClient>(broker_->port());
+  client_->subscribe(Base + "/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  client_->publish(Base + "/board/32/s4/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/32/state"));
+  EXPECT_NE(daemon_->frameLog().find("board 32: S1 off, S2 off, S3 off, S4 on  [1-4.2]"),
+            std::string::npos)
+      << daemon_->frameLog();
+}
+
+TEST_F(OrvanedIntegration, CheckConfigExplainsWhatIsWrong) {
+  const auto run = [&](const std::string& text) {
+    std::ofstream(directory_ / "check.toml") << text;
+    Process check({ORVANED, "--check-config", "--config", (directory_ / "check.toml").string(),
+                   "--state-dir", directory_.string()},
+                  directory_ / "check.out");
+    return check.wait();
+  };
+  EXPECT_EQ(run(configText(1883, ThreeBoards)), 0);
+  EXPECT_EQ(run(configText(1883, "40 = \"x\"\n")), 1);
+  std::ifstream out(directory_ / "check.out");
+  const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("boards:      01 (Portail), 07 (Éclairage cour), 32 (Pompe)"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"40\" is not a board"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace orvane::daemon::integration
