@@ -34,7 +34,7 @@ constexpr const char* Usage = R"(usage: orvaned [--config FILE] [--state-dir DIR
        orvaned [--config FILE] --set-web-password
        orvaned --help | --version
 
-Serves the Orvane transmitter's boards on an MQTT broker.
+Serves the Orvane transmitter's boards on an MQTT broker and on a web page.
 
   --config FILE     configuration (default /etc/orvane/orvaned.toml)
   --state-dir DIR   where the boards' last states are kept (default
