@@ -11,6 +11,7 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -41,6 +42,14 @@ class Browser:
 def switch(driver, board, output):
     return driver.find_element(By.CSS_SELECTOR, 'section[data-board="%d"] [role="switch"][data-output="%d"]'
                                % (board, output))
+
+
+def displayed(driver, element_id):
+    """Whether the element is shown, asked afresh: the page may be reloading under the question."""
+    try:
+        return driver.find_element(By.ID, element_id).is_displayed()
+    except (NoSuchElementException, StaleElementReferenceException):
+        return False
 
 
 def checked(element):
@@ -279,7 +288,7 @@ class Login(unittest.TestCase):
         self.assertEqual(self.api_status({"Cookie": "orvane_session=" + cookie["value"]}), 200)
 
         driver.find_element(By.ID, "logout").click()
-        wait_until(lambda: driver.find_element(By.ID, "login").is_displayed(), 5, what="the login form again")
+        wait_until(lambda: displayed(driver, "login"), 5, what="the login form again")
         self.assertEqual(self.api_status({"Cookie": "orvane_session=" + cookie["value"]}), 401)
 
 
