@@ -12,7 +12,6 @@
 #include <ctime>
 #include <future>
 #include <optional>
-#include <regex>
 #include <vector>
 
 #include "../Log.h"
@@ -125,8 +124,22 @@ bool isJsonContentType(const httplib::Request& req) {
   return type == "application/json" || type.starts_with("application/json;");
 }
 
+// "/api/boards/{n}/resend" takes "/api/boards/7/resend": {n} is one or two
+// digits, as in the routes given to httplib.
+bool pathMatches(std::string_view pattern, std::string_view path) {
+  constexpr std::string_view number = "{n}";
+  const auto at = pattern.find(number);
+  if (at == std::string_view::npos) return pattern == path;
+  if (!path.starts_with(pattern.substr(0, at))) return false;
+  path.remove_prefix(at);
+  std::size_t digits = 0;
+  while (digits < path.size() && digits < 3 && path[digits] >= '0' && path[digits] <= '9') ++digits;
+  if (digits < 1 || digits > 2) return false;
+  return pathMatches(pattern.substr(at + number.size()), path.substr(digits));
+}
+
 struct Route {
-  std::regex pattern;
+  std::string pattern;
   std::vector<std::string> methods;
   bool needsLogin = false;
   bool takesJson = false;  // POST bodies read as JSON
@@ -332,11 +345,11 @@ void WebServer::Impl::configure() {
 void WebServer::Impl::addRoutes() {
   const auto route = [this](const std::string& pattern, std::vector<std::string> methods, bool needsLogin,
                             bool takesJson = false) {
-    routes_.push_back({std::regex(pattern), std::move(methods), needsLogin, takesJson});
+    routes_.push_back({pattern, std::move(methods), needsLogin, takesJson});
   };
   for (const auto& asset : pageAssets()) {
     const std::string path(asset.path);
-    route(std::regex_replace(path, std::regex(R"([.])"), R"(\.)"), {"GET"}, false);
+    route(path, {"GET"}, false);
     server_->Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-cache");
       res.set_header("Content-Security-Policy", kPagePolicy);
@@ -360,11 +373,11 @@ void WebServer::Impl::addRoutes() {
   route("/api/boards", {"GET"}, true);
   server_->Get("/api/boards", [this](const auto&, auto& res) { sendJson(res, 200, boardsJson(boards_)); });
   const char* board = R"(/api/boards/(\d{1,2}))";
-  route(board, {"GET", "POST"}, true, true);
+  route("/api/boards/{n}", {"GET", "POST"}, true, true);
   server_->Get(board, [this](const auto& req, auto& res) { getBoard(req, res); });
   server_->Post(board, [this](const auto& req, auto& res) { postBoard(req, res, false); });
   const char* resend = R"(/api/boards/(\d{1,2})/resend)";
-  route(resend, {"POST"}, true);
+  route("/api/boards/{n}/resend", {"POST"}, true);
   server_->Post(resend, [this](const auto& req, auto& res) { postBoard(req, res, true); });
   route("/api/events", {"GET"}, true);
   server_->Get("/api/events", [this](const auto& req, auto& res) { openEventStream(req, res); });
@@ -376,7 +389,7 @@ httplib::Server::HandlerResponse WebServer::Impl::screen(const httplib::Request&
   using httplib::Server;
   const Route* route = nullptr;
   for (const auto& candidate : routes_)
-    if (std::regex_match(req.path, candidate.pattern)) route = &candidate;
+    if (pathMatches(candidate.pattern, req.path)) route = &candidate;
   if (!route) return Server::HandlerResponse::Unhandled;  // 404 from the router
 
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
