@@ -104,9 +104,11 @@ class Page(unittest.TestCase):
 
         # Acknowledged, from the keyboard alone: on, and the frame is already there.
         s1.send_keys(Keys.SPACE)
+        self.assertEqual(driver.switch_to.active_element, s1, "the pending switch lost the keyboard's focus")
         wait_until(lambda: checked(s1), 5, what=lambda: "S1 of board 7 on: %r\n%s" % (board_error(driver, 7),
                                                                                        daemon.log()[-1500:]))
         self.assertIn("board 7: S1 on, S2 off, S3 off, S4 off", board_frame(daemon.frames(), 7)[-1])
+        self.assertEqual(driver.switch_to.active_element, s1, "the switch lost the keyboard's focus")
         wait_until(lambda: not board_error(driver, 7), 2, what="the error to clear")
 
         s1.click()

@@ -140,10 +140,15 @@ function drawBoard(board) {
     button.classList.toggle("pending", pending);
     button.setAttribute("aria-busy", pending ? "true" : "false");
     button.querySelector(".state").textContent = on ? T.on : T.off;
-    button.disabled = !usable || pending;
+    // Pending is aria-disabled, not disabled: a disabled button drops the
+    // keyboard's focus, and the user would lose their place on every click.
+    button.disabled = !usable;
+    button.setAttribute("aria-disabled", pending ? "true" : "false");
   }
-  section.querySelector(".all-off").disabled = !usable || board.busy;
-  section.querySelector(".resend").disabled = !usable || board.busy;
+  for (const action of section.querySelectorAll(".actions button")) {
+    action.disabled = !usable;
+    action.setAttribute("aria-disabled", board.busy ? "true" : "false");
+  }
   section.querySelector(".when").textContent = state.acknowledged_at
     ? T.acknowledged(new Date(state.acknowledged_at).toLocaleString(navigator.language || LANG))
     : T.never;
@@ -222,10 +227,12 @@ function toggle(number, output) {
 }
 
 function allOff(number) {
+  if (view.boards.get(number)?.busy) return;
   send(number, OUTPUTS, { s1: "OFF", s2: "OFF", s3: "OFF", s4: "OFF" }, "/api/boards/" + number);
 }
 
 async function resend(number) {
+  if (view.boards.get(number)?.busy) return;
   if (await send(number, [], undefined, "/api/boards/" + number + "/resend")) {
     const board = view.boards.get(number);
     board.section.querySelector(".when").textContent = T.resent;
