@@ -5,6 +5,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +28,18 @@ std::string errorText(int rc) {
 
 void check(int rc, const std::string& what) {
   if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error(what + ": " + errorText(rc));
+}
+
+// Mosquitto leaves Nagle's algorithm on for its clients by default: the
+// broker then holds a command for us until we acknowledge its last segment
+// (often a PUBACK), which the kernel delays by up to 40 ms. Acknowledging at
+// once keeps a command's way to the transmitter short. The kernel drops
+// quick-ack mode now and then, so it is asked for again after every turn.
+void acknowledgeAtOnce(mosquitto* mosq) {
+  const int fd = mosquitto_socket(mosq);
+  if (fd < 0) return;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 std::string brokerName(const BrokerSettings& broker) {
@@ -152,6 +168,7 @@ void MosquittoClient::run() {
       if (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_) break;
     }
     if (rc == MOSQ_ERR_SUCCESS) {
+      acknowledgeAtOnce(mosq);
       rc = mosquitto_loop(mosq, 100, 1);
       continue;
     }

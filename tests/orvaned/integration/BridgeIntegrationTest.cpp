@@ -52,7 +52,7 @@ class OrvanedIntegration : public ::testing::Test {
   // Starts the daemon and waits until it serves: online, with the transmitter.
   void startDaemon(const std::string& boards = ThreeBoards, const std::string& extra = {}) {
     if (!daemon_) daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), boards, extra));
-    daemon_->start();
+    daemon_->start(daemon_->controlOptions());
     client_ = std::make_unique<TestClient>(broker_->port());
     client_->subscribe(Base + "/#");
     ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online")) << daemon_->log();
@@ -306,6 +306,67 @@ TEST_F(OrvanedIntegration, StatesSurviveARestartAndAreSentAgain) {
   EXPECT_EQ(daemon_->frames(), (std::vector<Frame>{{7, 0b0101}})) << "restored at start-up";
   ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
   EXPECT_EQ(lastJson(Base + "/board/07/state")["s3"], "ON");
+}
+
+TEST_F(OrvanedIntegration, UnplugAndReplugGoOfflineThenOnlineAndReassertStates) {
+  startDaemon();
+  client_->publish(Base + "/board/07/set", R"({"s2":"ON","s4":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+
+  daemon_->control("unplug");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "offline")) << daemon_->log();
+  client_->publish(Base + "/board/01/set", R"({"s1":"ON","transaction":"while-away"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response"));
+  EXPECT_EQ(responses().back()["status"], "error");
+  EXPECT_EQ(responses().back()["transaction"], "while-away");
+  const auto framesBefore = daemon_->frames().size();
+
+  daemon_->control("replug");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return daemon_->frames().size() > framesBefore; }));
+  EXPECT_EQ(daemon_->frames().back(), (Frame{7, 0b1010})) << "board 7's state, restored";
+  client_->publish(Base + "/board/01/s1/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
+}
+
+TEST_F(OrvanedIntegration, NamedPortPicksThatTransmitter) {
+  daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), ThreeBoards,
+                                                            "[transmitter]\nport = \"1-4.2\"\n"));
+  daemon_->start({"--port", "1-3", "--port", "1-4.2"});
+  client_ = std::make_unique<TestClient>(broker_->port());
+  client_->subscribe(Base + "/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  client_->publish(Base + "/board/32/s4/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/32/state"));
+  EXPECT_NE(daemon_->frameLog().find("board 32: S1 off, S2 off, S3 off, S4 on  [1-4.2]"),
+            std::string::npos)
+      << daemon_->frameLog();
+}
+
+TEST_F(OrvanedIntegration, LogsInWithAPasswordFromItsOwnFileAndNeverShowsIt) {
+  const std::string password = "s3cret-Pa55";
+  broker_->kill();
+  broker_->requireLogin("orvaned", password);
+  broker_->start();
+  const auto secret = directory_ / "mqtt-password";
+  std::ofstream(secret) << password << "\n";
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string login = "user = \"orvaned\"\npassword_file = \"" + secret.string() + "\"\n";
+  auto text = configText(broker_->port(), ThreeBoards);
+  text.insert(text.find("node = "), login);
+
+  daemon_ = std::make_unique<Daemon>(directory_, text);
+  daemon_->start();
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("connected") != std::string::npos; })) << daemon_->log();
+  daemon_->signalDaemon(SIGTERM);
+  ASSERT_EQ(daemon_->wait(), 0);
+
+  // Readable by others: refused before anything starts.
+  std::filesystem::permissions(secret, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  daemon_->start();
+  EXPECT_EQ(daemon_->wait(), 78);
+  EXPECT_NE(daemon_->log().find("chmod 600"), std::string::npos) << daemon_->log();
+  EXPECT_EQ(daemon_->log().find(password), std::string::npos) << "the password is in the log";
 }
 
 TEST_F(OrvanedIntegration, CheckConfigExplainsWhatIsWrong) {

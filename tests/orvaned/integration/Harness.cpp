@@ -118,6 +118,16 @@ Broker::Broker(std::filesystem::path directory) : directory_(std::move(directory
       << "user " << (me ? me->pw_name : "root") << "\n";
 }
 
+void Broker::requireLogin(const std::string& user, const std::string& password) {
+  const auto passwords = directory_ / "passwords";
+  Process hash({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords.string(), user, password},
+               directory_ / "mosquitto_passwd.log");
+  if (hash.wait() != 0) throw std::runtime_error("mosquitto_passwd failed");
+  std::string conf = readFile(directory_ / "mosquitto.conf");
+  conf.replace(conf.find("allow_anonymous true"), 20, "allow_anonymous false");
+  std::ofstream(directory_ / "mosquitto.conf") << conf << "password_file " << passwords.string() << "\n";
+}
+
 void Broker::start() {
   process_ = std::make_unique<Process>(
       std::vector<std::string>{MOSQUITTO_BROKER, "-c", (directory_ / "mosquitto.conf").string()},
@@ -185,6 +195,23 @@ std::vector<Frame> Daemon::frames() const {
   }
   return frames;
 }
+
+std::vector<std::string> Daemon::controlOptions() const {
+  return {"--control", (directory_ / "control").string()};
+}
+
+void Daemon::control(const std::string& line) {
+  const std::string confirmation = "orvane-emulate: control: " + line + ": done";
+  const auto before = log().find(confirmation) == std::string::npos ? 0 : log().size();
+  {
+    std::ofstream fifo(directory_ / "control");
+    fifo << line << std::endl;
+  }
+  if (!eventually([&] { return log().find(confirmation, before) != std::string::npos; }))
+    throw std::runtime_error("the emulator did not confirm '" + line + "':\n" + log());
+}
+
+std::string Daemon::frameLog() const { return readFile(directory_ / "frames.log"); }
 
 std::string Daemon::log() const { return readFile(directory_ / "orvaned.log"); }
 

@@ -48,6 +48,8 @@ unsigned freeLoopbackPort();
 class Broker {
  public:
   explicit Broker(std::filesystem::path directory);
+  // From the next start on, only this user gets in.
+  void requireLogin(const std::string& user, const std::string& password);
   void start();  // on the same port every time
   void kill();
   unsigned port() const { return port_; }
@@ -75,7 +77,13 @@ class Daemon {
   std::optional<int> wait(std::chrono::milliseconds timeout = 15s);
   std::vector<Frame> frames() const;  // every frame the emulated transmitter took, in order
   std::string log() const;
+  std::string frameLog() const;  // as the emulator wrote it
   std::filesystem::path stateDirectory() const { return directory_ / "state"; }
+  // Emulator options that let control() unplug and replug the transmitter.
+  std::vector<std::string> controlOptions() const;
+  // Sends a line ("unplug", "replug") to the emulated transmitter and waits
+  // until the emulator confirms it.
+  void control(const std::string& line);
 
  private:
   std::filesystem::path directory_;
