@@ -369,6 +369,21 @@ TEST_F(OrvanedIntegration, LogsInWithAPasswordFromItsOwnFileAndNeverShowsIt) {
   EXPECT_EQ(daemon_->log().find(password), std::string::npos) << "the password is in the log";
 }
 
+TEST_F(OrvanedIntegration, ReachesABrokerOverTls) {
+  broker_->kill();
+  const unsigned tlsPort = broker_->addTlsListener();
+  broker_->start();
+  auto text = configText(tlsPort, ThreeBoards);
+  text.insert(text.find("node = "), "ca_file = \"" + (directory_ / "ca.pem").string() + "\"\n");
+  daemon_ = std::make_unique<Daemon>(directory_, text);
+  daemon_->start();
+  client_ = std::make_unique<TestClient>(broker_->port());  // the plain listener
+  client_->subscribe(Base + "/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online")) << daemon_->log();
+  client_->publish(Base + "/board/01/s1/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
+}
+
 TEST_F(OrvanedIntegration, CheckConfigExplainsWhatIsWrong) {
   const auto run = [&](const std::string& text) {
     std::ofstream(directory_ / "check.toml") << text;
