@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace orvane::daemon::integration {
 namespace {
@@ -369,17 +370,20 @@ TEST_F(OrvanedIntegration, LogsInWithAPasswordFromItsOwnFileAndNeverShowsIt) {
   EXPECT_EQ(daemon_->log().find(password), std::string::npos) << "the password is in the log";
 }
 
-TEST_F(OrvanedIntegration, ReachesABrokerOverTls) {
+TEST_F(OrvanedIntegration, ReachesABrokerOverTlsEvenWhenItComesLate) {
   broker_->kill();
   const unsigned tlsPort = broker_->addTlsListener();
-  broker_->start();
   auto text = configText(tlsPort, ThreeBoards);
   text.insert(text.find("node = "), "ca_file = \"" + (directory_ / "ca.pem").string() + "\"\n");
   daemon_ = std::make_unique<Daemon>(directory_, text);
   daemon_->start();
+  // The first attempt meets a closed port: TLS must not leave it hanging there.
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("connecting") != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);
+  broker_->start();
   client_ = std::make_unique<TestClient>(broker_->port());  // the plain listener
   client_->subscribe(Base + "/#");
-  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online")) << daemon_->log();
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online", 30s)) << daemon_->log();
   client_->publish(Base + "/board/01/s1/set", "ON");
   ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
 }
