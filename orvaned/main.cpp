@@ -8,6 +8,8 @@
 #include "Log.h"
 #include "MosquittoClient.h"
 #include "MqttBridge.h"
+#include "web/Secrets.h"
+#include "web/WebServer.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -29,15 +31,19 @@ constexpr int ExitUsage = 64;   // EX_USAGE
 constexpr int ExitConfig = 78;  // EX_CONFIG: systemd does not restart on it
 
 constexpr const char* Usage = R"(usage: orvaned [--config FILE] [--state-dir DIR] [--check-config]
+       orvaned [--config FILE] --set-web-password
        orvaned --help | --version
 
-Serves the Orvane transmitter's boards on an MQTT broker.
+Serves the Orvane transmitter's boards on an MQTT broker and on a web page.
 
   --config FILE     configuration (default /etc/orvane/orvaned.toml)
   --state-dir DIR   where the boards' last states are kept (default
                     $STATE_DIRECTORY, else /var/lib/orvane)
   --check-config    check the configuration, say what it sets, and exit:
                     0 when it is good, 1 when it is not
+  --set-web-password  write the web page's password hash to the [web]
+                    section's password_file (asks on the terminal, or reads
+                    one line from standard input), and exit
   --help            this text
   --version         the version
 
@@ -49,6 +55,7 @@ struct Options {
   std::string configPath = DefaultConfigPath;
   std::optional<std::string> stateDirectory;
   bool checkConfig = false;
+  bool setWebPassword = false;
   bool help = false;
   bool version = false;
 };
@@ -68,6 +75,7 @@ Options parseOptions(int argc, char** argv) {
     if (arg == "--config") options.configPath = value();
     else if (arg == "--state-dir") options.stateDirectory = value();
     else if (arg == "--check-config") options.checkConfig = true;
+    else if (arg == "--set-web-password") options.setWebPassword = true;
     else if (arg == "--help" || arg == "-h") options.help = true;
     else if (arg == "--version") options.version = true;
     else throw UsageError{"unknown option " + std::string(arg)};
@@ -143,6 +151,11 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
                                                : "on USB port " + config.transmitterPort)
             << ", start-up policy " << policyName(config.startup) << "\n";
   std::cout << "  state file:  " << (stateDir / "state.json").string() << "\n";
+  std::cout << "  web page:    " << (config.web.enabled ? config.web.listen : "off") << "\n";
+  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
+    std::cout << "  error: " << problem << "\n";
+    good = false;
+  }
   if (access(stateDir.c_str(), W_OK) != 0)
     std::cout << "  note: " << stateDir.string()
               << " is not writable here; the daemon needs to write there\n";
@@ -166,6 +179,10 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
       logError(std::string("broker password: ") + error.what());
       return ExitConfig;
     }
+  }
+  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
+    logError(problem);
+    return ExitConfig;
   }
   std::error_code error;
   std::filesystem::create_directories(stateDir, error);
@@ -198,10 +215,23 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
   boards.start();
   client.start(bridge);
   // Further front ends start here, on `boards`, and stop before it.
+  std::optional<web::WebServer> page;
+  if (config.web.enabled) {
+    page.emplace(boards, config.web);
+    if (!page->start()) {
+      logError(page->problem());
+      page.reset();
+      client.stop();
+      bridge.detach();
+      boards.stop();
+      return ExitConfig;
+    }
+  }
 
   int received = 0;
   sigwait(&signals, &received);
   logInfo(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+  page.reset();
   client.stop();
   bridge.detach();
   boards.stop();
@@ -236,6 +266,7 @@ int main(int argc, char** argv) {
     return ExitConfig;
   }
   setLogLevel(loaded.config->logLevel);
+  if (options.setWebPassword) return web::setWebPassword(loaded.config->web.passwordFile);
   try {
     return serve(*loaded.config, stateDir);
   } catch (const std::exception& error) {

@@ -26,15 +26,15 @@ libdir=$(dirname "$(dirname "$pcfile")")
 [[ -f $libdir/libOrvaneLink.so.1.0.0 && -L $libdir/libOrvaneLink.so.1 && -L $libdir/libOrvaneLink.so ]] ||
   fail "library or its SONAME links missing in $libdir"
 
-# The panel binds the library by name; the other programs carry the
-# transmitter code themselves. Whoever binds it loads the installed one.
+# The installed programs that load the library load the installed one, not
+# the build's; the panel is one of them.
+needs_library() { readelf -d "$1" | grep -q 'NEEDED.*\[libOrvaneLink\.so'; }
+[[ " ${programs[*]} " != *" OrvanePanel "* ]] || needs_library bin/OrvanePanel ||
+  fail "bin/OrvanePanel does not load libOrvaneLink"
 for program in "${programs[@]}"; do
-  if ! readelf -d "bin/$program" | grep -q 'NEEDED.*libOrvaneLink'; then
-    [[ $program != OrvanePanel ]] || fail "bin/OrvanePanel does not bind libOrvaneLink"
-    continue
-  fi
+  needs_library "bin/$program" || continue
   resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
-  [[ $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
+  [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
     fail "bin/$program resolves libOrvaneLink to '$resolved'"
 done
 

@@ -97,10 +97,13 @@ dpkg-deb --ctrl-tarfile "$(deb liborvanelink1)" | tar -xO ./shlibs | grep -q "^l
 # Unpacked together anywhere, the packaged programs find the packaged library.
 root=$work/root
 for package in liborvanelink1 liborvanelink-dev orvane; do dpkg-deb -x "$(deb "$package")" "$root"; done
-for program in OrvanePanel; do
-  resolved=$(ldd "$root/usr/bin/$program" | awk '/libOrvaneLink/ {print $3}')
+needs_library() { readelf -d "$1" | grep -q 'NEEDED.*\[libOrvaneLink\.so'; }
+needs_library "$root/usr/bin/OrvanePanel" || fail "the packaged OrvanePanel does not load libOrvaneLink"
+for program in "$root"/usr/bin/*; do
+  needs_library "$program" || continue
+  resolved=$(ldd "$program" | awk '/libOrvaneLink/ {print $3}')
   [[ -n $resolved && $(realpath "$resolved") == "$root/usr/lib/libOrvaneLink.so.$version" ]] ||
-    fail "packaged $program resolves libOrvaneLink to '$resolved'"
+    fail "packaged $(basename "$program") resolves libOrvaneLink to '$resolved'"
 done
 "$root/usr/bin/orvane" --help >/dev/null || fail "the packaged orvane does not run"
 

@@ -123,7 +123,7 @@ TEST_F(OrvanedIntegration, BurstOf128OneOutputRequestsForAllBoards) {
     char topic[64];
     std::snprintf(topic, sizeof topic, "%s/board/%02u/set", Base.c_str(), board);
     // Each request carries a transaction, so that each is answered.
-    client_->publish(topic, json{{"s" + std::to_string(output), on ? "ON" : "OFF"},
+    client_->publish(topic, json{{std::string("s").append(std::to_string(output)), on ? "ON" : "OFF"},
                                  {"transaction", std::to_string(i)}}.dump());
   }
   ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", 128, 60s)) << responses().size();

@@ -1,0 +1,63 @@
+#include "EventHub.h"
+
+namespace orvane::daemon::web {
+
+void EventHub::publish(std::string event) {
+  {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    if (events_.size() > backlog_) events_.pop_front();
+    ++last_;
+  }
+  published_.notify_all();
+}
+
+EventHub::Batch EventHub::waitAfter(std::uint64_t& cursor, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  published_.wait_until(lock, deadline, [&] { return stopped_ || last_ > cursor; });
+  Batch batch;
+  if (stopped_) {
+    batch.stopped = true;
+    return batch;
+  }
+  const std::uint64_t first = last_ - events_.size() + 1;  // sequence number of events_.front()
+  if (cursor + 1 < first) {
+    batch.missed = true;
+  } else {
+    for (auto n = cursor + 1; n <= last_; ++n) batch.events.push_back(events_[n - first]);
+  }
+  cursor = last_;
+  return batch;
+}
+
+std::uint64_t EventHub::latest() const {
+  const std::lock_guard lock(mutex_);
+  return last_;
+}
+
+void EventHub::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  published_.notify_all();
+}
+
+bool EventHub::tryOpenStream(std::size_t most) {
+  const std::lock_guard lock(mutex_);
+  if (stopped_ || streams_ >= most) return false;
+  ++streams_;
+  return true;
+}
+
+void EventHub::closeStream() {
+  const std::lock_guard lock(mutex_);
+  if (streams_ > 0) --streams_;
+}
+
+std::size_t EventHub::openStreams() const {
+  const std::lock_guard lock(mutex_);
+  return streams_;
+}
+
+}  // namespace orvane::daemon::web

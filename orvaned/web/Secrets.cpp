@@ -1,0 +1,265 @@
+#include "Secrets.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+namespace orvane::daemon::web {
+namespace {
+
+// Argon2id at 2 passes over 19 MiB: slow enough for guessing to be costly,
+// light enough for the small machines the transmitter is plugged into.
+constexpr unsigned long long kOpsLimit = 2;
+constexpr std::size_t kMemLimit = 19u * 1024u * 1024u;
+constexpr std::size_t kMaxSecretFileSize = 4096;
+
+std::string errnoText() { return std::strerror(errno); }
+
+// Zeroes what it held when it goes, so a password does not linger in freed memory.
+struct WipedString {
+  std::string text;
+  ~WipedString() {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+  }
+};
+
+void dropLineEnd(std::string& text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+bool startSodium() { return sodium_init() >= 0; }
+
+SecretFile readSecretFile(const std::string& path, std::string_view what) {
+  SecretFile file;
+  const std::string named = std::string(what) + " " + path;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    file.problem = named + ": " + errnoText();
+    return file;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    file.problem = named + ": not a regular file";
+    return file;
+  }
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    file.problem = named + ": group or others can read it; chmod 600 it";
+    return file;
+  }
+  if (status.st_size > static_cast<off_t>(kMaxSecretFileSize)) {
+    file.problem = named + ": larger than " + std::to_string(kMaxSecretFileSize) + " bytes";
+    return file;
+  }
+  std::string content(static_cast<std::size_t>(status.st_size), '\0');
+  const auto got = ::read(fd.get(), content.data(), content.size());
+  if (got < 0) {
+    file.problem = named + ": " + errnoText();
+    return file;
+  }
+  content.resize(static_cast<std::size_t>(got));
+  dropLineEnd(content);
+  file.content = std::move(content);
+  return file;
+}
+
+std::string passwordFileProblem(const std::string& path) {
+  auto file = readSecretFile(path, "password_file");
+  if (!file.content) return file.problem;
+  WipedString hash{std::move(*file.content)};
+  if (!hash.text.starts_with("$argon2id$") || hash.text.size() >= crypto_pwhash_STRBYTES)
+    return "password_file " + path + ": not a password hash; write it with orvaned --set-web-password";
+  return {};
+}
+
+std::string tokenFileProblem(const std::string& path) {
+  auto file = readSecretFile(path, "token_file");
+  if (!file.content) return file.problem;
+  WipedString token{std::move(*file.content)};
+  if (token.text.size() < kMinTokenLength)
+    return "token_file " + path + ": the token is shorter than " + std::to_string(kMinTokenLength) + " characters";
+  return {};
+}
+
+std::string hashPassword(std::string_view password) {
+  char hash[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(hash, password.data(), password.size(), kOpsLimit, kMemLimit,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0)
+    return {};
+  return hash;
+}
+
+PasswordVerdict PasswordChecker::check(std::string_view password) {
+  const std::lock_guard lock(oneAtATime_);
+  auto file = readSecretFile(path_, "password_file");
+  if (!file.content) return PasswordVerdict::Unreadable;
+  WipedString hash{std::move(*file.content)};
+  if (hash.text.size() >= crypto_pwhash_STRBYTES) return PasswordVerdict::Unreadable;
+  return crypto_pwhash_str_verify(hash.text.c_str(), password.data(), password.size()) == 0
+             ? PasswordVerdict::Match
+             : PasswordVerdict::Mismatch;
+}
+
+BearerToken::BearerToken(std::string_view token) {
+  crypto_generichash(digest_.data(), digest_.size(), reinterpret_cast<const unsigned char*>(token.data()),
+                     token.size(), nullptr, 0);
+}
+
+bool BearerToken::matches(std::string_view presented) const {
+  std::array<unsigned char, 32> digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(presented.data()),
+                     presented.size(), nullptr, 0);
+  return sodium_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
+}
+
+std::string writePasswordFile(const std::string& path, const std::string& hash) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string hidden = ".";
+  hidden += target.filename().string();
+  hidden += ".XXXXXX";
+  std::string temporary = (folder / hidden).string();
+  FileDescriptor fd(::mkstemp(temporary.data()));
+  if (fd.get() < 0) return "cannot write in " + folder.string() + ": " + errnoText();
+
+  const auto fail = [&](const std::string& what) {
+    const std::string message = what + " " + temporary + ": " + errnoText();
+    ::unlink(temporary.c_str());
+    return message;
+  };
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail("cannot chmod");
+  struct stat previous {};
+  if (::stat(path.c_str(), &previous) == 0 && ::fchown(fd.get(), previous.st_uid, previous.st_gid) != 0 &&
+      previous.st_uid != ::geteuid())
+    return fail("cannot give the old owner to");
+  const std::string line = hash + "\n";
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("cannot write");
+  if (::fsync(fd.get()) != 0) return fail("cannot flush");
+  if (::close(fd.release()) != 0) return fail("cannot close");
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot rename");
+  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
+  return {};
+}
+
+namespace {
+
+// Echo off for as long as it lives; the terminal gets its settings back even
+// when reading fails.
+class NoEcho {
+ public:
+  explicit NoEcho(int fd) : fd_(fd) {
+    if (::tcgetattr(fd_, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = false;
+};
+
+bool readLine(WipedString& line) {
+  line.text.clear();
+  for (;;) {
+    char c = 0;
+    const auto got = ::read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return !line.text.empty();
+    if (c == '\n') return true;
+    if (line.text.size() > 1024) return false;
+    line.text += c;
+  }
+}
+
+bool askOnTerminal(const char* prompt, WipedString& answer) {
+  std::cerr << prompt << std::flush;
+  const NoEcho quiet(STDIN_FILENO);
+  const bool read = readLine(answer);
+  dropLineEnd(answer.text);
+  return read;
+}
+
+}  // namespace
+
+int setWebPassword(const std::string& passwordFile) {
+  if (passwordFile.empty()) {
+    std::cerr << "orvaned: set password_file in the [web] section first, e.g. password_file = "
+                 "\"/etc/orvane/web-password\"\n";
+    return 2;
+  }
+  if (!startSodium()) {
+    std::cerr << "orvaned: libsodium could not start\n";
+    return 1;
+  }
+  WipedString password;
+  if (::isatty(STDIN_FILENO)) {
+    WipedString again;
+    if (!askOnTerminal("New password for the web page: ", password) ||
+        !askOnTerminal("Once more: ", again)) {
+      std::cerr << "orvaned: no password read\n";
+      return 1;
+    }
+    if (password.text != again.text) {
+      std::cerr << "orvaned: the two passwords differ; nothing written\n";
+      return 1;
+    }
+  } else {
+    readLine(password);
+    dropLineEnd(password.text);
+  }
+  if (password.text.size() < kMinPasswordLength) {
+    std::cerr << "orvaned: the password must have at least " << kMinPasswordLength
+              << " characters; nothing written\n";
+    return 1;
+  }
+  const std::string hash = hashPassword(password.text);
+  if (hash.empty()) {
+    std::cerr << "orvaned: not enough memory to hash the password\n";
+    return 1;
+  }
+  if (const auto problem = writePasswordFile(passwordFile, hash); !problem.empty()) {
+    std::cerr << "orvaned: " << problem << "\n";
+    return 1;
+  }
+  std::cerr << "orvaned: password hash written to " << passwordFile
+            << "; the daemon must be able to read it (owner orvane, mode 600)\n";
+  return 0;
+}
+
+}  // namespace orvane::daemon::web

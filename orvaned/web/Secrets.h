@@ -1,0 +1,72 @@
+// The page's secrets, each in a file of its own: the password's Argon2id hash
+// and the bearer token for scripts. They never reach a log line or an error
+// message; only the files' paths do.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::daemon::web {
+
+// Calls sodium_init() once; false when libsodium cannot start (no entropy).
+bool startSodium();
+
+struct SecretFile {
+  std::optional<std::string> content;  // without a trailing newline
+  std::string problem;                 // one line naming the path, when no content
+};
+
+// Refuses a file that is not a regular file or that group or others can read:
+// a hash that others can read can be attacked offline, a token is the key itself.
+SecretFile readSecretFile(const std::string& path, std::string_view what);
+
+// A password hash file that would be accepted at start-up; empty when it is.
+std::string passwordFileProblem(const std::string& path);
+// The same for the token file (long enough to be worth its name).
+std::string tokenFileProblem(const std::string& path);
+
+inline constexpr std::size_t kMinPasswordLength = 8;
+inline constexpr std::size_t kMinTokenLength = 20;
+
+// Argon2id in libsodium's string format, parameters included.
+std::string hashPassword(std::string_view password);
+
+enum class PasswordVerdict { Match, Mismatch, Unreadable };
+
+// Reads the hash from its file at every check, so that --set-web-password
+// takes effect without a restart. One check at a time: each one takes the
+// hash's memory cost, and a burst of logins must not multiply it.
+class PasswordChecker {
+ public:
+  explicit PasswordChecker(std::string path) : path_(std::move(path)) {}
+  PasswordVerdict check(std::string_view password);
+
+ private:
+  std::string path_;
+  std::mutex oneAtATime_;
+};
+
+// Compares in constant time, whatever the length of what was presented.
+class BearerToken {
+ public:
+  explicit BearerToken(std::string_view token);
+  bool matches(std::string_view presented) const;
+
+ private:
+  std::array<unsigned char, 32> digest_{};
+};
+
+// Writes `hash` to `path` with mode 0600 through a temporary file renamed into
+// place, so that a crash leaves the old password or the new one, never half.
+// Keeps the owner of an existing file. Returns an error message, empty when done.
+std::string writePasswordFile(const std::string& path, const std::string& hash);
+
+// `orvaned --set-web-password`: asks twice on a terminal (no echo), or reads
+// one line from standard input when it is not a terminal. Returns the exit status.
+int setWebPassword(const std::string& passwordFile);
+
+}  // namespace orvane::daemon::web

@@ -1,0 +1,90 @@
+#include "Sessions.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace orvane::daemon::web {
+
+SessionTable::Key SessionTable::keyOf(std::string_view id) {
+  Key key{};
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(id.data()), id.size(), nullptr,
+                     0);
+  return key;
+}
+
+void SessionTable::dropExpired(Clock::time_point now) {
+  std::erase_if(expiries_, [now](const auto& entry) { return entry.second <= now; });
+}
+
+std::string SessionTable::open(Clock::time_point now) {
+  std::array<unsigned char, 32> random{};
+  randombytes_buf(random.data(), random.size());
+  std::string id(random.size() * 2 + 1, '\0');
+  sodium_bin2hex(id.data(), id.size(), random.data(), random.size());
+  id.pop_back();
+  sodium_memzero(random.data(), random.size());
+
+  const std::lock_guard lock(mutex_);
+  dropExpired(now);
+  if (expiries_.size() >= capacity_) {
+    const auto oldest = std::min_element(expiries_.begin(), expiries_.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    expiries_.erase(oldest);
+  }
+  expiries_[keyOf(id)] = now + lifetime_;
+  return id;
+}
+
+bool SessionTable::isValid(std::string_view id, Clock::time_point now) {
+  if (id.empty()) return false;
+  const auto key = keyOf(id);
+  const std::lock_guard lock(mutex_);
+  const auto found = expiries_.find(key);
+  if (found == expiries_.end()) return false;
+  if (found->second <= now) {
+    expiries_.erase(found);
+    return false;
+  }
+  return true;
+}
+
+void SessionTable::close(std::string_view id) {
+  const auto key = keyOf(id);
+  const std::lock_guard lock(mutex_);
+  expiries_.erase(key);
+}
+
+std::optional<Clock::duration> LoginThrottle::waitFor(const std::string& address, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  const auto found = records_.find(address);
+  if (found == records_.end() || found->second.nextTry <= now) return std::nullopt;
+  return found->second.nextTry - now;
+}
+
+void LoginThrottle::makeRoom(Clock::time_point now) {
+  // An address forgets its failures once it has waited its longest delay again.
+  std::erase_if(records_, [&](const auto& entry) { return entry.second.lastFailure + 2 * longest_ <= now; });
+  if (records_.size() < capacity_) return;
+  const auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
+    return a.second.lastFailure < b.second.lastFailure;
+  });
+  records_.erase(oldest);
+}
+
+void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (!records_.contains(address)) makeRoom(now);
+  auto& record = records_[address];
+  record.failures = std::min(record.failures + 1, 30u);
+  const Clock::duration wait = std::chrono::seconds(1) * (1LL << std::min(record.failures - 1, 20u));
+  record.nextTry = now + std::min(wait, longest_);
+  record.lastFailure = now;
+}
+
+void LoginThrottle::succeeded(const std::string& address) {
+  const std::lock_guard lock(mutex_);
+  records_.erase(address);
+}
+
+}  // namespace orvane::daemon::web

@@ -1,0 +1,69 @@
+// Who is logged in to the page, and who has been guessing the password.
+// Both tables live in memory only and are bounded: a client that opens
+// sessions or fails logins without end cannot make the daemon grow.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::daemon::web {
+
+using Clock = std::chrono::steady_clock;
+
+class SessionTable {
+ public:
+  explicit SessionTable(Clock::duration lifetime = std::chrono::hours(12), std::size_t capacity = 256)
+      : lifetime_(lifetime), capacity_(capacity) {}
+
+  // A new session id: 256 random bits, hex-encoded, for the cookie.
+  std::string open(Clock::time_point now = Clock::now());
+  bool isValid(std::string_view id, Clock::time_point now = Clock::now());
+  void close(std::string_view id);
+  Clock::duration lifetime() const { return lifetime_; }
+
+ private:
+  // Sessions are looked up by a hash of their id, so that the time a lookup
+  // takes says nothing about the ids themselves.
+  using Key = std::array<unsigned char, 32>;
+  static Key keyOf(std::string_view id);
+  void dropExpired(Clock::time_point now);
+
+  Clock::duration lifetime_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::map<Key, Clock::time_point> expiries_;
+};
+
+// Each failed login from an address doubles the wait before that address may
+// try again (1 s, 2 s, 4 s… up to `longest`); a success clears it.
+class LoginThrottle {
+ public:
+  explicit LoginThrottle(Clock::duration longest = std::chrono::minutes(5), std::size_t capacity = 1024)
+      : longest_(longest), capacity_(capacity) {}
+
+  // How long `address` must still wait; none when it may try now.
+  std::optional<Clock::duration> waitFor(const std::string& address, Clock::time_point now = Clock::now());
+  void failed(const std::string& address, Clock::time_point now = Clock::now());
+  void succeeded(const std::string& address);
+
+ private:
+  struct Record {
+    unsigned failures = 0;
+    Clock::time_point nextTry;
+    Clock::time_point lastFailure;
+  };
+  void makeRoom(Clock::time_point now);
+
+  Clock::duration longest_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::map<std::string, Record> records_;
+};
+
+}  // namespace orvane::daemon::web

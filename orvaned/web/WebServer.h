@@ -1,0 +1,58 @@
+// The page and its JSON API, served by the daemon beside MQTT: one more front
+// end of the same boards, asking BoardControl and showing only what the
+// transmitter acknowledged.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../BoardControl.h"
+#include "../Payloads.h"
+#include "../WebSettings.h"
+
+namespace orvane::daemon::web {
+
+struct WebServerLimits {
+  std::size_t requestThreads = 6;   // besides one thread per open event stream
+  std::size_t maxEventStreams = 16;
+  std::size_t maxBodyBytes = MaxPayloadSize;
+  std::chrono::milliseconds keepAliveComment{15000};
+  // A request may wait behind one frame per served board; an exchange that
+  // gets no answer gives up after about 2 s.
+  std::chrono::milliseconds answerTimeoutPerBoard{2500};
+  std::chrono::milliseconds longestAnswerTimeout{30000};
+  std::chrono::minutes sessionLifetime{12 * 60};
+};
+
+// What stops the page from starting with these settings, in one line that
+// says how to fix it; empty when they are fine. Listening beyond this machine
+// needs a valid password file.
+std::string webSettingsProblem(const WebSettings& settings);
+
+class WebServer {
+ public:
+  WebServer(BoardControl& boards, WebSettings settings, WebServerLimits limits = {});
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Checks the settings, binds and serves on threads of its own. False, with
+  // problem() saying why, when it cannot.
+  bool start();
+  // Ends the event streams and the requests in flight, then the threads.
+  void stop();
+
+  const std::string& problem() const;
+  int port() const;  // the bound port: the configured one, or the one picked for port 0
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvane::daemon::web

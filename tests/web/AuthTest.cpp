@@ -1,0 +1,149 @@
+// The page's secrets, sessions and the slow-down of password guessing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Secrets.h"
+#include "Sessions.h"
+
+namespace orvane::daemon::web {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SecretFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(startSodium());
+    folder_ = fs::temp_directory_path() / ("orvane-web-auth-" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode) {
+    const auto path = (folder_ / name).string();
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(SecretFiles, RefusedWhenGroupOrOthersCanRead) {
+  for (const mode_t mode : {0640, 0604, 0644}) {
+    const auto path = write("token", "a-token-long-enough-to-be-used", mode);
+    const auto file = readSecretFile(path, "token_file");
+    EXPECT_FALSE(file.content) << std::oct << mode;
+    EXPECT_NE(file.problem.find("chmod 600"), std::string::npos) << file.problem;
+    EXPECT_EQ(file.problem.find("a-token"), std::string::npos) << "the secret leaked into: " << file.problem;
+  }
+  const auto path = write("token", "a-token-long-enough-to-be-used\n", 0600);
+  EXPECT_EQ(readSecretFile(path, "token_file").content, "a-token-long-enough-to-be-used");
+}
+
+TEST_F(SecretFiles, MissingOrShortOrNotAHash) {
+  EXPECT_FALSE(passwordFileProblem((folder_ / "absent").string()).empty());
+  EXPECT_NE(passwordFileProblem(write("hash", "hunter22", 0600)).find("--set-web-password"), std::string::npos);
+  EXPECT_NE(tokenFileProblem(write("short", "abc", 0600)).find("shorter"), std::string::npos);
+  EXPECT_EQ(tokenFileProblem(write("token", std::string(32, 'k'), 0600)), "");
+}
+
+TEST_F(SecretFiles, PasswordRoundTripThroughItsFile) {
+  const auto path = (folder_ / "web-password").string();
+  const auto hash = hashPassword("correct horse");
+  ASSERT_TRUE(hash.starts_with("$argon2id$")) << hash;
+  ASSERT_EQ(writePasswordFile(path, hash), "");
+
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(passwordFileProblem(path), "");
+
+  PasswordChecker checker(path);
+  EXPECT_EQ(checker.check("correct horse"), PasswordVerdict::Match);
+  EXPECT_EQ(checker.check("correct horsE"), PasswordVerdict::Mismatch);
+  EXPECT_EQ(checker.check(""), PasswordVerdict::Mismatch);
+
+  // A new password replaces the old one at once, without a restart.
+  ASSERT_EQ(writePasswordFile(path, hashPassword("battery staple")), "");
+  EXPECT_EQ(checker.check("correct horse"), PasswordVerdict::Mismatch);
+  EXPECT_EQ(checker.check("battery staple"), PasswordVerdict::Match);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1)
+      << "a temporary file was left behind";
+
+  ::chmod(path.c_str(), 0644);
+  EXPECT_EQ(checker.check("battery staple"), PasswordVerdict::Unreadable);
+}
+
+TEST(BearerTokenTest, MatchesOnlyTheWholeToken) {
+  ASSERT_TRUE(startSodium());
+  const BearerToken token("s3cret-token-for-scripts");
+  EXPECT_TRUE(token.matches("s3cret-token-for-scripts"));
+  for (const char* other : {"", "s3cret-token-for-script", "s3cret-token-for-scripts ", "S3cret-token-for-scripts"})
+    EXPECT_FALSE(token.matches(other)) << other;
+}
+
+TEST(SessionTableTest, IdsAreRandomLongAndExpire) {
+  ASSERT_TRUE(startSodium());
+  SessionTable sessions(1h, 4);
+  const auto start = Clock::now();
+  const auto id = sessions.open(start);
+  EXPECT_EQ(id.size(), 64u);  // 256 bits in hex
+  EXPECT_NE(id, sessions.open(start));
+  EXPECT_TRUE(sessions.isValid(id, start + 59min));
+  EXPECT_FALSE(sessions.isValid(id, start + 61min));
+  EXPECT_FALSE(sessions.isValid(id, start)) << "an expired session came back";
+  EXPECT_FALSE(sessions.isValid("", start));
+  EXPECT_FALSE(sessions.isValid(std::string(64, '0'), start));
+}
+
+TEST(SessionTableTest, LogoutAndCapacity) {
+  ASSERT_TRUE(startSodium());
+  SessionTable sessions(1h, 2);
+  const auto start = Clock::now();
+  const auto first = sessions.open(start);
+  const auto second = sessions.open(start + 1s);
+  sessions.close(second);
+  EXPECT_FALSE(sessions.isValid(second, start + 2s));
+  const auto third = sessions.open(start + 2s);
+  const auto fourth = sessions.open(start + 3s);  // the table is full: the oldest goes
+  EXPECT_FALSE(sessions.isValid(first, start + 4s));
+  EXPECT_TRUE(sessions.isValid(third, start + 4s));
+  EXPECT_TRUE(sessions.isValid(fourth, start + 4s));
+}
+
+TEST(LoginThrottleTest, EachFailureDoublesTheWaitUpToTheLongest) {
+  LoginThrottle throttle(8s);
+  const auto start = Clock::now();
+  const std::string client = "192.0.2.7";
+  EXPECT_FALSE(throttle.waitFor(client, start));
+  std::vector<Clock::duration> waits;
+  for (int failure = 0; failure < 5; ++failure) {
+    throttle.failed(client, start);
+    waits.push_back(*throttle.waitFor(client, start));
+  }
+  EXPECT_EQ(waits, (std::vector<Clock::duration>{1s, 2s, 4s, 8s, 8s}));
+  EXPECT_FALSE(throttle.waitFor("192.0.2.8", start)) << "another client pays for this one";
+  EXPECT_FALSE(throttle.waitFor(client, start + 8s));
+  throttle.succeeded(client);
+  throttle.failed(client, start + 9s);
+  EXPECT_EQ(*throttle.waitFor(client, start + 9s), 1s) << "a success did not clear the count";
+}
+
+TEST(LoginThrottleTest, BoundedNumberOfClients) {
+  LoginThrottle throttle(1min, 3);
+  const auto start = Clock::now();
+  for (int n = 0; n < 4; ++n)
+    for (int failure = 0; failure < 3; ++failure)
+      throttle.failed("198.51.100." + std::to_string(n), start + std::chrono::milliseconds(n));
+  EXPECT_FALSE(throttle.waitFor("198.51.100.0", start + 10ms)) << "the oldest record should have made room";
+  EXPECT_TRUE(throttle.waitFor("198.51.100.1", start + 10ms));
+  EXPECT_TRUE(throttle.waitFor("198.51.100.3", start + 10ms));
+}
+
+}  // namespace
+}  // namespace orvane::daemon::web

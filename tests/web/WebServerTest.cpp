@@ -1,0 +1,572 @@
+// The page's HTTP logic against boards without a transmitter: routes, status
+// codes, what reaches the boards and what never does, the live stream, login.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "FakeBoardControl.h"
+#include "Secrets.h"
+#include "WebServer.h"
+
+namespace orvane::daemon::web {
+namespace {
+
+using nlohmann::json;
+using testing::FakeBoardControl;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+WebServerLimits quickLimits() {
+  WebServerLimits limits;
+  limits.keepAliveComment = 200ms;
+  limits.answerTimeoutPerBoard = 200ms;
+  limits.maxEventStreams = 2;
+  return limits;
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings_.listen = "127.0.0.1:0"; }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (!folder_.empty()) fs::remove_all(folder_);
+  }
+
+  void start() {
+    server_ = std::make_unique<WebServer>(boards_, settings_, quickLimits());
+    ASSERT_TRUE(server_->start()) << server_->problem();
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(5, 0);
+  }
+
+  std::string secretFile(const std::string& name, const std::string& content) {
+    if (folder_.empty()) {
+      folder_ = fs::temp_directory_path() / ("orvane-web-" + std::to_string(::getpid()));
+      fs::create_directories(folder_);
+    }
+    const auto path = (folder_ / name).string();
+    std::ofstream(path) << content << "\n";
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  void requirePassword(const std::string& password) {
+    ASSERT_TRUE(startSodium());
+    settings_.passwordFile = secretFile("web-password", hashPassword(password));
+  }
+
+  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+    return client_->Post(path.c_str(), headers, body, "application/json");
+  }
+
+  static json body(const httplib::Result& result) { return json::parse(result->body); }
+
+  FakeBoardControl boards_;
+  WebSettings settings_;
+  std::unique_ptr<WebServer> server_;
+  std::unique_ptr<httplib::Client> client_;
+  fs::path folder_;
+};
+
+TEST_F(WebServerTest, ServesThePageWithCharsetAndNoOutsideSources) {
+  start();
+  for (const auto& [path, type] : std::vector<std::pair<std::string, std::string>>{
+           {"/", "text/html; charset=utf-8"},
+           {"/app.js", "text/javascript; charset=utf-8"},
+           {"/style.css", "text/css; charset=utf-8"}}) {
+    const auto result = client_->Get(path.c_str());
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->status, 200) << path;
+    EXPECT_EQ(result->get_header_value("Content-Type"), type) << path;
+    EXPECT_EQ(result->body.find("http://"), std::string::npos) << path << " refers to another site";
+    EXPECT_EQ(result->body.find("https://"), std::string::npos) << path << " refers to another site";
+  }
+  const auto page = client_->Get("/");
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page->body.find("/app.js"), std::string::npos);
+}
+
+TEST_F(WebServerTest, ListsTheServedBoardsAndTheTransmitter) {
+  start();
+  auto result = client_->Get("/api/boards");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  const auto all = body(result);
+  EXPECT_EQ(all["transmitter"], "online");
+  ASSERT_EQ(all["boards"].size(), 3u);
+  EXPECT_EQ(all["boards"][1]["board"], 7);
+  EXPECT_EQ(all["boards"][1]["name"], "Éclairage cour");
+  EXPECT_EQ(all["boards"][1]["s1"], "OFF");
+  EXPECT_TRUE(all["boards"][1]["acknowledged_at"].is_null());
+
+  result = client_->Get("/api/boards/07");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(body(result)["name"], "Éclairage cour");
+}
+
+TEST_F(WebServerTest, PostMergesIntoTheAcknowledgedState) {
+  start();
+  auto result = post("/api/boards/7", R"({"s1":"ON","s4":"ON","transaction":"t1"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200) << result->body;
+  result = post("/api/boards/7", R"({"s4":"OFF","s2":"ON"})");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200) << result->body;
+  const auto state = body(result);
+  EXPECT_EQ(state["s1"], "ON");
+  EXPECT_EQ(state["s2"], "ON");
+  EXPECT_EQ(state["s3"], "OFF");
+  EXPECT_EQ(state["s4"], "OFF");
+  EXPECT_TRUE(state["acknowledged_at"].is_string());
+
+  const auto requests = boards_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].change.which, 0b1001);
+  EXPECT_EQ(requests[0].change.values, 0b1001);
+  EXPECT_EQ(requests[1].change.which, 0b1010);
+  EXPECT_EQ(requests[1].change.values, 0b0010);
+}
+
+TEST_F(WebServerTest, EchoesTheTransaction) {
+  start();
+  auto result = post("/api/boards/7", R"({"s1":"ON","transaction":"abc"})");
+  EXPECT_EQ(body(result)["transaction"], "abc");
+  result = post("/api/boards/7", R"({"s1":"on","transaction":"def"})");
+  EXPECT_EQ(result->status, 400);
+  EXPECT_EQ(body(result)["transaction"], "def");
+}
+
+TEST_F(WebServerTest, ResendAsksForTheBoardAgain) {
+  start();
+  auto result = client_->Post("/api/boards/32/resend");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200) << result->body;
+  result = post("/api/boards/32/resend", R"({"transaction":"r1"})");
+  EXPECT_EQ(result->status, 200) << result->body;
+  EXPECT_EQ(body(result)["transaction"], "r1");
+  EXPECT_EQ(post("/api/boards/32/resend", R"({"s1":"ON"})")->status, 400);
+  ASSERT_EQ(boards_.requests().size(), 2u);
+  EXPECT_TRUE(boards_.requests()[0].resend);
+  EXPECT_EQ(boards_.requests()[0].board, 32u);
+}
+
+struct OutcomeCase {
+  Outcome outcome;
+  int status;
+  bool carriesState;
+};
+
+class WebServerOutcome : public WebServerTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
+  boards_.answerWith(GetParam().outcome);
+  start();
+  for (const auto& [path, request] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/boards/7", R"({"s1":"ON"})"}, {"/api/boards/7/resend", ""}}) {
+    const auto result = post(path, request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, GetParam().status) << path << " " << result->body;
+    const auto answer = body(result);
+    EXPECT_FALSE(answer["error"].get<std::string>().empty());
+    EXPECT_EQ(answer["board"], 7);
+    EXPECT_EQ(answer.contains("state"), GetParam().carriesState) << answer;
+    if (GetParam().carriesState) {
+      EXPECT_EQ(answer["state"]["s1"], "OFF") << "the state moved without an ack";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, WebServerOutcome,
+                         ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 502, true},
+                                           OutcomeCase{Outcome::TransmitterOffline, 503, true},
+                                           OutcomeCase{Outcome::NotServed, 404, false}));
+
+TEST_F(WebServerTest, TransmitterOfflineIs503) {
+  boards_.setOnline(false);
+  start();
+  const auto result = post("/api/boards/1", R"({"s1":"ON"})");
+  EXPECT_EQ(result->status, 503);
+  EXPECT_EQ(body(client_->Get("/api/boards"))["transmitter"], "offline");
+}
+
+TEST_F(WebServerTest, NoAnswerInTimeIs504) {
+  boards_.neverAnswer();
+  start();
+  const auto result = post("/api/boards/7", R"({"s1":"ON"})");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 504);
+  EXPECT_NE(body(result)["error"].get<std::string>().find("in time"), std::string::npos);
+}
+
+TEST_F(WebServerTest, BoardsNotServedOrOutOfRange) {
+  start();
+  for (const char* path : {"/api/boards/5", "/api/boards/33", "/api/boards/0", "/api/boards/99"}) {
+    const auto result = client_->Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 404) << path;
+    EXPECT_TRUE(body(result).contains("error")) << path;
+  }
+  EXPECT_EQ(post("/api/boards/33", R"({"s1":"ON"})")->status, 404);
+  EXPECT_TRUE(boards_.requests().empty()) << "a board out of range reached the boards";
+}
+
+struct BadRequest {
+  const char* path;
+  const char* body;
+  const char* contentType;
+  int status;
+};
+
+class WebServerBadInput : public WebServerTest, public ::testing::WithParamInterface<BadRequest> {};
+
+TEST_P(WebServerBadInput, ClearErrorAndNothingSent) {
+  start();
+  const auto& bad = GetParam();
+  const auto result = client_->Post(bad.path, bad.body, bad.contentType);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, bad.status) << result->body;
+  EXPECT_EQ(result->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_FALSE(body(result)["error"].get<std::string>().empty());
+  EXPECT_TRUE(boards_.requests().empty());
+}
+
+const std::string kOversize = R"({"s1":"ON","transaction":")" + std::string(8000, 'x') + "\"}";
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, WebServerBadInput,
+    ::testing::Values(BadRequest{"/api/boards/7", "{", "application/json", 400},
+                      BadRequest{"/api/boards/7", "", "application/json", 400},
+                      BadRequest{"/api/boards/7", R"({"s1":"on"})", "application/json", 400},
+                      BadRequest{"/api/boards/7", R"({"s1":1})", "application/json", 400},
+                      BadRequest{"/api/boards/7", R"({"s1":true})", "application/json", 400},
+                      BadRequest{"/api/boards/7", R"({"s9":"ON"})", "application/json", 400},
+                      BadRequest{"/api/boards/7", R"(["s1","ON"])", "application/json", 400},
+                      BadRequest{"/api/boards/7", R"({"s1":"ON"})", "text/plain", 415},
+                      BadRequest{"/api/boards/7", "s1=ON", "application/x-www-form-urlencoded", 415},
+                      BadRequest{"/api/boards/7", kOversize.c_str(), "application/json", 413},
+                      BadRequest{"/api/nothing", R"({"s1":"ON"})", "application/json", 404},
+                      BadRequest{"/api/boards/7/s1", R"({"s1":"ON"})", "application/json", 404},
+                      BadRequest{"/api/boards", R"({"s1":"ON"})", "application/json", 405},
+                      BadRequest{"/api/events", R"({"s1":"ON"})", "application/json", 405}));
+
+TEST_F(WebServerTest, WrongMethodsAre405WithAllow) {
+  start();
+  auto result = client_->Delete("/api/boards/7");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 405);
+  EXPECT_EQ(result->get_header_value("Allow"), "GET, POST");
+  EXPECT_TRUE(body(result).contains("error"));
+  result = client_->Get("/api/boards/7/resend");
+  EXPECT_EQ(result->status, 405);
+  EXPECT_EQ(result->get_header_value("Allow"), "POST");
+  result = client_->Put("/", "x", "text/plain");
+  EXPECT_EQ(result->status, 405);
+  EXPECT_TRUE(boards_.requests().empty());
+}
+
+TEST_F(WebServerTest, UnknownPathsAreJson404) {
+  start();
+  const auto result = client_->Get("/nowhere");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
+  EXPECT_EQ(body(result)["error"], "no such page or API route");
+}
+
+TEST_F(WebServerTest, CrossSiteRequestsAreRefused) {
+  start();
+  const std::string host = "127.0.0.1:" + std::to_string(server_->port());
+  auto result = post("/api/boards/7", R"({"s1":"ON"})", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(result->status, 403);
+  result = post("/api/boards/7", R"({"s1":"ON"})", {{"Origin", "null"}});
+  EXPECT_EQ(result->status, 403);
+  result = post("/api/boards/7", R"({"s1":"ON"})", {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(result->status, 403);
+  EXPECT_TRUE(boards_.requests().empty());
+
+  result = post("/api/boards/7", R"({"s1":"ON"})", {{"Origin", "http://" + host}});
+  EXPECT_EQ(result->status, 200) << result->body;
+}
+
+TEST_F(WebServerTest, WithoutLoginOnlyLoopbackHostNamesAreAnswered) {
+  start();
+  // A page whose name was rebound to 127.0.0.1 sends its own name as Host.
+  const auto result = client_->Get("/api/boards", {{"Host", "evil.example:8370"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 403);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Host", "localhost:8370"}})->status, 200);
+}
+
+// ---- the live stream ----
+
+class EventReader {
+ public:
+  EventReader(int port, httplib::Headers headers = {}) : client_("127.0.0.1", port) {
+    thread_ = std::thread([this, headers] {
+      const auto result = client_.Get(
+          "/api/events", headers,
+          [this](const httplib::Response& response) {
+            const std::lock_guard lock(mutex_);
+            status_ = response.status;
+            encoding_ = response.get_header_value("Content-Encoding");
+            changed_.notify_all();
+            return true;
+          },
+          [this](const char* data, std::size_t length) {
+            const std::lock_guard lock(mutex_);
+            text_.append(data, length);
+            changed_.notify_all();
+            return !done_;
+          });
+      const std::lock_guard lock(mutex_);
+      if (result && status_ == 0) status_ = result->status;
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~EventReader() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    client_.stop();
+    thread_.join();
+  }
+
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+  }
+  bool waitForEnd(std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+  }
+  int status() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 3s, [&] { return status_ != 0; });
+    return status_;
+  }
+  std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+  std::string encoding() {
+    const std::lock_guard lock(mutex_);
+    return encoding_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  std::string encoding_;
+  int status_ = 0;
+  bool done_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+TEST_F(WebServerTest, StreamStartsWithEveryBoardThenFollowsChanges) {
+  start();
+  // Browsers accept compression; a compressed stream would hold events back.
+  EventReader events(server_->port(), {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(events.status(), 200);
+  EXPECT_EQ(events.encoding(), "");
+  ASSERT_TRUE(events.waitFor("event: boards\ndata: {")) << events.text();
+  EXPECT_NE(events.text().find("Éclairage cour"), std::string::npos);
+
+  boards_.changedElsewhere(3, 0);  // not served here: the fake still reports it, as it would any board
+  boards_.changedElsewhere(1, 0b0101);
+  ASSERT_TRUE(events.waitFor(R"("board":1,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON")")) << events.text();
+
+  boards_.setOnline(false);
+  ASSERT_TRUE(events.waitFor("event: transmitter\ndata: {\"transmitter\":\"offline\"}")) << events.text();
+
+  // Changes acknowledged for a request made on the page reach the stream too.
+  ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 503);
+  boards_.setOnline(true);
+  ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 200);
+  ASSERT_TRUE(events.waitFor(R"("board":7,"name":"Éclairage cour","s1":"OFF","s2":"OFF","s3":"ON")"))
+      << events.text();
+}
+
+TEST_F(WebServerTest, StreamSendsKeepAliveComments) {
+  start();
+  EventReader events(server_->port());
+  EXPECT_TRUE(events.waitFor(": keep-alive\n\n", 2s)) << events.text();
+}
+
+TEST_F(WebServerTest, StreamCountIsBounded) {
+  start();
+  EventReader first(server_->port());
+  EventReader second(server_->port());
+  ASSERT_TRUE(first.waitFor("event: boards"));
+  ASSERT_TRUE(second.waitFor("event: boards"));
+  EventReader third(server_->port());
+  EXPECT_EQ(third.status(), 503);
+  EXPECT_TRUE(third.waitFor("too many open event streams")) << third.text();
+}
+
+TEST_F(WebServerTest, StopEndsOpenStreamsPromptly) {
+  start();
+  EventReader events(server_->port());
+  ASSERT_TRUE(events.waitFor("event: boards"));
+  const auto before = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_TRUE(events.waitForEnd());
+}
+
+// ---- login ----
+
+TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
+  requirePassword("correct horse");
+  start();
+  EXPECT_EQ(client_->Get("/")->status, 200) << "the page itself holds nothing secret";
+  auto session = body(client_->Get("/api/session"));
+  EXPECT_EQ(session["login"], "password");
+  EXPECT_EQ(session["authenticated"], false);
+  for (const char* path : {"/api/boards", "/api/boards/7", "/api/events"}) {
+    const auto result = client_->Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401) << path;
+  }
+  EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})")->status, 401);
+  EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})", {{"Cookie", "orvane_session=" + std::string(64, 'a')}})->status,
+            401);
+  EXPECT_TRUE(boards_.requests().empty());
+
+  const auto login = post("/api/login", R"({"password":"correct horse"})");
+  ASSERT_EQ(login->status, 200) << login->body;
+  const auto cookie = login->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("Max-Age="), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "Secure on plain HTTP would lose the cookie";
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  ASSERT_EQ(pair.size(), std::string("orvane_session=").size() + 64) << pair;
+
+  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", "theme=dark; " + pair}})->status, 200);
+  EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})", {{"Cookie", pair}})->status, 200);
+  EXPECT_EQ(body(client_->Get("/api/session", {{"Cookie", pair}}))["authenticated"], true);
+
+  const auto logout = post("/api/logout", "", {{"Cookie", pair}});
+  EXPECT_EQ(logout->status, 200);
+  EXPECT_NE(logout->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", pair}})->status, 401) << "the session outlived its logout";
+}
+
+TEST_F(WebServerTest, SecureCookieBehindATlsProxy) {
+  requirePassword("correct horse");
+  start();
+  const auto login = post("/api/login", R"({"password":"correct horse"})", {{"X-Forwarded-Proto", "https"}});
+  ASSERT_EQ(login->status, 200);
+  EXPECT_NE(login->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+}
+
+TEST_F(WebServerTest, FailedLoginsAreSlowedDown) {
+  requirePassword("correct horse");
+  start();
+  auto result = post("/api/login", R"({"password":"wrong"})");
+  EXPECT_EQ(result->status, 401);
+  EXPECT_TRUE(result->get_header_value("Set-Cookie").empty());
+  // Even the right password waits its turn now.
+  result = post("/api/login", R"({"password":"correct horse"})");
+  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(result->get_header_value("Retry-After"), "1");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(post("/api/login", R"({"password":"wrong again"})")->status, 401);
+  result = post("/api/login", R"({"password":"correct horse"})");
+  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(result->get_header_value("Retry-After"), "2");
+}
+
+TEST_F(WebServerTest, LoginInputIsChecked) {
+  requirePassword("correct horse");
+  start();
+  for (const char* bad : {"", "{}", R"({"password":1})", R"({"password":"x","extra":1})", "correct horse"})
+    EXPECT_EQ(post("/api/login", bad)->status, 400) << bad;
+  EXPECT_EQ(client_->Post("/api/login", R"({"password":"correct horse"})", "text/plain")->status, 415);
+  EXPECT_EQ(post("/api/login", R"({"password":"correct horse"})", {{"Origin", "http://evil.example"}})->status, 403);
+}
+
+TEST_F(WebServerTest, WithoutAPasswordThereIsNoLogin) {
+  start();
+  EXPECT_EQ(body(client_->Get("/api/session"))["login"], "none");
+  EXPECT_EQ(body(client_->Get("/api/session"))["authenticated"], true);
+  EXPECT_EQ(post("/api/login", R"({"password":"x"})")->status, 404);
+}
+
+TEST_F(WebServerTest, BearerTokenForScripts) {
+  settings_.tokenFile = secretFile("token", "token-for-scripts-0123456789");
+  start();
+  EXPECT_EQ(client_->Get("/api/boards")->status, 401);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Bearer token-for-scripts-012345678"}})->status, 401);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Basic token-for-scripts-0123456789"}})->status, 401);
+  const httplib::Headers token{{"Authorization", "Bearer token-for-scripts-0123456789"}};
+  EXPECT_EQ(client_->Get("/api/boards", token)->status, 200);
+  EXPECT_EQ(post("/api/boards/7", R"({"s2":"ON"})", token)->status, 200);
+  EXPECT_EQ(boards_.requests().size(), 1u);
+  EXPECT_EQ(body(client_->Get("/api/session"))["login"], "token");
+}
+
+// ---- settings ----
+
+TEST_F(WebServerTest, RefusesToListenOpenlyWithoutAPassword) {
+  settings_.listen = "0.0.0.0:0";
+  WebServer server(boards_, settings_, quickLimits());
+  EXPECT_FALSE(server.start());
+  EXPECT_NE(server.problem().find("password_file"), std::string::npos) << server.problem();
+  EXPECT_NE(server.problem().find("--set-web-password"), std::string::npos) << server.problem();
+
+  settings_.listen = "[::]:0";
+  EXPECT_FALSE(webSettingsProblem(settings_).empty());
+}
+
+TEST_F(WebServerTest, AValidPasswordAllowsListeningOpenly) {
+  requirePassword("correct horse");
+  settings_.listen = "0.0.0.0:8370";
+  EXPECT_EQ(webSettingsProblem(settings_), "");
+  // The tests themselves stay on loopback. With a login, any Host is fine:
+  // the session, not the name, decides.
+  settings_.listen = "127.0.0.1:0";
+  start();
+  EXPECT_EQ(client_->Get("/api/boards", {{"Host", "orvane.lan:8370"}})->status, 401);
+}
+
+TEST_F(WebServerTest, SettingsProblemsSayWhatToFix) {
+  struct Case {
+    std::function<void(WebSettings&)> change;
+    const char* saying;
+  };
+  const std::string readable = secretFile("readable", hashPassword("correct horse"));
+  ::chmod(readable.c_str(), 0644);
+  const std::vector<Case> cases{
+      {[](WebSettings& s) { s.listen = "8370"; }, "ADDRESS:PORT"},
+      {[](WebSettings& s) { s.listen = "web.example:8370"; }, "IP address"},
+      {[&](WebSettings& s) { s.passwordFile = readable; }, "chmod 600"},
+      {[&](WebSettings& s) { s.passwordFile = (folder_ / "absent").string(); }, "No such file"},
+      {[&](WebSettings& s) { s.tokenFile = secretFile("short", "abc"); }, "shorter"},
+      {[](WebSettings& s) { s.tlsCertificate = "/etc/ssl/certs/cert.pem"; }, "both or neither"},
+  };
+  for (const auto& c : cases) {
+    WebSettings settings;
+    c.change(settings);
+    const auto problem = webSettingsProblem(settings);
+    EXPECT_NE(problem.find(c.saying), std::string::npos) << "expected \"" << c.saying << "\" in: " << problem;
+    settings.enabled = false;
+    EXPECT_EQ(webSettingsProblem(settings), "") << "a disabled page has nothing to check";
+  }
+  EXPECT_EQ(webSettingsProblem(WebSettings{}), "");
+}
+
+}  // namespace
+}  // namespace orvane::daemon::web
