@@ -232,7 +232,7 @@ int run(int rounds) {
 
   // The daemon, serving all 32 boards.
   std::string config = "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
-                       "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[boards]\n";
+                       "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[web]\nenabled = false\n[boards]\n";
   for (unsigned board = 1; board <= 32; ++board) config += std::to_string(board) + " = \"\"\n";
   std::ofstream(work / "orvaned.toml") << config;
   std::filesystem::create_directories(work / "state");

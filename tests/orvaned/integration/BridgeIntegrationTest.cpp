@@ -20,9 +20,10 @@ using nlohmann::json;
 
 const std::string Base = "orvane/garage";
 
+// The web page stays off: its fixed port would keep tests from running side by side.
 std::string configText(unsigned port, const std::string& boards, const std::string& extra = {}) {
   return "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-         "\nnode = \"garage\"\n\n[boards]\n" + boards + extra;
+         "\nnode = \"garage\"\n\n[boards]\n" + boards + extra + "\n[web]\nenabled = false\n";
 }
 
 const std::string ThreeBoards = "1 = \"Portail\"\n7 = \"Éclairage cour\"\n32 = \"Pompe\"\n";
