@@ -21,7 +21,7 @@ const std::string Base = "orvane/garage";
 
 std::string configText(unsigned port, const std::string& boards, const std::string& extra = {}) {
   return "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-         "\nnode = \"garage\"\n\n[boards]\n" + boards + extra;
+         "\nnode = \"garage\"\n\n[web]\nlisten = \"127.0.0.1:0\"\n\n[boards]\n" + boards + extra;
 }
 
 const std::string ThreeBoards = "1 = \"Portail\"\n7 = \"Éclairage cour\"\n32 = \"Pompe\"\n";
