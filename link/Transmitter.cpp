@@ -91,7 +91,7 @@ LinkError notFound(const std::string& portPath) {
   return error;
 }
 
-LinkError describe(const StepFailure& failure, const std::string& portPath, const Frame& buffer) {
+LinkError describeStep(const StepFailure& failure, const std::string& portPath, const Frame& buffer) {
   if (failure.step == Step::Searching) return notFound(portPath);
   std::string message = doing(failure);
   if (failure.step != Step::ListingDevices) message += deviceName(portPath);
@@ -102,6 +102,12 @@ LinkError describe(const StepFailure& failure, const std::string& portPath, cons
   if (failure.status == usbio::Success)
     return {LinkErrorKind::Failed, message + ": " + shortTransferText(failure)};
   return {kindOf(failure.status), message + ": " + usbio::statusName(failure.status)};
+}
+
+LinkError describe(const StepFailure& failure, const std::string& portPath, const Frame& buffer) {
+  LinkError error = describeStep(failure, portPath, buffer);
+  if (failure.step != Step::ListingDevices) error.portPath = portPath;
+  return error;
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 // holds it, and whether it is still attached.
 //
 // The search, the bring-up and the exchange behind it are the very ones the
-// exports run; only the reporting differs.
+// exports run; only the reporting differs, and a failed open leaves nothing
+// open. An object is used from one thread at a time; several objects (and the
+// exports) may live in one process. Another process that holds the
+// transmitter makes open fail with InUse.
+//
+// CMake: link OrvaneTransmitter (static, position-independent; brings
+// libusb-1.0 and the include path of this header).
 #pragma once
 
 #include <cstdint>
@@ -37,10 +43,13 @@ struct LinkError {
   // One line for a log or a user: what was being done and the stack's error
   // name, e.g. "claiming interface 0 of 1-4.2: LIBUSB_ERROR_BUSY".
   std::string message;
+  // The port path of the transmitter concerned; empty when none was found.
+  std::string portPath = {};
 };
 
 // Lists the attached transmitters in the order the search would try them.
-// Throws nothing; an empty list when the bus cannot be read (see `error`).
+// Throws nothing; an empty list when the bus cannot be read, and then `error`
+// (when given) says why; `error` is left alone otherwise.
 std::vector<AttachedTransmitter> listTransmitters(LinkError* error = nullptr);
 
 // The outcome of an open or a send: no value on success.
@@ -68,7 +77,10 @@ class Transmitter {
   LinkResult send(std::uint8_t board, std::uint8_t mask);
 
   // Cheap check, without a transfer, that the open transmitter is still on
-  // the bus; false when closed.
+  // the bus: a fresh device list (which libusb keeps up to date from udev)
+  // still holds a device on the same port with the same bus and address. A
+  // transmitter unplugged and plugged back has a new address, so this is
+  // false then too: close and open again. False when closed.
   bool isAttached() const;
 
   void close();

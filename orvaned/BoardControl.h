@@ -62,6 +62,9 @@ class BoardControl {
   // Requests for one board that queue up while the transmitter is busy are
   // merged into one frame; each still gets its own `done`. `done` and the
   // listeners run on the daemon's transmitter thread: they must not block.
+  // A request refused at once (board not served, transmitter offline, too
+  // many queued) has its `done` called before change() returns, on the
+  // caller's thread.
   virtual void change(unsigned board, OutputChange change, Done done) = 0;
   virtual void resend(unsigned board, Done done) = 0;
 

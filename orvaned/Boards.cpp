@@ -9,6 +9,8 @@ namespace orvane::daemon {
 namespace {
 
 constexpr Mask AllOutputs = 0x0F;
+// However fast requests come, what waits for one board stays bounded.
+constexpr std::size_t MaxPendingPerBoard = 1000;
 
 Mask merged(Mask acknowledged, const OutputChange& change) {
   return static_cast<Mask>((acknowledged & ~change.which) | (change.values & change.which));
@@ -70,6 +72,10 @@ void Boards::enqueue(unsigned board, Request request) {
       refusal = {Outcome::NotServed, boardLabel(board) + " is not served", unknown};
     } else if (!online_ || stopping_) {
       refusal = {Outcome::TransmitterOffline, "the transmitter is offline: nothing was sent",
+                 found->second.state};
+    } else if (found->second.pending.size() >= MaxPendingPerBoard) {
+      refusal = {Outcome::NotAcknowledged,
+                 "too many requests are waiting for " + boardLabel(board) + ": nothing was sent",
                  found->second.state};
     } else {
       auto& pending = found->second.pending;

@@ -135,6 +135,12 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
     }
     std::cout << "\n";
   }
+  for (const auto* file : {&config.broker.caFile, &config.broker.certificate, &config.broker.key}) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
+      std::cout << "  error: cannot read " << *file << "\n";
+      good = false;
+    }
+  }
   std::cout << "  topics:      orvane/" << config.node << "/…\n";
   std::cout << "  boards:      " << boardList(config) << "\n";
   std::cout << "  discovery:   "

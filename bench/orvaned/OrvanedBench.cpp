@@ -51,6 +51,12 @@ class FrameTap {
     thread_.join();
     ::close(fd_);
   }
+  std::vector<Clock::time_point> timesFrom(std::size_t from) {
+    const std::lock_guard lock(mutex_);
+    std::vector<Clock::time_point> times;
+    for (std::size_t i = from; i < lines_.size(); ++i) times.push_back(lines_[i].second);
+    return times;
+  }
   std::size_t count() {
     const std::lock_guard lock(mutex_);
     return lines_.size();
@@ -230,7 +236,8 @@ int run(int rounds) {
   for (unsigned board = 1; board <= 32; ++board) config += std::to_string(board) + " = \"\"\n";
   std::ofstream(work / "orvaned.toml") << config;
   std::filesystem::create_directories(work / "state");
-  Process daemon({ORVANE_EMULATE, "--log", (work / "frames").string(), "--", ORVANED, "--config",
+  Process daemon({ORVANE_EMULATE, "--log", (work / "frames").string(), "--control",
+                  (work / "control").string(), "--", ORVANED, "--config",
                   (work / "orvaned.toml").string(), "--state-dir", (work / "state").string()},
                  work / "orvaned.log");
   subscriber.subscribe("orvane/bench/#");
@@ -264,7 +271,21 @@ int run(int rounds) {
   const auto last = subscriber.waitFor(responses, responsesBefore + 128, 60s);
   if (!last) throw std::runtime_error("the burst was not all answered");
   std::this_thread::sleep_for(200ms);
-  const auto burstFrames = tap.count() - framesBefore;
+  const auto burstTimes = tap.timesFrom(framesBefore);
+  const auto burstFrames = burstTimes.size();
+
+  // Unplugged and plugged in again: how long until the bridge says so.
+  const std::string transmitterTopic = "orvane/bench/bridge/transmitter";
+  auto control = [&](const std::string& line) {
+    const auto seen = subscriber.count(transmitterTopic);
+    const auto start = Clock::now();
+    std::ofstream(work / "control") << line << std::endl;
+    const auto changed = subscriber.waitFor(transmitterTopic, seen + 1);
+    if (!changed) throw std::runtime_error("no " + transmitterTopic + " after " + line);
+    return micros(*changed - start) / 1000;
+  };
+  const double offlineAfter = control("unplug");
+  const double onlineAfter = control("replug");
 
   const pid_t daemonPid = childNamed(daemon.pid(), "orvaned");
   const long rss = statusKiB(daemonPid, "VmRSS");
@@ -281,7 +302,12 @@ int run(int rounds) {
               latency / (trip + exchangeMedian), latency / (trip + exchangeMedian) <= 1.2 ? "met" : "missed");
   std::printf("burst of 128 one-output requests, 32 boards: %zu frames, last response after %.1f ms\n",
               burstFrames, micros(*last - burstStart) / 1000);
+  if (!burstTimes.empty())
+    std::printf("  first frame after %.1f ms, last frame after %.1f ms\n",
+                micros(burstTimes.front() - burstStart) / 1000, micros(burstTimes.back() - burstStart) / 1000);
   std::printf("128 bare exchanges in a row:                %8.1f ms\n", exchangeBurst / 1000);
+  std::printf("unplug -> bridge/transmitter offline:        %8.1f ms (goal <= 2000)\n", offlineAfter);
+  std::printf("replug -> bridge/transmitter online:         %8.1f ms (goal <= 2000)\n", onlineAfter);
   std::printf("daemon resident memory, 32 boards:          %8.1f MiB now, %.1f MiB peak (goal <= 8: %s)\n",
               static_cast<double>(rss) / 1024, static_cast<double>(peak) / 1024, peak <= 8 * 1024 ? "met" : "missed");
   std::filesystem::remove_all(work);

@@ -120,7 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedLine{"7=S1", "\"7=S1\""},
                     RejectedLine{"probe 7", "\"7\""},
                     RejectedLine{"--help send", "\"send\""},
-                    RejectedLine{"--verbose", "\"--verbose\""}));
+                    RejectedLine{"--verbose", "\"--verbose\""},
+                    RejectedLine{"--version 7", "\"7\""},
+                    RejectedLine{"list 1-4", "\"1-4\""}));
+
+// --device takes a port path as `orvane list` prints it, before the command.
+INSTANTIATE_TEST_SUITE_P(
+    Devices, RejectedCommandLine,
+    testing::Values(RejectedLine{"--device", "--device"},
+                    RejectedLine{"--device send 7", "\"send\""},
+                    RejectedLine{"--device 1 probe", "\"1\""},
+                    RejectedLine{"--device 1- probe", "\"1-\""},
+                    RejectedLine{"--device -4 probe", "\"-4\""},
+                    RejectedLine{"--device 0-4 probe", "\"0-4\""},
+                    RejectedLine{"--device 1-0 probe", "\"1-0\""},
+                    RejectedLine{"--device 01-4 probe", "\"01-4\""},
+                    RejectedLine{"--device 1-4. probe", "\"1-4.\""},
+                    RejectedLine{"--device 1-4..2 probe", "\"1-4..2\""},
+                    RejectedLine{"--device 1-256 probe", "\"1-256\""},
+                    RejectedLine{"--device 1-1.2.3.4.5.6.7.8 probe", "\"1-1.2.3.4.5.6.7.8\""},
+                    RejectedLine{"--device usb1 probe", "\"usb1\""},
+                    RejectedLine{"--device= probe", "\"\""},
+                    RejectedLine{"--device 1-4 --device 1-5 probe", "--device"},
+                    RejectedLine{"--device 1-4 list", "\"list\""},
+                    RejectedLine{"--device 1-4 --help", "\"--help\""},
+                    RejectedLine{"--device 1-4 --version", "\"--version\""},
+                    RejectedLine{"--devices 1-4 probe", "\"--devices\""},
+                    RejectedLine{"send --device 1-4 7", "\"--device\""}));
 
 TEST(CommandLine, NamesBothWordsOfABoardGivenTwiceWithDifferentOutputs) {
   const auto request = parseLine("send 7=S1 3 7=S2");
@@ -140,11 +166,76 @@ TEST(CommandLine, RejectsAnEmptyLine) {
   EXPECT_TRUE(std::holds_alternative<UsageError>(parse({})));
 }
 
-TEST(CommandLine, ReadsProbeAndHelp) {
+TEST(CommandLine, ReadsProbeListHelpAndVersion) {
   EXPECT_EQ(parseLine("probe"), Request{Probe{}});
+  EXPECT_EQ(parseLine("list"), Request{ListTransmitters{}});
   EXPECT_EQ(parseLine("--help"), Request{ShowHelp{}});
   EXPECT_EQ(parseLine("-h"), Request{ShowHelp{}});
+  EXPECT_EQ(parseLine("--version"), Request{ShowVersion{}});
 }
+
+struct DeviceLine {
+  const char* line;
+  Request request;
+  friend void PrintTo(const DeviceLine& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+};
+
+class NamedDevice : public testing::TestWithParam<DeviceLine> {};
+
+TEST_P(NamedDevice, GoesWithTheRequest) { EXPECT_EQ(parseLine(GetParam().line), GetParam().request); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NamedDevice,
+    testing::Values(DeviceLine{"--device 1-4.2 probe", Probe{"1-4.2"}},
+                    DeviceLine{"--device=3-1 probe", Probe{"3-1"}},
+                    DeviceLine{"--device 1-1.2.3.4.5.6.7 probe", Probe{"1-1.2.3.4.5.6.7"}},
+                    DeviceLine{"--device 255-255 probe", Probe{"255-255"}},
+                    DeviceLine{"--device 2-10.4 send 7=S1 3", Send{{{7, 0x01}, {3, 0x00}}, "2-10.4"}},
+                    DeviceLine{"send 7", Send{{{7, 0x00}}, ""}}));
+
+struct QuotedCase {
+  std::string word;
+  std::string expected;
+  friend void PrintTo(const QuotedCase& c, std::ostream* os) { *os << c.expected; }
+};
+
+class QuotedWord : public testing::TestWithParam<QuotedCase> {};
+
+TEST_P(QuotedWord, IsShortAndInert) { EXPECT_EQ(quotedWord(GetParam().word), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, QuotedWord,
+    testing::Values(
+        QuotedCase{"7=S5", "\"7=S5\""},
+        QuotedCase{"", "\"\""},
+        QuotedCase{"7=S1\r", "\"7=S1\\r\""},
+        QuotedCase{"a\nb\tc", "\"a\\nb\\tc\""},
+        QuotedCase{"\x1b[2J\x07\x7f", "\"\\x1b[2J\\x07\\x7f\""},
+        QuotedCase{std::string("a\0b", 3), "\"a\\x00b\""},
+        QuotedCase{"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+        QuotedCase{"Carte n°7 é", "\"Carte n°7 é\""},
+        // C1 controls (CSI here) drive terminals as ESC does; bytes that are
+        // not UTF-8 are shown as bytes.
+        QuotedCase{"\xc2\x9b" "2J", "\"\\xc2\\x9b2J\""},
+        QuotedCase{"\xff\xfe", "\"\\xff\\xfe\""},
+        QuotedCase{"\xe2\x82", "\"\\xe2\\x82\""},
+        QuotedCase{"\xc0\xaf", "\"\\xc0\\xaf\""},
+        QuotedCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+        QuotedCase{std::string(40, 'x'), "\"" + std::string(40, 'x') + "\""},
+        QuotedCase{std::string(41, 'x'), "\"" + std::string(40, 'x') + "\"…"},
+        QuotedCase{std::string(100'000, '7'), "\"" + std::string(40, '7') + "\"…"},
+        // Forty characters, not forty bytes; escapes count as one.
+        QuotedCase{[] {
+                     std::string word;
+                     for (int i = 0; i < 50; ++i) word += "é";
+                     return word;
+                   }(),
+                   [] {
+                     std::string text = "\"";
+                     for (int i = 0; i < 40; ++i) text += "é";
+                     return text + "\"…";
+                   }()},
+        QuotedCase{std::string(39, 'x') + "\r\r", "\"" + std::string(39, 'x') + "\\r\"…"}));
 
 struct OutputsText {
   std::uint8_t mask;

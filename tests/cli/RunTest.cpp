@@ -1,12 +1,14 @@
-// The sender's run against a recording stand-in for the three exports: which
-// calls reach the library, what is printed, and the exit code.
-#include "RecordingLink.h"
+// The sender's run against a scripted stand-in for the transmitter: what
+// reaches the transmitter, what is printed, and the exit code.
 #include "Report.h"
 #include "Run.h"
+#include "TransmitterAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -16,7 +18,45 @@
 namespace {
 
 using namespace orvane::cli;
+using orvane::LinkError;
+using orvane::LinkErrorKind;
 using Calls = std::vector<std::string>;
+
+// Answers from a script and records every call: "list", "open()",
+// "open(1-4.2)", "send(7, 0x09)".
+class ScriptedTransmitter final : public TransmitterAccess {
+ public:
+  std::vector<orvane::AttachedTransmitter> attached{{"1-4.2", 1, 5}};
+  std::optional<LinkError> listError;
+  std::optional<LinkError> openError;
+  std::deque<orvane::LinkResult> sendResults;  // past the end: acknowledged
+  Calls calls;
+
+  std::vector<orvane::AttachedTransmitter> list(std::optional<LinkError>& error) override {
+    calls.push_back("list");
+    error = listError;
+    return listError ? std::vector<orvane::AttachedTransmitter>{} : attached;
+  }
+  orvane::LinkResult open(const std::string& portPath) override {
+    calls.push_back("open(" + portPath + ")");
+    if (openError) return openError;
+    openPort_ = portPath.empty() ? attached.at(0).portPath : portPath;
+    return std::nullopt;
+  }
+  std::string portPath() const override { return openPort_; }
+  orvane::LinkResult send(std::uint8_t board, std::uint8_t mask) override {
+    char call[32];
+    std::snprintf(call, sizeof call, "send(%u, 0x%02X)", unsigned{board}, unsigned{mask});
+    calls.push_back(call);
+    if (sendResults.empty()) return std::nullopt;
+    auto result = sendResults.front();
+    sendResults.pop_front();
+    return result;
+  }
+
+ private:
+  std::string openPort_;
+};
 
 struct Outcome {
   int exitCode;
@@ -24,19 +64,31 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run(std::vector<std::string_view> args, recording::Script script = {}) {
-  recording::reset(std::move(script));
+Outcome run(std::vector<std::string_view> args, ScriptedTransmitter& transmitter) {
   std::ostringstream out;
   std::ostringstream err;
-  const int exitCode = runOrvane(args, out, err);
+  const int exitCode = runOrvane(args, transmitter, out, err);
   return {exitCode, out.str(), err.str()};
 }
 
-TEST(Send, SendsEachBoardInOrderBetweenOpenAndClose) {
-  const auto outcome = run({"send", "7=S1,S4", "32=all", "1", "16=s1,S3"});
+Outcome run(std::vector<std::string_view> args) {
+  ScriptedTransmitter transmitter;
+  return run(std::move(args), transmitter);
+}
+
+LinkError refused(const std::string& port = "1-4.2") {
+  return {LinkErrorKind::NotAcknowledged,
+          port + " did not acknowledge the command: reply byte 0 was 0x00, not 0xFA", port};
+}
+
+// --- send -----------------------------------------------------------------
+
+TEST(Send, SendsEachBoardInOrderOnTheFirstTransmitter) {
+  ScriptedTransmitter transmitter;
+  const auto outcome = run({"send", "7=S1,S4", "32=all", "1", "16=s1,S3"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
-  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "Orvane(7, 0x09)", "Orvane(32, 0x0F)",
-                                           "Orvane(1, 0x00)", "Orvane(16, 0x05)", "CloseUSB"}));
+  EXPECT_EQ(transmitter.calls, (Calls{"open()", "send(7, 0x09)", "send(32, 0x0F)",
+                                      "send(1, 0x00)", "send(16, 0x05)"}));
   EXPECT_EQ(outcome.out,
             "board 7: S1 S4 — OK\n"
             "board 32: S1 S2 S3 S4 — OK\n"
@@ -45,53 +97,156 @@ TEST(Send, SendsEachBoardInOrderBetweenOpenAndClose) {
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(Send, StopsAtTheFirstBoardNotAcknowledgedAndStillCloses) {
-  const auto outcome = run({"send", "3=S2", "5=all", "9"}, {.sendResults = {true, false}});
+TEST(Send, OpensTheTransmitterOnTheNamedPort) {
+  ScriptedTransmitter transmitter;
+  const auto outcome = run({"--device", "2-1.3", "send", "5=S2"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+  EXPECT_EQ(transmitter.calls, (Calls{"open(2-1.3)", "send(5, 0x02)"}));
+}
+
+TEST(Send, StopsAtTheFirstBoardNotAcknowledgedAndSaysWhy) {
+  ScriptedTransmitter transmitter;
+  transmitter.sendResults = {std::nullopt, refused()};
+  const auto outcome = run({"send", "3=S2", "5=all", "9"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitNotAcknowledged);
-  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "Orvane(3, 0x02)", "Orvane(5, 0x0F)", "CloseUSB"}));
+  EXPECT_EQ(transmitter.calls, (Calls{"open()", "send(3, 0x02)", "send(5, 0x0F)"}));
   EXPECT_EQ(outcome.out,
             "board 3: S2 — OK\n"
             "board 5: S1 S2 S3 S4 — no acknowledgement\n");
+  EXPECT_EQ(outcome.err,
+            "orvane: 1-4.2 did not acknowledge the command: reply byte 0 was 0x00, not 0xFA\n");
 }
 
-TEST(Send, FirstBoardNotAcknowledgedSendsNoOther) {
-  const auto outcome = run({"send", "3", "4"}, {.sendResults = {false}});
+TEST(Send, AnUnpluggedTransmitterStopsTheSend) {
+  ScriptedTransmitter transmitter;
+  transmitter.sendResults = {
+      LinkError{LinkErrorKind::Gone, "writing the command to 1-4.2: LIBUSB_ERROR_NO_DEVICE", "1-4.2"}};
+  const auto outcome = run({"send", "3", "4"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitNotAcknowledged);
-  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "Orvane(3, 0x00)", "CloseUSB"}));
+  EXPECT_EQ(transmitter.calls, (Calls{"open()", "send(3, 0x00)"}));
   EXPECT_EQ(outcome.out, "board 3: none — no acknowledgement\n");
+  EXPECT_EQ(outcome.err, "orvane: writing the command to 1-4.2: LIBUSB_ERROR_NO_DEVICE\n");
 }
 
-// A failed OpenUSB can leave the device or a pipe open, so it is closed anyway.
-TEST(Send, TransmitterNotFoundSendsNothingAndCloses) {
-  const auto outcome = run({"send", "7=S1"}, {.openResults = {false}});
-  EXPECT_EQ(outcome.exitCode, ExitNotFound);
-  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "CloseUSB"}));
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "orvane: transmitter not found (0c70:0000)\n");
+// --- a transmitter that cannot be opened --------------------------------
+
+struct OpenFailure {
+  const char* name;
+  std::vector<std::string_view> deviceWords;
+  LinkError error;
+  const char* line;
+  int exitCode;
+};
+
+void PrintTo(const OpenFailure& c, std::ostream* out) { *out << c.name; }
+
+class CannotOpen : public testing::TestWithParam<OpenFailure> {};
+
+TEST_P(CannotOpen, SendsNothingAndNamesTheCause) {
+  for (const std::string_view command : {"send", "probe"}) {
+    SCOPED_TRACE(command);
+    ScriptedTransmitter transmitter;
+    transmitter.openError = GetParam().error;
+    std::vector<std::string_view> args = GetParam().deviceWords;
+    args.push_back(command);
+    if (command == "send") args.push_back("7=S1");
+
+    const auto outcome = run(args, transmitter);
+
+    EXPECT_EQ(outcome.exitCode, GetParam().exitCode);
+    EXPECT_EQ(transmitter.calls.size(), 1u);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, std::string("orvane: ") + GetParam().line + "\n");
+  }
 }
 
-TEST(Probe, ReportsAFoundTransmitter) {
-  const auto outcome = run({"probe"});
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CannotOpen,
+    testing::Values(
+        OpenFailure{"NoneAttached", {},
+                    {LinkErrorKind::NotFound, "no transmitter (0c70:0000) is attached", ""},
+                    "transmitter not found (0c70:0000)", ExitNotFound},
+        OpenFailure{"NoneOnTheNamedPort", {"--device", "1-4.2"},
+                    {LinkErrorKind::NotFound, "no transmitter (0c70:0000) on port 1-4.2", "1-4.2"},
+                    "transmitter not found on port 1-4.2 (0c70:0000)", ExitNotFound},
+        OpenFailure{"InUse", {},
+                    {LinkErrorKind::InUse, "claiming interface 0 of 1-4.2: LIBUSB_ERROR_BUSY",
+                     "1-4.2"},
+                    "transmitter 1-4.2 is in use by another program", ExitInUse},
+        OpenFailure{"InUseOnTheNamedPort", {"--device=3-2"},
+                    {LinkErrorKind::InUse, "selecting the configuration of 3-2: LIBUSB_ERROR_BUSY",
+                     "3-2"},
+                    "transmitter 3-2 is in use by another program", ExitInUse},
+        OpenFailure{"AccessDenied", {},
+                    {LinkErrorKind::AccessDenied, "opening 1-4.2: LIBUSB_ERROR_ACCESS", "1-4.2"},
+                    "no permission to open transmitter 1-4.2 (opening 1-4.2: LIBUSB_ERROR_ACCESS): "
+                    "install the udev rule 70-orvane.rules and replug it, or join the group the "
+                    "rule gives access to",
+                    ExitNotFound},
+        OpenFailure{"UnpluggedWhileOpening", {},
+                    {LinkErrorKind::Gone, "opening 1-4.2: LIBUSB_ERROR_NO_DEVICE", "1-4.2"},
+                    "transmitter 1-4.2 was unplugged (opening 1-4.2: LIBUSB_ERROR_NO_DEVICE)",
+                    ExitNotFound},
+        OpenFailure{"OtherFailure", {},
+                    {LinkErrorKind::Failed,
+                     "binding reply endpoint 0x81 of 1-4.2: LIBUSB_ERROR_NOT_FOUND", "1-4.2"},
+                    "cannot open transmitter 1-4.2: binding reply endpoint 0x81 of 1-4.2: "
+                    "LIBUSB_ERROR_NOT_FOUND",
+                    ExitNotFound},
+        OpenFailure{"BusUnreadable", {},
+                    {LinkErrorKind::Failed, "listing the USB devices: LIBUSB_ERROR_IO", ""},
+                    "cannot open the transmitter: listing the USB devices: LIBUSB_ERROR_IO",
+                    ExitNotFound}),
+    [](const auto& info) { return info.param.name; });
+
+// --- probe and list ---------------------------------------------------------
+
+TEST(Probe, SaysOnWhichPortTheTransmitterWasFound) {
+  ScriptedTransmitter transmitter;
+  const auto outcome = run({"probe"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
-  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "CloseUSB"}));
-  EXPECT_EQ(outcome.out, "transmitter found\n");
+  EXPECT_EQ(transmitter.calls, Calls{"open()"});
+  EXPECT_EQ(outcome.out, "transmitter found on 1-4.2\n");
   EXPECT_EQ(outcome.err, "");
 }
 
-TEST(Probe, ReportsAMissingTransmitter) {
-  const auto outcome = run({"probe"}, {.openResults = {false}});
-  EXPECT_EQ(outcome.exitCode, ExitNotFound);
-  EXPECT_EQ(recording::callTexts(), (Calls{"OpenUSB", "CloseUSB"}));
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "orvane: transmitter not found (0c70:0000)\n");
+TEST(List, PrintsOnePortPathALineAndOpensNothing) {
+  ScriptedTransmitter transmitter;
+  transmitter.attached = {{"1-4.2", 1, 5}, {"2-1", 2, 3}, {"1-4.3", 1, 9}};
+  const auto outcome = run({"list"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+  EXPECT_EQ(transmitter.calls, Calls{"list"});
+  EXPECT_EQ(outcome.out, "1-4.2\n2-1\n1-4.3\n");
+  EXPECT_EQ(outcome.err, "");
 }
+
+TEST(List, NoneAttachedIsUnavailableWithAnEmptyList) {
+  ScriptedTransmitter transmitter;
+  transmitter.attached.clear();
+  const auto outcome = run({"list"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitNotFound);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "orvane: no transmitter attached (0c70:0000)\n");
+}
+
+TEST(List, AnUnreadableBusSaysWhy) {
+  ScriptedTransmitter transmitter;
+  transmitter.listError = LinkError{LinkErrorKind::Failed, "listing the USB devices: LIBUSB_ERROR_IO"};
+  const auto outcome = run({"list"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitNotFound);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "orvane: listing the USB devices: LIBUSB_ERROR_IO\n");
+}
+
+// --- usage errors ---------------------------------------------------------
 
 class BadLine : public testing::TestWithParam<std::vector<std::string_view>> {};
 
-TEST_P(BadLine, TouchesNoExportAndExitsWithUsage) {
-  const auto outcome = run(GetParam());
+TEST_P(BadLine, TouchesNoTransmitterAndExitsWithUsage) {
+  ScriptedTransmitter transmitter;
+  const auto outcome = run(GetParam(), transmitter);
   EXPECT_EQ(outcome.exitCode, ExitUsage);
-  EXPECT_EQ(recording::callTexts(), Calls{});
+  EXPECT_EQ(transmitter.calls, Calls{});
   EXPECT_EQ(outcome.out, "");
   EXPECT_TRUE(outcome.err.starts_with("orvane: ")) << outcome.err;
   EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
@@ -103,14 +258,49 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadLine,
                                          Words{"send", "7=S1", "33"}, Words{"send", "7=S5"},
                                          Words{"send", "7=S1", "7="}, Words{"send", "x"},
                                          Words{"send", "7=S1", "7=S2"}, Words{"probe", "now"},
-                                         Words{"switch", "7"}));
+                                         Words{"switch", "7"}, Words{"list", "all"},
+                                         Words{"--device", "1-4", "list"},
+                                         Words{"--device", "x", "send", "7"},
+                                         Words{"--device"}, Words{"--version", "now"},
+                                         Words{"send", "7=S1\r"}));
+
+// A script can pass anything; what comes back must stay short and inert.
+TEST(BadLine, AHugeWordComesBackShortened) {
+  const std::string huge(100'000, '7');
+  const auto outcome = run({"send", huge});
+  EXPECT_EQ(outcome.exitCode, ExitUsage);
+  EXPECT_LT(outcome.err.size(), 200u) << outcome.err.substr(0, 400);
+  EXPECT_NE(outcome.err.find('"' + std::string(40, '7') + "\"…"), std::string::npos) << outcome.err;
+}
+
+TEST(BadLine, ControlCharactersReachTheTerminalEscaped) {
+  const auto outcome = run({"send", "7=S1\r", "\x1b]0;owned\x07"});
+  ASSERT_EQ(outcome.exitCode, ExitUsage);
+  const std::string line = outcome.err.substr(0, outcome.err.size() - 1);
+  EXPECT_TRUE(std::none_of(line.begin(), line.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+      << line;
+  EXPECT_NE(line.find("\"S1\\r\" in \"7=S1\\r\""), std::string::npos) << line;
+}
+
+// --- help and version -----------------------------------------------------
 
 TEST(Help, PrintsUsageWithoutTouchingTheTransmitter) {
-  const auto outcome = run({"--help"});
+  ScriptedTransmitter transmitter;
+  const auto outcome = run({"--help"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
-  EXPECT_EQ(recording::callTexts(), Calls{});
-  EXPECT_TRUE(outcome.out.starts_with("Usage: orvane send BOARD[=OUTPUTS]")) << outcome.out;
+  EXPECT_EQ(transmitter.calls, Calls{});
+  EXPECT_TRUE(outcome.out.starts_with("Usage: orvane [--device PORT] send BOARD[=OUTPUTS]"))
+      << outcome.out;
   EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Version, IsTheProjectVersion) {
+  ScriptedTransmitter transmitter;
+  const auto outcome = run({"--version"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+  EXPECT_EQ(transmitter.calls, Calls{});
+  EXPECT_EQ(outcome.out, "orvane " EXPECTED_VERSION "\n");
 }
 
 std::string readFile(const char* path) {
@@ -124,8 +314,10 @@ TEST(Help, DocumentsEveryExitCodeTheProgramReturns) {
   const std::string help{helpText()};
   const std::string manPage = readFile(ORVANE_MAN_PAGE);
   ASSERT_FALSE(manPage.empty()) << ORVANE_MAN_PAGE;
-  for (const int code : {ExitAcknowledged, ExitUsage, ExitNotFound, ExitNotAcknowledged}) {
-    EXPECT_NE(help.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
+  for (const int code : {ExitAcknowledged, ExitInUse, ExitUsage, ExitNotFound, ExitNotAcknowledged}) {
+    std::string padded = std::to_string(code);
+    padded.resize(4, ' ');
+    EXPECT_NE(help.find("\n  " + padded), std::string::npos) << code;
     EXPECT_NE(manPage.find("\n.B " + std::to_string(code) + "\n"), std::string::npos) << code;
   }
 }

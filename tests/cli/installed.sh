@@ -14,7 +14,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 help=$("$prefix/$bindir/orvane" --help)
-grep -q '^Usage: orvane send' <<<"$help" ||
+grep -q '^Usage: orvane \[--device PORT\] send' <<<"$help" ||
   { echo "installed orvane --help printed no usage" >&2; exit 1; }
 grep -q '^\.TH ORVANE 1 ' "$prefix/$mandir/man1/orvane.1" ||
   { echo "no man page at $mandir/man1/orvane.1" >&2; exit 1; }

@@ -213,6 +213,38 @@ TEST(OrvaneEmulate, ControlLinesUnplugReplugAndChangeTheAnswer) {
   EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the pipe it made outlives it";
 }
 
+// Lines that name a port touch that transmitter alone. orvane-send opens the
+// first transmitter libusb lists: 1-5 before 1-4.2 while both are there.
+const char* PortControlScript = R"sh(
+ctl=$1; send=$2; log=$3; done_lines=0
+step() {
+  printf '%s\n' "$1" > "$ctl"
+  done_lines=$((done_lines + 1)); tries=0
+  until [ "$(grep -c '^orvane-emulate: control: .*: done$' /proc/self/fd/2)" -ge $done_lines ]; do
+    tries=$((tries + 1)); [ $tries -gt 500 ] && exit 99
+    sleep 0.02
+  done
+}
+sent() { "$send" "$1" >/dev/null; echo "$1 $? $(tail -n 1 "$log" | sed 's/.*\[//; s/\]//')"; }
+sent 1:1
+step 'nak 1-4.2';    sent 2:1
+step 'unplug 1-5';   sent 3:1
+step 'ack 1-4.2';    sent 4:1
+step 'unplug 1-4.2'; "$send" 5:1 >/dev/null; echo "none $?"
+step 'replug 1-5';   sent 6:1
+)sh";
+
+TEST(OrvaneEmulate, ControlLinesWithAPortTouchThatTransmitterAlone) {
+  TempFile log("orvane-emulate-log");
+  const std::string fifo = ::testing::TempDir() + "orvane-emulate-control-ports-" + std::to_string(getpid());
+  const Outcome run = runEmulate({"--port", "1-4.2", "--port", "1-5", "--control", fifo, "--log", log.path(), "--",
+                                  "/bin/sh", "-c", PortControlScript, "sh", fifo, Send, log.path()});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"1:1 0 1-5", "2:1 0 1-5", "3:1 3 1-4.2", "4:1 0 1-4.2",
+                                                         "none 1", "6:1 0 1-5"}))
+      << run.errors;
+}
+
 TEST(OrvaneEmulate, BadControlLinesAreReportedAndTheRestStillApplies) {
   const std::string fifo = ::testing::TempDir() + "orvane-emulate-control-bad-" + std::to_string(getpid());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

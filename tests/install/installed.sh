@@ -26,11 +26,15 @@ libdir=$(dirname "$(dirname "$pcfile")")
 [[ -f $libdir/libOrvaneLink.so.1.0.0 && -L $libdir/libOrvaneLink.so.1 && -L $libdir/libOrvaneLink.so ]] ||
   fail "library or its SONAME links missing in $libdir"
 
-# The installed program loads the installed library, not the build's.
+# The installed programs that load the library load the installed one, not
+# the build's; the panel is one of them.
+needs_library() { readelf -d "$1" | grep -q 'NEEDED.*\[libOrvaneLink\.so'; }
+[[ " ${programs[*]} " != *" OrvanePanel "* ]] || needs_library bin/OrvanePanel ||
+  fail "bin/OrvanePanel does not load libOrvaneLink"
 for program in "${programs[@]}"; do
-  [[ $program == orvane-emulate ]] && continue  # it does not use the library
+  needs_library "bin/$program" || continue
   resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
-  [[ $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
+  [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
     fail "bin/$program resolves libOrvaneLink to '$resolved'"
 done
 

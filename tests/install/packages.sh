@@ -27,16 +27,17 @@ field() { dpkg-deb -f "$(deb "$1")" "$2"; }
 # The package names of a Depends field, without versions or alternatives.
 depends_names() { field "$1" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g' | sed '/^$/d'; }
 
-check_fields() {  # package section depends-that-must-be-there...
-  local package=$1 section=$2
-  shift 2
+check_fields() {  # package section recommends depends-that-must-be-there...
+  local package=$1 section=$2 recommends=$3
+  shift 3
   [[ $(field "$package" Package) == "$package" ]] || fail "$package: Package is '$(field "$package" Package)'"
   [[ $(field "$package" Version) == "$version" ]] || fail "$package: Version is '$(field "$package" Version)'"
   [[ $(field "$package" Section) == "$section" ]] || fail "$package: Section is '$(field "$package" Section)'"
   [[ -n $(field "$package" Maintainer) ]] || fail "$package: no Maintainer"
   # A summary line and an extended description under it.
   (($(field "$package" Description | wc -l) > 1)) || fail "$package: no extended Description"
-  [[ -z $(field "$package" Recommends) ]] || fail "$package: recommends $(field "$package" Recommends)"
+  [[ $(field "$package" Recommends) == "$recommends" ]] ||
+    fail "$package: Recommends is '$(field "$package" Recommends)', not '$recommends'"
   local needed
   for needed in "$@"; do
     grep -qxF -- "$needed" < <(field "$package" Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//') ||
@@ -44,10 +45,10 @@ check_fields() {  # package section depends-that-must-be-there...
       fail "$package: Depends lacks '$needed': $(field "$package" Depends)"
   done
 }
-check_fields liborvanelink1 libs libusb-1.0-0 libc6
-check_fields liborvanelink-dev libdevel "liborvanelink1 (= $version)" libusb-1.0-0-dev
-check_fields orvane electronics "liborvanelink1 (= $version)" fonts-liberation2 libqt6widgets6
-check_fields orvane-emulator devel umockdev
+check_fields liborvanelink1 libs "" libusb-1.0-0 libc6
+check_fields liborvanelink-dev libdevel "" "liborvanelink1 (= $version)" libusb-1.0-0-dev
+check_fields orvane electronics "" "liborvanelink1 (= $version)" fonts-liberation2 libqt6widgets6
+check_fields orvane-emulator devel "" umockdev
 
 # umockdev and what comes with it are for the emulator alone.
 for package in liborvanelink1 liborvanelink-dev orvane; do
@@ -72,8 +73,18 @@ check_contents liborvanelink-dev \
   "usr/lib/libOrvaneLink.so -> libOrvaneLink.so.${version%%.*}"
 check_contents orvane \
   usr/bin/OrvanePanel usr/bin/orvane usr/share/applications/orvane-panel.desktop \
-  usr/share/icons/hicolor/32x32/apps/orvane.png usr/share/man/man1/orvane.1
+  usr/share/icons/hicolor/32x32/apps/orvane.png usr/share/man/man1/orvane.1.gz
 check_contents orvane-emulator usr/bin/orvane-emulate
+
+# Everything the build installs is in one package or another: an install()
+# without a packaged COMPONENT would be left out silently.
+cmake --install "$build" --prefix "$work/stage/usr" >/dev/null
+# (Manual pages are compressed in the packages only.)
+installed=$(cd "$work/stage" && find . ! -type d | sed 's|^\./||; s|\(/share/man/man[1-9]/.*\.[1-9]\)$|\1.gz|' | sort)
+packaged=$(for package in "$work"/*.deb; do dpkg-deb -c "$package"; done |
+  awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort)
+[[ $installed == "$packaged" ]] ||
+  fail "installed files and packaged files differ (< installed only, > packaged only):"$'\n'"$(diff <(echo "$installed") <(echo "$packaged"))"
 
 # The library package gives the transmitter to the seat's user.
 dpkg-deb --fsys-tarfile "$(deb liborvanelink1)" | tar -xO ./usr/lib/udev/rules.d/70-orvane.rules |
@@ -86,10 +97,13 @@ dpkg-deb --ctrl-tarfile "$(deb liborvanelink1)" | tar -xO ./shlibs | grep -q "^l
 # Unpacked together anywhere, the packaged programs find the packaged library.
 root=$work/root
 for package in liborvanelink1 liborvanelink-dev orvane; do dpkg-deb -x "$(deb "$package")" "$root"; done
-for program in orvane OrvanePanel; do
-  resolved=$(ldd "$root/usr/bin/$program" | awk '/libOrvaneLink/ {print $3}')
+needs_library() { readelf -d "$1" | grep -q 'NEEDED.*\[libOrvaneLink\.so'; }
+needs_library "$root/usr/bin/OrvanePanel" || fail "the packaged OrvanePanel does not load libOrvaneLink"
+for program in "$root"/usr/bin/*; do
+  needs_library "$program" || continue
+  resolved=$(ldd "$program" | awk '/libOrvaneLink/ {print $3}')
   [[ -n $resolved && $(realpath "$resolved") == "$root/usr/lib/libOrvaneLink.so.$version" ]] ||
-    fail "packaged $program resolves libOrvaneLink to '$resolved'"
+    fail "packaged $(basename "$program") resolves libOrvaneLink to '$resolved'"
 done
 "$root/usr/bin/orvane" --help >/dev/null || fail "the packaged orvane does not run"
 

@@ -140,6 +140,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "Failed: binding command endpoint 0x02 of 1-1: LIBUSB_ERROR_NOT_FOUND"}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(Face, AnOpenErrorCarriesThePortOfTheTransmitterConcerned) {
+  fake::Device held = fake::transmitterOn("1-4.2");
+  held.configurationFault = fake::ConfigurationFault{Stage::ClaimingInterface, fake::Busy};
+  fake::bus().devices = {held};
+  Transmitter transmitter;
+
+  const auto inUse = transmitter.open();
+  const auto elsewhere = transmitter.open("2-1");
+  fake::bus().devices.clear();
+  const auto none = transmitter.open();
+
+  ASSERT_TRUE(inUse && elsewhere && none);
+  EXPECT_EQ(inUse->portPath, "1-4.2");
+  EXPECT_EQ(elsewhere->portPath, "2-1");
+  EXPECT_EQ(none->portPath, "");
+}
+
 TEST_F(Face, OpensTheFirstTransmitterWhenNoPortIsNamed) {
   fake::bus().devices = {fake::otherDevice(), fake::transmitterOn("3-2"),
                          fake::transmitterOn("1-4.2")};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvane {
 namespace {
@@ -153,9 +155,7 @@ TEST_F(FaceAgainstEmulator, UnpluggedItIsGone) {
   EXPECT_EQ(text(transmitter.open()), "NotFound: no transmitter (0c70:0000) is attached");
 }
 
-// libusb drops a device from its list when udev announces the removal; the
-// emulator's unplug does not announce it yet.
-TEST_F(FaceAgainstEmulator, DISABLED_UnpluggedItIsNoLongerAttached) {
+TEST_F(FaceAgainstEmulator, UnpluggedItIsNoLongerAttached) {
   attach();
   ASSERT_EQ(text(transmitter.open()), "ok");
   ASSERT_TRUE(transmitter.isAttached());
@@ -207,6 +207,76 @@ TEST_F(FaceAgainstEmulator, NoTransmitterIsNotFoundAndListsNothing) {
   EXPECT_EQ(text(transmitter.open()), "NotFound: no transmitter (0c70:0000) is attached");
 }
 
+DeviceSetup onPorts(std::vector<std::string> ports) {
+  DeviceSetup setup;
+  setup.ports = std::move(ports);
+  setup.othersBefore = 1;
+  return setup;
+}
+
+std::vector<std::string> portsOf(const std::vector<AttachedTransmitter>& listed) {
+  std::vector<std::string> ports;
+  for (const auto& transmitter : listed) ports.push_back(transmitter.portPath);
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+TEST_F(FaceAgainstEmulator, ListsEveryTransmitterByItsPort) {
+  attach(onPorts({"1-4.2", "2-1", "1-4.3"}));
+
+  const auto listed = listTransmitters();
+
+  EXPECT_EQ(portsOf(listed), (std::vector<std::string>{"1-4.2", "1-4.3", "2-1"}));
+  ASSERT_EQ(text(transmitter.open()), "ok");
+  EXPECT_EQ(transmitter.portPath(), listed.at(0).portPath) << "not the first one listed";
+}
+
+TEST_F(FaceAgainstEmulator, TheNamedPortPicksTheTransmitterThatGetsTheCommand) {
+  attach(onPorts({"1-4.2", "2-1", "1-4.3"}));
+
+  for (const std::string port : {"1-4.3", "2-1"}) {
+    ASSERT_EQ(text(transmitter.open(port)), "ok");
+    EXPECT_EQ(transmitter.portPath(), port);
+    EXPECT_EQ(text(transmitter.send(port == "2-1" ? 2 : 3, S1)), "ok");
+  }
+
+  EXPECT_EQ(emulator->commands("1-4.3"), (std::vector<Frame>{{0x46, 0, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(emulator->commands("2-1"), (std::vector<Frame>{{0x44, 0, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_TRUE(emulator->commands("1-4.2").empty());
+  EXPECT_EQ(text(transmitter.open("1-4")), "NotFound: no transmitter (0c70:0000) on port 1-4");
+}
+
+TEST_F(FaceAgainstEmulator, RepluggedItIsAnotherDeviceOnTheSamePort) {
+  attach(onPorts({"1-4.2"}));
+  ASSERT_EQ(text(transmitter.open()), "ok");
+
+  emulator->unplug("1-4.2");
+  emulator->replug("1-4.2");
+
+  // The handle held is dead even though a transmitter is back on its port.
+  EXPECT_EQ(text(transmitter.send(1, S1)),
+            "Gone: writing the command to 1-4.2: LIBUSB_ERROR_NO_DEVICE");
+  EXPECT_TRUE(detachedWithin(transmitter, 5s));
+  ASSERT_EQ(text(transmitter.open("1-4.2")), "ok");
+  EXPECT_TRUE(transmitter.isAttached());
+  EXPECT_EQ(text(transmitter.send(2, S2)), "ok");
+  EXPECT_EQ(emulator->commands("1-4.2"), (std::vector<Frame>{{0x84, 0, 0, 0, 0, 0, 0, 0}}));
+}
+
+TEST_F(FaceAgainstEmulator, OpensAgainOnceTheTransmitterIsBack) {
+  attach(onPorts({"1-4.2"}));
+  ASSERT_EQ(text(transmitter.open()), "ok");
+  emulator->unplug("1-4.2");
+  EXPECT_TRUE(detachedWithin(transmitter, 5s));
+  transmitter.close();
+
+  EXPECT_EQ(text(transmitter.open("1-4.2")), "NotFound: no transmitter (0c70:0000) on port 1-4.2");
+  emulator->replug("1-4.2");
+
+  ASSERT_EQ(text(transmitter.open("1-4.2")), "ok");
+  EXPECT_EQ(text(transmitter.send(7, S1 | S4)), "ok");
+}
+
 TEST_F(FaceAgainstEmulator, AnotherProgramIsToldItIsInUse) {
   attach();
   ASSERT_EQ(text(transmitter.open()), "ok");
@@ -246,6 +316,15 @@ TEST_F(FaceAgainstEmulator, OneHeldByAnotherProgramIsInUseUntilItLetsGo) {
   pclose(holder);  // its standard input closes and it exits
   std::filesystem::remove(output);
   EXPECT_EQ(text(transmitter.open()), "ok");
+}
+
+TEST_F(FaceAgainstEmulator, OnlyTheTransmitterHeldElsewhereIsInUse) {
+  attach(onPorts({"1-4.2", "2-1"}));
+  ASSERT_EQ(text(transmitter.open("2-1")), "ok");
+
+  EXPECT_EQ(openInAnotherProcess("2-1"),
+            "InUse: selecting the configuration of 2-1: LIBUSB_ERROR_BUSY");
+  EXPECT_EQ(openInAnotherProcess("1-4.2"), "open 1-4.2");
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ std::optional<unsigned> number(std::string_view text, unsigned low, unsigned hig
 
 std::string joinedPorts(const std::vector<unsigned>& ports) {
   std::string text;
-  for (unsigned port : ports) text += (text.empty() ? "" : ".") + std::to_string(port);
+  for (unsigned port : ports) {
+    if (!text.empty()) text += '.';
+    text += std::to_string(port);
+  }
   return text;
 }
 
@@ -181,7 +184,8 @@ void BusLayout::addHubsAbove(const PortPath& path) {
   std::string syspath = std::string(HostController) + "/usb" + std::to_string(path.bus);
   for (std::size_t depth = 1; depth < path.ports.size(); ++depth) {
     const PortPath hubPath{path.bus, {path.ports.begin(), path.ports.begin() + static_cast<std::ptrdiff_t>(depth)}};
-    syspath += "/" + hubPath.text();
+    syspath += '/';
+    syspath += hubPath.text();
     if (std::any_of(devices_.begin(), devices_.end(), [&](const BusDevice& d) { return d.syspath == syspath; }))
       continue;
     BusDevice hub;
@@ -206,9 +210,11 @@ void BusLayout::addTransmitterAt(const PortPath& path, const DeviceSetup& setup)
   transmitter.name = path.text();
   transmitter.devpath = joinedPorts(path.ports);
   transmitter.syspath = std::string(HostController) + "/usb" + std::to_string(path.bus);
-  for (std::size_t depth = 1; depth <= path.ports.size(); ++depth)
+  for (std::size_t depth = 1; depth <= path.ports.size(); ++depth) {
+    transmitter.syspath += '/';
     transmitter.syspath +=
-        "/" + PortPath{path.bus, {path.ports.begin(), path.ports.begin() + static_cast<std::ptrdiff_t>(depth)}}.text();
+        PortPath{path.bus, {path.ports.begin(), path.ports.begin() + static_cast<std::ptrdiff_t>(depth)}}.text();
+  }
   transmitter.vendor = TransmitterVendorId;
   transmitter.product = TransmitterProductId;
   transmitter.descriptors = transmitterDescriptors(setup);

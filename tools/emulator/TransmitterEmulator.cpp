@@ -10,11 +10,6 @@
 namespace orvane::emulator {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
 void addToSysfs(UMockdevTestbed* testbed, const BusDevice& device) {
   GError* raw = nullptr;
   const bool added = umockdev_testbed_add_from_string(testbed, sysfsRecord(device).c_str(), &raw);
@@ -52,7 +47,7 @@ struct TransmitterEmulator::Impl {
   GObjectPtr<UMockdevTestbed> testbed;
   std::vector<Slot> slots;
 
-  Impl(const DeviceSetup& deviceSetup) : setup(deviceSetup), layout(deviceSetup) {}
+  explicit Impl(const DeviceSetup& deviceSetup) : setup(deviceSetup), layout(deviceSetup) {}
 
   Slot& slotOn(const std::string& port) {
     for (Slot& slot : slots)

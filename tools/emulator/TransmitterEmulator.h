@@ -1,9 +1,16 @@
-// An Orvane transmitter that lives below libusb: umockdev shows it in an
-// emulated sysfs and answers the usbfs requests that libusb sends to its node,
-// so the real library and real libusb run unchanged against it.
+// Orvane transmitters that live below libusb: umockdev shows them in an
+// emulated sysfs, on the USB ports and behind the hubs the setup names, and
+// answers the usbfs requests that libusb sends to their nodes, so the real
+// library and real libusb run unchanged against them. They can be unplugged
+// and plugged back in while programs use them, and udev tells those programs
+// as it would.
 //
 // The process that owns an emulator must run under the umockdev preload (see
 // Preload.h); its children inherit the emulated devices.
+//
+// The parts: Descriptors (what the devices describe themselves as),
+// EmulatedBus (sysfs names, addresses and records), UsbfsDevice (one plug-in
+// answering its files), and this class, which holds them together.
 #pragma once
 
 #include "CommandFrame.h"

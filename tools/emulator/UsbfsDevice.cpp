@@ -11,11 +11,6 @@
 namespace orvane::emulator {
 namespace {
 
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
 // The first interface of the one configuration, as usbfs numbers it.
 constexpr unsigned InterfaceNumber = 0;
 

@@ -29,6 +29,11 @@ struct GObjectUnref {
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
+struct GErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
 // What every transmitter reports to the emulator, and the emulator's lock
 // that guards it and every UsbfsDevice.
 struct SharedRecord {

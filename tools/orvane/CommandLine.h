@@ -23,13 +23,24 @@ struct ShowHelp {
   friend bool operator==(const ShowHelp&, const ShowHelp&) = default;
 };
 
+struct ShowVersion {
+  friend bool operator==(const ShowVersion&, const ShowVersion&) = default;
+};
+
+struct ListTransmitters {
+  friend bool operator==(const ListTransmitters&, const ListTransmitters&) = default;
+};
+
+// `device` is a USB port path such as "1-4.2"; empty for the first transmitter found.
 struct Probe {
+  std::string device;
   friend bool operator==(const Probe&, const Probe&) = default;
 };
 
 // The commands in the order they go out; each board appears once.
 struct Send {
   std::vector<BoardCommand> commands;
+  std::string device;
   friend bool operator==(const Send&, const Send&) = default;
 };
 
@@ -39,9 +50,15 @@ struct UsageError {
   friend bool operator==(const UsageError&, const UsageError&) = default;
 };
 
-using Request = std::variant<ShowHelp, Probe, Send, UsageError>;
+using Request = std::variant<ShowHelp, ShowVersion, ListTransmitters, Probe, Send, UsageError>;
 
 // `args` are the words after the program name.
 Request parseCommandLine(std::span<const std::string_view> args);
+
+// A word from the command line as an error message may show it: in double
+// quotes, cut to its first 40 characters (then "…"), with control characters,
+// bytes that are not UTF-8, backslashes and double quotes escaped, so that
+// whatever a script passes cannot flood or drive the terminal.
+std::string quotedWord(std::string_view word);
 
 }  // namespace orvane::cli

@@ -1,10 +1,33 @@
 #include "Report.h"
 
 #include "CommandFrame.h"
+#include "Text.h"
 
+#include <cstdio>
 #include <iterator>
 
+#ifndef ORVANE_VERSION
+#error "ORVANE_VERSION must come from the build (the project's version)"
+#endif
+
 namespace orvane::cli {
+namespace {
+
+// "0c70:0000", as lsusb shows it.
+std::string transmitterIds() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", unsigned{TransmitterVendorId},
+                unsigned{TransmitterProductId});
+  return text;
+}
+
+// "transmitter 1-4.2", or "the transmitter" when no port is known.
+std::string transmitterName(const LinkError& error, const std::string& requested) {
+  const std::string& port = error.portPath.empty() ? requested : error.portPath;
+  return port.empty() ? std::string("the transmitter") : concat({"transmitter ", port});
+}
+
+}  // namespace
 
 std::string describeOutputs(std::uint8_t mask) {
   std::string text;
@@ -12,20 +35,47 @@ std::string describeOutputs(std::uint8_t mask) {
   for (unsigned output = 0; output < std::size(bits); ++output) {
     if (!(mask & bits[output])) continue;
     if (!text.empty()) text += ' ';
-    text += "S" + std::to_string(output + 1);
+    text += 'S';
+    text += std::to_string(output + 1);
   }
   return text.empty() ? "none" : text;
 }
 
 std::string boardLine(const BoardCommand& command, bool acknowledged) {
-  return "board " + std::to_string(command.board) + ": " + describeOutputs(command.mask) + " — " +
-         (acknowledged ? "OK" : "no acknowledgement");
+  return concat({"board ", std::to_string(command.board), ": ", describeOutputs(command.mask), " — ",
+                 acknowledged ? "OK" : "no acknowledgement"});
 }
 
-std::string_view helpText() {
-  return R"(Usage: orvane send BOARD[=OUTPUTS]...
-       orvane probe
-       orvane --help
+std::string openFailureLine(const LinkError& error, const std::string& requested) {
+  const std::string name = transmitterName(error, requested);
+  switch (error.kind) {
+    case LinkErrorKind::NotFound:
+      if (requested.empty()) return concat({"transmitter not found (", transmitterIds(), ")"});
+      return concat({"transmitter not found on port ", requested, " (", transmitterIds(), ")"});
+    case LinkErrorKind::InUse:
+      return concat({name, " is in use by another program"});
+    case LinkErrorKind::AccessDenied:
+      return concat({"no permission to open ", name, " (", error.message,
+                     "): install the udev rule 70-orvane.rules and replug it, or join the group "
+                     "the rule gives access to"});
+    case LinkErrorKind::Gone:
+      return concat({name, " was unplugged (", error.message, ")"});
+    default:
+      return concat({"cannot open ", name, ": ", error.message});
+  }
+}
+
+int exitCodeOf(const LinkError& openError) {
+  return openError.kind == LinkErrorKind::InUse ? ExitInUse : ExitNotFound;
+}
+
+std::string versionLine() { return concat({"orvane ", ORVANE_VERSION}); }
+
+// The board range in the middle comes from its one definition.
+constexpr std::string_view HelpHead = R"(Usage: orvane [--device PORT] send BOARD[=OUTPUTS]...
+       orvane [--device PORT] probe
+       orvane list
+       orvane --help | --version
 
 Switches the outputs S1 to S4 of Orvane receiver boards through the USB radio
 transmitter.
@@ -33,22 +83,34 @@ transmitter.
   send   Sends one command per board, in the order given, and prints one line
          per board ("board 7: S1 S4 — OK"). Stops at the first board whose
          command the transmitter does not acknowledge.
-         BOARD is a number from 1 to 32. OUTPUTS is a comma-separated list of
+         BOARD is a number from )";
+constexpr std::string_view HelpTail = R"(. OUTPUTS is a comma-separated list of
          S1, S2, S3, S4 (any case), or none, or all: the outputs listed are
          switched on and the others off. A bare BOARD switches all four off.
          A board given twice must have the same outputs both times; it is
          sent once. The whole line is checked before anything is sent.
-  probe  Says whether the transmitter is found.
+  probe  Says whether the transmitter is found, and on which port.
+  list   Prints the USB port path of each attached transmitter, one a line.
+
+  --device PORT  Use the transmitter on USB port PORT (as list prints it,
+                 e.g. 1-4.2) instead of the first one found.
+  --version      Prints the version.
 
 Exit status:
-  0   every command acknowledged (probe: transmitter found)
+  0   every command acknowledged (probe: transmitter found; list: at least one)
+  16  the transmitter is in use by another program; nothing was sent
   64  usage error; nothing was sent
-  69  transmitter not found, or it could not be opened
+  69  transmitter not found, or it could not be opened (list: none attached)
   75  a command was not acknowledged; the boards after it were not sent
 
 Example:
   orvane send 7=S1,S4 12=all 3
 )";
+
+std::string_view helpText() {
+  static const std::string text = concat({HelpHead, std::to_string(FirstBoard), " to ",
+                                          std::to_string(LastBoard), HelpTail});
+  return text;
 }
 
 }  // namespace orvane::cli

@@ -1,79 +1,97 @@
 #include "Run.h"
 
+#include "CommandFrame.h"
 #include "CommandLine.h"
-#include "OrvaneLink.h"
 #include "Report.h"
 
+#include <cstdio>
 #include <ostream>
 
 namespace orvane::cli {
 namespace {
 
-// Holds the transmitter open for one run. A failed OpenUSB may leave part of
-// the connection open, so CloseUSB runs whatever the outcome.
-class Connection {
- public:
-  Connection() : opened_(OpenUSB()) {}
-  ~Connection() { CloseUSB(); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+std::string transmitterIds() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04x:%04x", unsigned{TransmitterVendorId},
+                unsigned{TransmitterProductId});
+  return text;
+}
 
-  bool opened() const { return opened_; }
-  bool send(const BoardCommand& command) {
-    return Orvane(static_cast<unsigned char>(command.board), command.mask);
+class Runner {
+ public:
+  Runner(TransmitterAccess& transmitter, std::ostream& out, std::ostream& err)
+      : transmitter_(transmitter), out_(out), err_(err) {}
+
+  int operator()(const ShowHelp&) const {
+    out_ << helpText();
+    return ExitAcknowledged;
+  }
+  int operator()(const ShowVersion&) const {
+    out_ << versionLine() << '\n';
+    return ExitAcknowledged;
+  }
+  int operator()(const UsageError& error) const {
+    err_ << "orvane: " << error.message << '\n';
+    return ExitUsage;
+  }
+
+  // Port paths only, so that a script can hand each to --device.
+  int operator()(const ListTransmitters&) const {
+    std::optional<LinkError> error;
+    const auto listed = transmitter_.list(error);
+    if (error) {
+      err_ << "orvane: " << error->message << '\n';
+      return ExitNotFound;
+    }
+    if (listed.empty()) {
+      err_ << "orvane: no transmitter attached (" << transmitterIds() << ")\n";
+      return ExitNotFound;
+    }
+    for (const AttachedTransmitter& attached : listed)
+      out_ << (attached.portPath.empty() ? "?" : attached.portPath) << '\n';
+    return ExitAcknowledged;
+  }
+
+  int operator()(const Probe& request) const {
+    if (const auto failed = open(request.device)) return *failed;
+    out_ << "transmitter found on " << transmitter_.portPath() << '\n';
+    return ExitAcknowledged;
+  }
+
+  // Each line is flushed as soon as its board is done: a command may take two
+  // seconds, and whoever watches the output should see how far it got.
+  int operator()(const Send& request) const {
+    if (const auto failed = open(request.device)) return *failed;
+    for (const BoardCommand& command : request.commands) {
+      const auto sent = transmitter_.send(static_cast<std::uint8_t>(command.board), command.mask);
+      out_ << boardLine(command, !sent) << std::endl;
+      if (sent) {
+        err_ << "orvane: " << sent->message << '\n';
+        return ExitNotAcknowledged;
+      }
+    }
+    return ExitAcknowledged;
   }
 
  private:
-  bool opened_;
-};
+  // The exit code when the transmitter could not be opened.
+  std::optional<int> open(const std::string& device) const {
+    const auto error = transmitter_.open(device);
+    if (!error) return std::nullopt;
+    err_ << "orvane: " << openFailureLine(*error, device) << '\n';
+    return exitCodeOf(*error);
+  }
 
-void reportNotFound(std::ostream& err) { err << "orvane: transmitter not found (0c70:0000)\n"; }
-
-int probe(std::ostream& out, std::ostream& err) {
-  const Connection connection;
-  if (!connection.opened()) {
-    reportNotFound(err);
-    return ExitNotFound;
-  }
-  out << "transmitter found\n";
-  return ExitAcknowledged;
-}
-
-// Each line is flushed as soon as its board is done: a command may take two
-// seconds, and whoever watches the output should see how far it got.
-int send(const Send& request, std::ostream& out, std::ostream& err) {
-  Connection connection;
-  if (!connection.opened()) {
-    reportNotFound(err);
-    return ExitNotFound;
-  }
-  for (const BoardCommand& command : request.commands) {
-    const bool acknowledged = connection.send(command);
-    out << boardLine(command, acknowledged) << std::endl;
-    if (!acknowledged) return ExitNotAcknowledged;
-  }
-  return ExitAcknowledged;
-}
-
-struct RequestRunner {
-  std::ostream& out;
-  std::ostream& err;
-  int operator()(const ShowHelp&) const {
-    out << helpText();
-    return ExitAcknowledged;
-  }
-  int operator()(const Probe&) const { return probe(out, err); }
-  int operator()(const Send& request) const { return send(request, out, err); }
-  int operator()(const UsageError& error) const {
-    err << "orvane: " << error.message << '\n';
-    return ExitUsage;
-  }
+  TransmitterAccess& transmitter_;
+  std::ostream& out_;
+  std::ostream& err_;
 };
 
 }  // namespace
 
-int runOrvane(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  return std::visit(RequestRunner{out, err}, parseCommandLine(args));
+int runOrvane(std::span<const std::string_view> args, TransmitterAccess& transmitter,
+              std::ostream& out, std::ostream& err) {
+  return std::visit(Runner{transmitter, out, err}, parseCommandLine(args));
 }
 
 }  // namespace orvane::cli

@@ -1,4 +1,5 @@
 #include "Run.h"
+#include "TransmitterAccess.h"
 
 #include <iostream>
 #include <string_view>
@@ -6,5 +7,6 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return orvane::cli::runOrvane(args, std::cout, std::cerr);
+  orvane::cli::DeviceAccess transmitter;
+  return orvane::cli::runOrvane(args, transmitter, std::cout, std::cerr);
 }

@@ -343,6 +343,32 @@ TEST_F(OrvanedIntegration, NamedPortPicksThatTransmitter) {
       << daemon_->frameLog();
 }
 
+TEST_F(OrvanedIntegration, LogsInWithAPasswordFromItsOwnFileAndNeverShowsIt) {
+  const std::string password = "s3cret-Pa55";
+  broker_->kill();
+  broker_->requireLogin("orvaned", password);
+  broker_->start();
+  const auto secret = directory_ / "mqtt-password";
+  std::ofstream(secret) << password << "\n";
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string login = "user = \"orvaned\"\npassword_file = \"" + secret.string() + "\"\n";
+  auto text = configText(broker_->port(), ThreeBoards);
+  text.insert(text.find("node = "), login);
+
+  daemon_ = std::make_unique<Daemon>(directory_, text);
+  daemon_->start();
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("connected") != std::string::npos; })) << daemon_->log();
+  daemon_->signalDaemon(SIGTERM);
+  ASSERT_EQ(daemon_->wait(), 0);
+
+  // Readable by others: refused before anything starts.
+  std::filesystem::permissions(secret, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  daemon_->start();
+  EXPECT_EQ(daemon_->wait(), 78);
+  EXPECT_NE(daemon_->log().find("chmod 600"), std::string::npos) << daemon_->log();
+  EXPECT_EQ(daemon_->log().find(password), std::string::npos) << "the password is in the log";
+}
+
 TEST_F(OrvanedIntegration, CheckConfigExplainsWhatIsWrong) {
   const auto run = [&](const std::string& text) {
     std::ofstream(directory_ / "check.toml") << text;

@@ -118,6 +118,16 @@ Broker::Broker(std::filesystem::path directory) : directory_(std::move(directory
       << "user " << (me ? me->pw_name : "root") << "\n";
 }
 
+void Broker::requireLogin(const std::string& user, const std::string& password) {
+  const auto passwords = directory_ / "passwords";
+  Process hash({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords.string(), user, password},
+               directory_ / "mosquitto_passwd.log");
+  if (hash.wait() != 0) throw std::runtime_error("mosquitto_passwd failed");
+  std::string conf = readFile(directory_ / "mosquitto.conf");
+  conf.replace(conf.find("allow_anonymous true"), 20, "allow_anonymous false");
+  std::ofstream(directory_ / "mosquitto.conf") << conf << "password_file " << passwords.string() << "\n";
+}
+
 void Broker::start() {
   process_ = std::make_unique<Process>(
       std::vector<std::string>{MOSQUITTO_BROKER, "-c", (directory_ / "mosquitto.conf").string()},

@@ -48,6 +48,8 @@ unsigned freeLoopbackPort();
 class Broker {
  public:
   explicit Broker(std::filesystem::path directory);
+  // From the next start on, only this user gets in.
+  void requireLogin(const std::string& user, const std::string& password);
   void start();  // on the same port every time
   void kill();
   unsigned port() const { return port_; }

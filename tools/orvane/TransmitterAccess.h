@@ -1,0 +1,38 @@
+// What `orvane` asks of the transmitter. The program runs on
+// orvane::Transmitter; its tests run on a recording stand-in.
+#pragma once
+
+#include "Transmitter.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::cli {
+
+class TransmitterAccess {
+ public:
+  virtual ~TransmitterAccess() = default;
+
+  // The attached transmitters; `error` is set when the bus cannot be read.
+  virtual std::vector<AttachedTransmitter> list(std::optional<LinkError>& error) = 0;
+  // `portPath` empty: the first transmitter found. Nothing stays open on failure.
+  virtual LinkResult open(const std::string& portPath) = 0;
+  virtual std::string portPath() const = 0;
+  virtual LinkResult send(std::uint8_t board, std::uint8_t mask) = 0;
+};
+
+// The real transmitter, through the C++ face of the link library.
+class DeviceAccess final : public TransmitterAccess {
+ public:
+  std::vector<AttachedTransmitter> list(std::optional<LinkError>& error) override;
+  LinkResult open(const std::string& portPath) override;
+  std::string portPath() const override;
+  LinkResult send(std::uint8_t board, std::uint8_t mask) override;
+
+ private:
+  Transmitter transmitter_;
+};
+
+}  // namespace orvane::cli
