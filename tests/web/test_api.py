@@ -119,6 +119,7 @@ class Api(unittest.TestCase):
             ("DELETE", "/api/boards/7", None, None, 405),
             ("PUT", "/api/boards/7", '{"s1":"ON"}', "application/json", 405),
             ("GET", "/api/boards/7/resend", None, None, 405),
+            ("FETCH", "/api/boards/7", None, None, 400),
         ]
         before = self.daemon.frames()
         for method, path, body, content_type, expected in cases:
