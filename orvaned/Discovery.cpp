@@ -57,14 +57,14 @@ std::string boardDiscoveryPayload(const DiscoveryContext& context, const BoardSt
   const std::string id = boardDeviceId(context.node, board.board);
   const std::string topic = context.base + "/board/" + boardTopicNumber(board.board);
   const std::string name =
-      board.name.empty() ? "Board " + boardTopicNumber(board.board) : board.name;
+      board.name.empty() ? std::string("Board ").append(boardTopicNumber(board.board)) : board.name;
   json components = json::object();
   for (unsigned output = 1; output <= OutputCount; ++output) {
-    const std::string key = "s" + std::to_string(output);
+    const std::string key = outputKey(output);
     components[key] = json{
         {"platform", "switch"},
         {"unique_id", id + "_" + key},
-        {"name", "S" + std::to_string(output)},
+        {"name", std::string("S").append(std::to_string(output))},
         {"command_topic", topic + "/" + key + "/set"},
         {"state_topic", topic + "/state"},
         {"value_template", "{{ value_json." + key + " }}"},

@@ -18,6 +18,9 @@ namespace {
 
 constexpr auto FirstRetryDelay = std::chrono::milliseconds(500);
 constexpr auto LongestRetryDelay = std::chrono::seconds(15);
+// A connection that has not come up by then is dropped and tried again: over
+// TLS, libmosquitto can wait for ever on a socket whose connect failed.
+constexpr auto ConnectTimeout = std::chrono::seconds(5);
 constexpr int Qos = 1;
 constexpr const char* SystemCertificates = "/etc/ssl/certs";
 
@@ -162,15 +165,22 @@ void MosquittoClient::run() {
   logInfo("broker " + brokerName(broker) + ": connecting");
   int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
                                    static_cast<int>(broker.keepaliveSeconds));
+  auto attempt = std::chrono::steady_clock::now();
   for (;;) {
     if (stopping_) {
       // Let the last words and the DISCONNECT out, but not forever.
       if (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_) break;
     }
+    std::string failure;
     if (rc == MOSQ_ERR_SUCCESS) {
       acknowledgeAtOnce(mosq);
       rc = mosquitto_loop(mosq, 100, 1);
-      continue;
+      if (rc == MOSQ_ERR_SUCCESS && (connected_ || stopping_ ||
+                                     std::chrono::steady_clock::now() - attempt < ConnectTimeout))
+        continue;
+      failure = rc == MOSQ_ERR_SUCCESS ? "no answer" : errorText(rc);
+    } else {
+      failure = errorText(rc);
     }
     if (stopping_) break;
     std::chrono::milliseconds delay;
@@ -179,11 +189,12 @@ void MosquittoClient::run() {
       delay = backoff_;
       backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, LongestRetryDelay);
     }
-    logWarning("broker " + brokerName(broker) + ": " + errorText(rc) + "; trying again in " +
+    logWarning("broker " + brokerName(broker) + ": " + failure + "; trying again in " +
                std::to_string(delay.count()) + " ms");
     waitBeforeRetry(delay);
     if (stopping_) break;
     rc = mosquitto_reconnect(mosq);
+    attempt = std::chrono::steady_clock::now();
   }
   connected_ = false;
 }

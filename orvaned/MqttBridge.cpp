@@ -60,11 +60,10 @@ void MqttBridge::connected() {
   client_.subscribe(base() + "/board/+/set");
   client_.subscribe(base() + "/board/+/+/set");
   client_.subscribe(base() + "/board/+/resend");
-  if (settings_.discovery) {
-    client_.subscribe(settings_.discoveryPrefix + "/status");
-    // Our own entries come back retained: those of boards no longer served are cleared.
-    client_.subscribe(settings_.discoveryPrefix + "/device/+/config");
-  }
+  if (settings_.discovery) client_.subscribe(settings_.discoveryPrefix + "/status");
+  // Our own entries come back retained: those of boards no longer served are
+  // cleared, and all of them when discovery was turned off.
+  client_.subscribe(settings_.discoveryPrefix + "/device/+/config");
   const std::lock_guard lock(publishing_);
   if (detached_) return;
   client_.publish(availabilityTopic(), "online", true);
@@ -80,8 +79,7 @@ void MqttBridge::received(const MqttMessage& message) {
     handleBoardTopic(message, std::string_view(message.topic).substr(boardTopics.size()));
     return;
   }
-  if (!settings_.discovery) return;
-  if (message.topic == settings_.discoveryPrefix + "/status") {
+  if (settings_.discovery && message.topic == settings_.discoveryPrefix + "/status") {
     if (message.payload == "online") {
       logInfo("Home Assistant is online: publishing discovery again");
       const std::lock_guard lock(publishing_);
@@ -173,14 +171,19 @@ void MqttBridge::handleDiscoveryEntry(const MqttMessage& message) {
       !topic.ends_with(end) || topic.size() <= start.size() + end.size())
     return;
   const auto id = topic.substr(start.size(), topic.size() - start.size() - end.size());
-  const auto board = boardOfDeviceId(settings_.node, id);
-  if (!board) return;
-  const auto served = boards_.boards();
-  if (std::any_of(served.begin(), served.end(),
-                  [&](const BoardState& state) { return state.board == *board; }))
-    return;
-  logInfo("board " + boardTopicNumber(*board) +
-          " is no longer served: removing its Home Assistant device");
+  if (!settings_.discovery && id == transmitterDeviceId(settings_.node)) {
+    logInfo("discovery is off: removing the transmitter's Home Assistant device");
+  } else {
+    const auto board = boardOfDeviceId(settings_.node, id);
+    if (!board) return;
+    const auto served = boards_.boards();
+    const bool isServed = std::any_of(served.begin(), served.end(),
+                                      [&](const BoardState& state) { return state.board == *board; });
+    if (settings_.discovery && isServed) return;
+    logInfo("board " + boardTopicNumber(*board) +
+            (isServed ? ": discovery is off" : " is no longer served") +
+            ": removing its Home Assistant device");
+  }
   const std::lock_guard lock(publishing_);
   if (!detached_) client_.publish(message.topic, "", true);
 }

@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string outputKey(unsigned output) { return "s" + std::to_string(output); }
-
 Mask bit(unsigned output) { return static_cast<Mask>(1u << (output - 1)); }
 
 // Only the exact words: "on", "1" or true are refused, so that a client that
@@ -179,6 +177,14 @@ std::string payloadExcerpt(std::string_view payload) {
   constexpr std::size_t Shown = 64;
   if (payload.size() <= Shown) return std::string(payload);
   return std::string(payload.substr(0, Shown)) + "…";
+}
+
+// Appended rather than concatenated: GCC 12 at -O3 misreads "s" + std::string
+// as an overlapping copy (-Wrestrict).
+std::string outputKey(unsigned output) {
+  std::string key = "s";
+  key += std::to_string(output);
+  return key;
 }
 
 }  // namespace orvane::daemon

@@ -16,6 +16,9 @@ inline constexpr const char* On = "ON";
 inline constexpr const char* Off = "OFF";
 inline constexpr std::size_t OutputCount = 4;
 
+// "s1" … "s4": the key of output `output` (1 to 4) in every payload.
+std::string outputKey(unsigned output);
+
 // {"s1":"ON","s2":"OFF","s3":"OFF","s4":"ON"}
 nlohmann::json outputsJson(Mask outputs);
 // The retained state: the outputs, the board's name, and when the transmitter

@@ -218,13 +218,15 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
   std::optional<web::WebServer> page;
   if (config.web.enabled) {
     page.emplace(boards, config.web);
+    // The settings were checked above: what fails here (the port taken, the
+    // certificate unreadable) may pass on the next try, so systemd may restart.
     if (!page->start()) {
       logError(page->problem());
       page.reset();
       client.stop();
       bridge.detach();
       boards.stop();
-      return ExitConfig;
+      return ExitFatal;
     }
   }
 

@@ -188,8 +188,8 @@ pid_t childNamed(pid_t parent, const std::string& name) {
   return -1;
 }
 
-long statusKiB(pid_t pid, const std::string& key) {
-  std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
+long statusKiB(pid_t pid, const std::string& key, const std::string& file = "status") {
+  std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/" + file));
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
   return -1;
@@ -232,7 +232,7 @@ int run(int rounds) {
 
   // The daemon, serving all 32 boards.
   std::string config = "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
-                       "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[boards]\n";
+                       "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[web]\nenabled = false\n[boards]\n";
   for (unsigned board = 1; board <= 32; ++board) config += std::to_string(board) + " = \"\"\n";
   std::ofstream(work / "orvaned.toml") << config;
   std::filesystem::create_directories(work / "state");
@@ -290,6 +290,10 @@ int run(int rounds) {
   const pid_t daemonPid = childNamed(daemon.pid(), "orvaned");
   const long rss = statusKiB(daemonPid, "VmRSS");
   const long peak = statusKiB(daemonPid, "VmHWM");
+  // Much of the resident set is library code shared with every other process.
+  const long proportional = statusKiB(daemonPid, "Pss", "smaps_rollup");
+  const long anonymous = statusKiB(daemonPid, "Anonymous", "smaps_rollup");
+  const long sharedClean = statusKiB(daemonPid, "Shared_Clean", "smaps_rollup");
   daemon.signal(SIGTERM);
   daemon.wait();
 
@@ -310,6 +314,9 @@ int run(int rounds) {
   std::printf("replug -> bridge/transmitter online:         %8.1f ms (goal <= 2000)\n", onlineAfter);
   std::printf("daemon resident memory, 32 boards:          %8.1f MiB now, %.1f MiB peak (goal <= 8: %s)\n",
               static_cast<double>(rss) / 1024, static_cast<double>(peak) / 1024, peak <= 8 * 1024 ? "met" : "missed");
+  std::printf("  of which shared library pages %.1f MiB; proportional share %.1f MiB; anonymous %.1f MiB\n",
+              static_cast<double>(sharedClean) / 1024, static_cast<double>(proportional) / 1024,
+              static_cast<double>(anonymous) / 1024);
   std::filesystem::remove_all(work);
   return 0;
 }

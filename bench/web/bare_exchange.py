@@ -1,8 +1,9 @@
-"""One bare Orvane exchange through libOrvaneLink, timed; run under
-orvane-emulate. Prints the median in microseconds."""
+"""Bare Orvane exchanges through libOrvaneLink, run under orvane-emulate (an
+emulated transmitter of its own). Reads a count per line on standard input,
+makes that many exchanges and prints their durations in seconds on one line,
+so that the caller can interleave them with its own measures."""
 
 import ctypes
-import statistics
 import sys
 import time
 
@@ -12,11 +13,14 @@ library.Orvane.restype = ctypes.c_bool
 library.Orvane.argtypes = [ctypes.c_ubyte, ctypes.c_ubyte]
 if not library.OpenUSB():
     sys.exit("OpenUSB failed")
-samples = []
-for n in range(int(sys.argv[2])):
-    start = time.perf_counter()
-    if not library.Orvane(7, n & 1):
-        sys.exit("Orvane failed")
-    samples.append(time.perf_counter() - start)
+mask = 0
+for line in sys.stdin:
+    samples = []
+    for _ in range(int(line)):
+        mask ^= 1
+        start = time.perf_counter()
+        if not library.Orvane(7, mask):
+            sys.exit("Orvane failed")
+        samples.append(time.perf_counter() - start)
+    print(" ".join("%.9f" % s for s in samples), flush=True)
 library.CloseUSB()
-print("%.1f" % (statistics.median(samples) * 1e6))

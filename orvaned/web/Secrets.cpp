@@ -142,7 +142,10 @@ std::string writePasswordFile(const std::string& path, const std::string& hash) 
   namespace fs = std::filesystem;
   const fs::path target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string hidden = ".";
+  hidden += target.filename().string();
+  hidden += ".XXXXXX";
+  std::string temporary = (folder / hidden).string();
   FileDescriptor fd(::mkstemp(temporary.data()));
   if (fd.get() < 0) return "cannot write in " + folder.string() + ": " + errnoText();
 

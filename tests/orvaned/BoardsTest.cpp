@@ -164,10 +164,11 @@ TEST_F(BoardsTest, RequestsQueuedWhileBusyGoOutAsOneFramePerBoard) {
   for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok);
 }
 
-TEST_F(BoardsTest, BurstOf128RequestsSendsAtMostTwoFramesPerBoard) {
+TEST_F(BoardsTest, BurstOf128RequestsFirstGoesOutAtOnceTheRestMergeBehindIt) {
   std::vector<unsigned> all;
   for (unsigned board = 1; board <= 32; ++board) all.push_back(board);
   auto& boards = start(all);
+  script([](auto& shared) { shared.holdSends = true; });
   Answers answers;
   std::map<unsigned, Mask> expected;
   for (unsigned i = 0; i < 128; ++i) {
@@ -176,12 +177,19 @@ TEST_F(BoardsTest, BurstOf128RequestsSendsAtMostTwoFramesPerBoard) {
     const Mask value = (board % 2) ? output : 0;
     expected[board] |= value;
     boards.change(board, {output, value}, answers.collect());
+    // The transmitter is busy with the first request while the others arrive.
+    if (i == 0) {
+      ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.sendsWaiting == 1; }));
+    }
   }
+  script([](auto& shared) { shared.holdSends = false; });
   ASSERT_TRUE(answers.waitFor(128));
 
   std::map<unsigned, unsigned> framesPerBoard;
   for (const auto& frame : frames_()) ++framesPerBoard[frame.board];
-  for (unsigned board = 1; board <= 32; ++board) EXPECT_LE(framesPerBoard[board], 2u) << board;
+  EXPECT_EQ(framesPerBoard[1], 2u) << "its first request alone, then the three behind it";
+  for (unsigned board = 2; board <= 32; ++board) EXPECT_EQ(framesPerBoard[board], 1u) << board;
+  for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok);
   for (const auto& state : boards.boards()) EXPECT_EQ(state.outputs, expected[state.board]) << state.board;
 }
 

@@ -4,6 +4,8 @@
 #include "MqttBridge.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace orvane::daemon {
@@ -171,6 +173,26 @@ TEST_F(BridgeTest, DiscoveryOfBoardsNoLongerServedIsRemoved) {
   EXPECT_EQ(published[0].topic, "homeassistant/device/orvane_garage_05/config");
   EXPECT_EQ(published[0].payload, "");
   EXPECT_TRUE(published[0].retain);
+}
+
+TEST_F(BridgeTest, DiscoveryTurnedOffRemovesEveryEntryOfThisNode) {
+  MqttBridge quiet(BridgeSettings{"garage", false, "homeassistant", "1.0.0"}, *boards_, client_);
+  quiet.connected();
+  EXPECT_TRUE(client_.publishedOn("homeassistant/device/orvane_garage_07/config").empty());
+  const auto subscriptions = client_.subscriptions();
+  EXPECT_NE(std::find(subscriptions.begin(), subscriptions.end(), "homeassistant/device/+/config"),
+            subscriptions.end());
+  client_.clear();
+  for (const char* id : {"orvane_garage_07", "orvane_garage_transmitter", "orvane_cellar_07"})
+    quiet.received({"homeassistant/device/" + std::string(id) + "/config", R"({"device":{}})", true});
+  const auto published = client_.published();
+  ASSERT_EQ(published.size(), 2u);
+  EXPECT_EQ(published[0].topic, "homeassistant/device/orvane_garage_07/config");
+  EXPECT_EQ(published[1].topic, "homeassistant/device/orvane_garage_transmitter/config");
+  for (const auto& publication : published) EXPECT_EQ(publication.payload, "");
+  quiet.received({"homeassistant/status", "online", false});
+  EXPECT_EQ(client_.published().size(), 2u) << "no discovery when it is off";
+  quiet.detach();
 }
 
 TEST(Discovery, BoardDeviceCarriesWhatHomeAssistantNeeds) {

@@ -159,7 +159,12 @@ class Daemon:
         self.stderr.close()
         if self.broker:
             self.broker.stop()
+        log = self.log()
         shutil.rmtree(self.folder, ignore_errors=True)
+        # A build with the sanitizers reports there; a test that passed over it must not.
+        for report in ("Sanitizer", "runtime error:"):
+            if report in log:
+                raise AssertionError("the daemon's sanitizers reported:\n" + log[-4000:])
 
 
 def board_frame(frames, board):

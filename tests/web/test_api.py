@@ -119,6 +119,7 @@ class Api(unittest.TestCase):
             ("DELETE", "/api/boards/7", None, None, 405),
             ("PUT", "/api/boards/7", '{"s1":"ON"}', "application/json", 405),
             ("GET", "/api/boards/7/resend", None, None, 405),
+            ("FETCH", "/api/boards/7", None, None, 400),
         ]
         before = self.daemon.frames()
         for method, path, body, content_type, expected in cases:
@@ -280,6 +281,49 @@ class Access(unittest.TestCase):
             self.assertIn("chmod 600", daemon.log())
         finally:
             daemon.stop()
+
+    def test_https_with_a_certificate_and_a_secure_cookie(self):
+        import shutil
+        import ssl
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="orvaned-tls-")
+        try:
+            certificate, key = os.path.join(folder, "web.crt"), os.path.join(folder, "web.key")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                            "-days", "1", "-keyout", key, "-out", certificate], check=True, capture_output=True)
+            os.chmod(key, 0o600)
+            password_file, _ = self.write_config_secrets(folder)
+            config = os.path.join(folder, "orvaned.toml")
+            with open(config, "w") as f:
+                f.write('[boards]\n7 = "Cour"\n[web]\npassword_file = "%s"\n' % password_file)
+            self.assertEqual(self.set_password(config, self.PASSWORD).returncode, 0)
+            web = ['listen = "127.0.0.1:0"', 'password_file = "%s"' % password_file,
+                   'tls_certificate = "%s"' % certificate, 'tls_key = "%s"' % key]
+            daemon = Daemon(web=web, control=False)
+            try:
+                self.assertIn("web page on https://127.0.0.1:", daemon.log())
+                context = ssl.create_default_context(cafile=certificate)
+                connection = http.client.HTTPSConnection("127.0.0.1", daemon.port, context=context, timeout=10)
+                connection.request("POST", "/api/login", body=json.dumps({"password": self.PASSWORD}),
+                                   headers={"Content-Type": "application/json"})
+                response = connection.getresponse()
+                response.read()
+                self.assertEqual(response.status, 200)
+                self.assertIn("; Secure", response.getheader("Set-Cookie"))
+                connection.close()
+            finally:
+                daemon.stop()
+
+            os.chmod(key, 0o644)
+            refused = Daemon(web=web, expect_start=False, control=False, broker=False)
+            try:
+                self.assertEqual(refused.exit_code(), 78)
+                self.assertIn("tls_key", refused.log())
+            finally:
+                refused.stop()
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
     def test_disabled_page_does_not_listen(self):
         daemon = Daemon(web=["enabled = false"], expect_start=False, control=False)

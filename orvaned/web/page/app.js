@@ -52,6 +52,7 @@ const view = {
   live: false,        // the event stream is open
   boards: new Map(),  // number → { state, section, pending: Set of outputs, busy }
   stream: null,
+  lostFocus: null,    // the button that had the focus when it was disabled
 };
 
 const $ = (id) => document.getElementById(id);
@@ -142,16 +143,28 @@ function drawBoard(board) {
     button.querySelector(".state").textContent = on ? T.on : T.off;
     // Pending is aria-disabled, not disabled: a disabled button drops the
     // keyboard's focus, and the user would lose their place on every click.
-    button.disabled = !usable;
+    setUsable(button, usable);
     button.setAttribute("aria-disabled", pending ? "true" : "false");
   }
   for (const action of section.querySelectorAll(".actions button")) {
-    action.disabled = !usable;
+    setUsable(action, usable);
     action.setAttribute("aria-disabled", board.busy ? "true" : "false");
   }
   section.querySelector(".when").textContent = state.acknowledged_at
     ? T.acknowledged(new Date(state.acknowledged_at).toLocaleString(navigator.language || LANG))
     : T.never;
+}
+
+// A button that is disabled while it has the focus drops it; when it comes
+// back (the transmitter or the daemon returned) it takes the focus back, so
+// that a keyboard user does not start again from the top of the page.
+function setUsable(button, usable) {
+  if (!usable && document.activeElement === button) view.lostFocus = button;
+  button.disabled = !usable;
+  if (usable && view.lostFocus === button) {
+    view.lostFocus = null;
+    if (document.activeElement === document.body || !document.activeElement) button.focus();
+  }
 }
 
 function showBoard(state) {

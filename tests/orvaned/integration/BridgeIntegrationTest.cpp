@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace orvane::daemon::integration {
 namespace {
@@ -19,9 +20,10 @@ using nlohmann::json;
 
 const std::string Base = "orvane/garage";
 
+// The web page stays off: its fixed port would keep tests from running side by side.
 std::string configText(unsigned port, const std::string& boards, const std::string& extra = {}) {
   return "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-         "\nnode = \"garage\"\n\n[boards]\n" + boards + extra;
+         "\nnode = \"garage\"\n\n[boards]\n" + boards + extra + "\n[web]\nenabled = false\n";
 }
 
 const std::string ThreeBoards = "1 = \"Portail\"\n7 = \"Éclairage cour\"\n32 = \"Pompe\"\n";
@@ -122,7 +124,7 @@ TEST_F(OrvanedIntegration, BurstOf128OneOutputRequestsForAllBoards) {
     char topic[64];
     std::snprintf(topic, sizeof topic, "%s/board/%02u/set", Base.c_str(), board);
     // Each request carries a transaction, so that each is answered.
-    client_->publish(topic, json{{"s" + std::to_string(output), on ? "ON" : "OFF"},
+    client_->publish(topic, json{{std::string("s").append(std::to_string(output)), on ? "ON" : "OFF"},
                                  {"transaction", std::to_string(i)}}.dump());
   }
   ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", 128, 60s)) << responses().size();
@@ -367,6 +369,24 @@ TEST_F(OrvanedIntegration, LogsInWithAPasswordFromItsOwnFileAndNeverShowsIt) {
   EXPECT_EQ(daemon_->wait(), 78);
   EXPECT_NE(daemon_->log().find("chmod 600"), std::string::npos) << daemon_->log();
   EXPECT_EQ(daemon_->log().find(password), std::string::npos) << "the password is in the log";
+}
+
+TEST_F(OrvanedIntegration, ReachesABrokerOverTlsEvenWhenItComesLate) {
+  broker_->kill();
+  const unsigned tlsPort = broker_->addTlsListener();
+  auto text = configText(tlsPort, ThreeBoards);
+  text.insert(text.find("node = "), "ca_file = \"" + (directory_ / "ca.pem").string() + "\"\n");
+  daemon_ = std::make_unique<Daemon>(directory_, text);
+  daemon_->start();
+  // The first attempt meets a closed port: TLS must not leave it hanging there.
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("connecting") != std::string::npos; }));
+  std::this_thread::sleep_for(500ms);
+  broker_->start();
+  client_ = std::make_unique<TestClient>(broker_->port());  // the plain listener
+  client_->subscribe(Base + "/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online", 30s)) << daemon_->log();
+  client_->publish(Base + "/board/01/s1/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
 }
 
 TEST_F(OrvanedIntegration, CheckConfigExplainsWhatIsWrong) {

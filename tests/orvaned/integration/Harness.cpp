@@ -128,6 +128,27 @@ void Broker::requireLogin(const std::string& user, const std::string& password) 
   std::ofstream(directory_ / "mosquitto.conf") << conf << "password_file " << passwords.string() << "\n";
 }
 
+unsigned Broker::addTlsListener() {
+  const auto script = directory_ / "make-certificates.sh";
+  std::ofstream(script) << R"(set -e
+cd "$1"
+key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+openssl req -x509 $key -keyout ca.key -out ca.pem -days 2 -subj /CN=orvane-test-ca
+openssl req $key -keyout server.key -out server.csr -subj /CN=127.0.0.1
+printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext
+)";
+  Process make({"/bin/sh", script.string(), directory_.string()}, directory_ / "openssl.log");
+  if (make.wait() != 0) throw std::runtime_error("openssl failed: " + readFile(directory_ / "openssl.log"));
+  const unsigned port = freeLoopbackPort();
+  std::ofstream(directory_ / "mosquitto.conf", std::ios::app)
+      << "listener " << port << " 127.0.0.1\n"
+      << "cafile " << (directory_ / "ca.pem").string() << "\n"
+      << "certfile " << (directory_ / "server.pem").string() << "\n"
+      << "keyfile " << (directory_ / "server.key").string() << "\n";
+  return port;
+}
+
 void Broker::start() {
   process_ = std::make_unique<Process>(
       std::vector<std::string>{MOSQUITTO_BROKER, "-c", (directory_ / "mosquitto.conf").string()},

@@ -50,6 +50,10 @@ class Broker {
   explicit Broker(std::filesystem::path directory);
   // From the next start on, only this user gets in.
   void requireLogin(const std::string& user, const std::string& password);
+  // From the next start on, a second listener speaks TLS with a certificate
+  // for 127.0.0.1 from a test authority; returns its port. The authority's
+  // certificate is ca.pem in the broker's folder.
+  unsigned addTlsListener();
   void start();  // on the same port every time
   void kill();
   unsigned port() const { return port_; }
