@@ -13,8 +13,8 @@ namespace orvane::daemon {
 struct SendOutcome {
   enum Kind {
     Acknowledged,
-    Refused,  // the transmitter answered without acknowledging; it is still there
-    Lost,     // no answer, or it is gone: it must be opened again
+    Refused,  // not acknowledged, or no answer in time; the transmitter is still there
+    Lost,     // it is gone or the USB stack failed: it must be opened again
   };
   Kind kind = Acknowledged;
   std::string message;  // why, for the log and the requester; empty when acknowledged

@@ -331,6 +331,32 @@ TEST_F(OrvanedIntegration, UnplugAndReplugGoOfflineThenOnlineAndReassertStates) 
   ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
 }
 
+// A transmitter that misses one answer is still there: the request fails, but
+// the transmitter stays online and is not brought up again, which would send
+// the start-up policy to every board.
+TEST_F(OrvanedIntegration, AMissedAnswerFailsTheRequestAndKeepsTheTransmitter) {
+  startDaemon();
+  client_->publish(Base + "/board/07/set", R"({"s1":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+
+  const auto availabilityBefore = client_->on(Base + "/bridge/transmitter").size();
+  daemon_->control("silent");
+  client_->publish(Base + "/board/01/set", R"({"s1":"ON","transaction":"unanswered"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/bridge/response")) << daemon_->log();
+  EXPECT_EQ(responses().back()["status"], "error");
+  EXPECT_EQ(responses().back()["transaction"], "unanswered");
+  const auto framesAfterSilence = daemon_->frames().size();
+
+  daemon_->control("ack");
+  client_->publish(Base + "/board/01/s2/set", "ON");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
+  EXPECT_EQ(lastJson(Base + "/board/01/state")["s1"], "OFF") << "the unanswered request left no trace";
+  EXPECT_EQ(lastJson(Base + "/board/01/state")["s2"], "ON");
+  EXPECT_EQ(daemon_->frames().size(), framesAfterSilence + 1) << "nothing but board 1's frame";
+  EXPECT_EQ(client_->on(Base + "/bridge/transmitter").size(), availabilityBefore)
+      << "the transmitter never went offline";
+}
+
 TEST_F(OrvanedIntegration, NamedPortPicksThatTransmitter) {
   daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), ThreeBoards,
                                                             "[transmitter]\nport = \"1-4.2\"\n"));
