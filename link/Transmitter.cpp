@@ -20,14 +20,6 @@ std::string hexByte(unsigned value) {
   return text;
 }
 
-// "0c70:0000", as lsusb shows it.
-std::string transmitterIds() {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04x:%04x", unsigned{TransmitterVendorId},
-                unsigned{TransmitterProductId});
-  return text;
-}
-
 LinkErrorKind kindOf(usbio::Status status) {
   switch (usbio::faultOf(status)) {
     case Fault::Busy: return LinkErrorKind::InUse;
@@ -86,8 +78,14 @@ std::string deviceName(const std::string& portPath) {
 }
 
 LinkError notFound(const std::string& portPath) {
-  LinkError error{LinkErrorKind::NotFound, "no transmitter (" + transmitterIds() + ") is attached"};
-  if (!portPath.empty()) error.message = "no transmitter (" + transmitterIds() + ") on port " + portPath;
+  LinkError error{LinkErrorKind::NotFound, "no transmitter ("};
+  error.message += identity::UsbId;
+  if (portPath.empty()) {
+    error.message += ") is attached";
+  } else {
+    error.message += ") on port ";
+    error.message += portPath;
+  }
   return error;
 }
 

@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "MosquittoClient.h"
 #include "MqttBridge.h"
+#include "TransmitterIdentity.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
@@ -207,10 +208,10 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
   MosquittoClient client(ClientSettings{config.broker, password, "orvaned-" + config.node,
                                         base + "/bridge/state"});
   MqttBridge bridge(BridgeSettings{config.node, config.discovery, config.discoveryPrefix,
-                                   ORVANE_VERSION},
+                                   std::string(orvane::identity::Version)},
                     boards, client);
 
-  logInfo(std::string("orvaned ") + ORVANE_VERSION + ": node " + config.node + ", boards " +
+  logInfo(std::string("orvaned ").append(orvane::identity::Version) + ": node " + config.node + ", boards " +
           boardList(config) + ", state file " + boardsSettings.stateFile.string());
   boards.start();
   client.start(bridge);
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::cout << "orvaned " << ORVANE_VERSION << "\n";
+    std::cout << "orvaned " << orvane::identity::Version << "\n";
     return 0;
   }
   const auto stateDir = stateDirectory(options);

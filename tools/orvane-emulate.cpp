@@ -7,6 +7,7 @@
 #include "FrameText.h"
 #include "Preload.h"
 #include "TransmitterEmulator.h"
+#include "TransmitterIdentity.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,7 +44,7 @@ const char* Usage =
     "usage: orvane-emulate [OPTION...] -- COMMAND [ARGS...]\n";
 
 const char* Help =
-    "Runs COMMAND with emulated Orvane transmitters (USB 0c70:0000) attached, on an\n"
+    "Runs COMMAND with emulated Orvane transmitters (USB %s) attached, on an\n"
     "emulated USB bus that COMMAND and its children see through libusb, and logs\n"
     "every command frame a transmitter receives.\n"
     "\n"
@@ -380,7 +381,8 @@ int main(int argc, char** argv) {
     return BadOptions;
   }
   if (options.help) {
-    std::printf("%s\n%s", Usage, Help);
+    std::printf("%s\n", Usage);
+    std::printf(Help, std::string(orvane::identity::UsbId).c_str());
     return 0;
   }
   try {

@@ -3,23 +3,10 @@
 #include "CommandFrame.h"
 #include "Text.h"
 
-#include <cstdio>
 #include <iterator>
-
-#ifndef ORVANE_VERSION
-#error "ORVANE_VERSION must come from the build (the project's version)"
-#endif
 
 namespace orvane::cli {
 namespace {
-
-// "0c70:0000", as lsusb shows it.
-std::string transmitterIds() {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04x:%04x", unsigned{TransmitterVendorId},
-                unsigned{TransmitterProductId});
-  return text;
-}
 
 // "transmitter 1-4.2", or "the transmitter" when no port is known.
 std::string transmitterName(const LinkError& error, const std::string& requested) {
@@ -50,8 +37,8 @@ std::string openFailureLine(const LinkError& error, const std::string& requested
   const std::string name = transmitterName(error, requested);
   switch (error.kind) {
     case LinkErrorKind::NotFound:
-      if (requested.empty()) return concat({"transmitter not found (", transmitterIds(), ")"});
-      return concat({"transmitter not found on port ", requested, " (", transmitterIds(), ")"});
+      if (requested.empty()) return concat({"transmitter not found (", identity::UsbId, ")"});
+      return concat({"transmitter not found on port ", requested, " (", identity::UsbId, ")"});
     case LinkErrorKind::InUse:
       return concat({name, " is in use by another program"});
     case LinkErrorKind::AccessDenied:
@@ -69,7 +56,7 @@ int exitCodeOf(const LinkError& openError) {
   return openError.kind == LinkErrorKind::InUse ? ExitInUse : ExitNotFound;
 }
 
-std::string versionLine() { return concat({"orvane ", ORVANE_VERSION}); }
+std::string versionLine() { return concat({"orvane ", identity::Version}); }
 
 // The board range in the middle comes from its one definition.
 constexpr std::string_view HelpHead = R"(Usage: orvane [--device PORT] send BOARD[=OUTPUTS]...

@@ -4,18 +4,10 @@
 #include "CommandLine.h"
 #include "Report.h"
 
-#include <cstdio>
 #include <ostream>
 
 namespace orvane::cli {
 namespace {
-
-std::string transmitterIds() {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04x:%04x", unsigned{TransmitterVendorId},
-                unsigned{TransmitterProductId});
-  return text;
-}
 
 class Runner {
  public:
@@ -44,7 +36,7 @@ class Runner {
       return ExitNotFound;
     }
     if (listed.empty()) {
-      err_ << "orvane: no transmitter attached (" << transmitterIds() << ")\n";
+      err_ << "orvane: no transmitter attached (" << identity::UsbId << ")\n";
       return ExitNotFound;
     }
     for (const AttachedTransmitter& attached : listed)
