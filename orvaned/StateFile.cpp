@@ -53,7 +53,7 @@ Mask outputsFrom(const json& board) {
   Mask outputs = 0;
   for (unsigned output = 1; output <= OutputCount; ++output) {
     const auto& value = board.at(outputKey(output));
-    if (value == On) outputs |= static_cast<Mask>(1u << (output - 1));
+    if (value == On) outputs |= outputBit(output);
     else if (value != Off) throw std::runtime_error("an output is neither ON nor OFF");
   }
   return outputs;
@@ -81,7 +81,7 @@ BoardStates parseStateFileText(const std::string& text) {
     BoardStates states;
     for (const auto& board : root.at("boards")) {
       const unsigned number = board.at("board").get<unsigned>();
-      if (number < 1 || number > 32) throw std::runtime_error(std::string("board ").append(std::to_string(number)));
+      if (!isBoardNumber(number)) throw std::runtime_error(std::string("board ").append(std::to_string(number)));
       const auto at = parseIsoTime(board.at("acknowledged_at").get<std::string>());
       if (!at) throw std::runtime_error("acknowledged_at is not a time");
       states[number] = BoardState{number, {}, outputsFrom(board), *at};
