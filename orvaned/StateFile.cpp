@@ -1,9 +1,7 @@
 #include "StateFile.h"
 
+#include "AtomicFile.h"
 #include "Payloads.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,31 +20,6 @@ constexpr int FormatVersion = 1;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-class File {
- public:
-  File(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd_ < 0) fail("cannot open " + path.string());
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { ::close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void writeAll(int fd, const std::string& text, const std::filesystem::path& path) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("cannot write " + path.string());
-    written += static_cast<std::size_t>(n);
-  }
 }
 
 Mask outputsFrom(const json& board) {
@@ -108,17 +81,8 @@ BoardStates loadStateFile(const std::filesystem::path& path) {
 }
 
 void saveStateFile(const std::filesystem::path& path, const BoardStates& states) {
-  const auto temporary = std::filesystem::path(path).concat(".new");
-  {
-    const File file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    writeAll(file.fd(), stateFileText(states), temporary);
-    if (::fsync(file.fd()) != 0) fail("cannot flush " + temporary.string());
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    fail("cannot rename " + temporary.string() + " to " + path.string());
-  const auto directory = path.has_parent_path() ? path.parent_path() : ".";
-  const File folder(directory, O_RDONLY | O_DIRECTORY);
-  if (::fsync(folder.fd()) != 0) fail("cannot flush " + directory.string());
+  if (auto problem = writeFileWhole(path, stateFileText(states), 0644); !problem.empty())
+    throw std::runtime_error(problem);
 }
 
 }  // namespace orvane::daemon
