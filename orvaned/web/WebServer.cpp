@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <malloc.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -252,9 +251,6 @@ bool WebServer::Impl::start() {
 
   // A browser that closes an event stream must not take the daemon with it.
   std::signal(SIGPIPE, SIG_IGN);
-  // glibc gives each thread that allocates an arena of its own; the page's
-  // threads are many and mostly asleep, and two arenas serve them all.
-  mallopt(M_ARENA_MAX, 2);
   if (address.port == 0) {
     port_ = server_->bind_to_any_port(address.host);
   } else if (server_->bind_to_port(address.host, address.port)) {
