@@ -1,5 +1,7 @@
 #include "AtomicFile.h"
 
+#include "FileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,27 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 namespace orvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::string failure(std::string what, const std::string& file) {
   what += ' ';
@@ -56,7 +42,7 @@ bool giveOwnerOf(const fs::path& path, int fd) {
 }
 
 // Everything up to the rename, on the open temporary file; what failed, or empty.
-std::string fillTemporary(Descriptor& fd, const std::string& temporary, const fs::path& path,
+std::string fillTemporary(FileDescriptor& fd, const std::string& temporary, const fs::path& path,
                           std::string_view contents, mode_t mode, FileOwner owner) {
   if (::fchmod(fd.get(), mode) != 0) return failure("cannot chmod", temporary);
   if (owner == FileOwner::KeepExisting && !giveOwnerOf(path, fd.get()))
@@ -78,7 +64,7 @@ std::string writeFileWhole(const fs::path& path, std::string_view contents, mode
   hidden += path.filename().string();
   hidden += ".XXXXXX";
   std::string temporary = folder / hidden;
-  Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return failure("cannot write in", folder.string());
 
   if (auto problem = fillTemporary(fd, temporary, path, contents, mode, owner); !problem.empty()) {
@@ -86,7 +72,7 @@ std::string writeFileWhole(const fs::path& path, std::string_view contents, mode
     return problem;
   }
   // The rename itself reaches the disk only with the folder.
-  const Descriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0 || ::fsync(directory.get()) != 0)
     return failure("cannot flush the folder", folder.string());
   return {};

@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "BoardControl.h"
+#include "FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,14 +23,6 @@ namespace {
 
 constexpr std::size_t MaxNodeLength = 64;
 constexpr std::size_t MaxBoardNameLength = 100;
-
-struct FileDescriptor {
-  int fd;
-  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { ::close(fd); }
-};
 
 std::string where(const toml::node& node) {
   const auto& begin = node.source().begin;

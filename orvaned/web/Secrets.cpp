@@ -1,6 +1,7 @@
 #include "Secrets.h"
 
 #include "../AtomicFile.h"
+#include "../FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -37,20 +38,6 @@ struct WipedString {
 void dropLineEnd(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
