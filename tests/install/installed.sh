@@ -4,12 +4,13 @@
 # build a client through pkg-config, the udev rule hands the transmitter to
 # the seat's user only, and the menu entry and icon are where desktops look.
 #
-#   installed.sh BUILD_DIR VENDOR:PRODUCT "PROGRAM..." [CLIENT_CFLAGS]
+#   installed.sh BUILD_DIR VERSION VENDOR:PRODUCT "PROGRAM..." [CLIENT_CFLAGS]
 set -euo pipefail
 build=$1
-usb_id=$2
-read -ra programs <<<"$3"
-client_flags=${4:-}
+version=$2
+usb_id=$3
+read -ra programs <<<"$4"
+client_flags=${5:-}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -23,7 +24,7 @@ done
 pcfile=$(find . -path '*/pkgconfig/OrvaneLink.pc')
 [[ -n $pcfile ]] || fail "no OrvaneLink.pc"
 libdir=$(dirname "$(dirname "$pcfile")")
-[[ -f $libdir/libOrvaneLink.so.1.0.0 && -L $libdir/libOrvaneLink.so.1 && -L $libdir/libOrvaneLink.so ]] ||
+[[ -f $libdir/libOrvaneLink.so.$version && -L $libdir/libOrvaneLink.so.${version%%.*} && -L $libdir/libOrvaneLink.so ]] ||
   fail "library or its SONAME links missing in $libdir"
 
 # The installed programs that load the library load the installed one, not
@@ -34,7 +35,7 @@ needs_library() { readelf -d "$1" | grep -q 'NEEDED.*\[libOrvaneLink\.so'; }
 for program in "${programs[@]}"; do
   needs_library "bin/$program" || continue
   resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
-  [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.1.0.0") ]] ||
+  [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.$version") ]] ||
     fail "bin/$program resolves libOrvaneLink to '$resolved'"
 done
 
