@@ -40,6 +40,14 @@ using Frame = std::array<std::uint8_t, FrameSize>;
 
 enum Output : std::uint8_t { S1 = ORVANE_S1, S2 = ORVANE_S2, S3 = ORVANE_S3, S4 = ORVANE_S4 };
 inline constexpr std::uint8_t AllOutputs = ORVANE_ALL_OUTPUTS;
+inline constexpr unsigned OutputCount = 4;
+
+// The mask bit of output `number`, 1 (S1) to OutputCount (S4).
+inline constexpr std::uint8_t outputBit(unsigned number) {
+  return static_cast<std::uint8_t>(1u << (number - 1));
+}
+static_assert(outputBit(1) == S1 && outputBit(2) == S2 && outputBit(3) == S3 &&
+              outputBit(OutputCount) == S4 && AllOutputs == (1u << OutputCount) - 1);
 
 // Writes the command for `board` and `mask` into bytes 0 to 2 of `frame`.
 // Bytes 3 to 7 are left alone: the transmitter gets back what its last reply

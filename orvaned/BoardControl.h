@@ -6,6 +6,8 @@
 // that sets them: `outputs` is always the acknowledged state.
 #pragma once
 
+#include "CommandFrame.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,7 +18,14 @@
 
 namespace orvane::daemon {
 
-using Mask = std::uint8_t;  // bit 0 S1 … bit 3 S4
+using Mask = std::uint8_t;  // bit 0 S1 … bit 3 S4, as in a command frame
+
+inline bool isBoardNumber(unsigned board) { return board >= FirstBoard && board <= LastBoard; }
+
+// "1 to 32", for messages that tell the requester which boards there are.
+inline std::string boardRangeText() {
+  return std::to_string(FirstBoard).append(" to ").append(std::to_string(LastBoard));
+}
 
 // A whole or partial request: the outputs set in `which` take their bit from
 // `values`; the others keep their last acknowledged state.
@@ -26,7 +35,7 @@ struct OutputChange {
 };
 
 struct BoardState {
-  unsigned board = 0;         // 1 to 32
+  unsigned board = 0;         // FirstBoard to LastBoard
   std::string name;           // from the configuration; may be empty
   Mask outputs = 0;           // last acknowledged
   // When the transmitter last acknowledged a frame for this board; none when

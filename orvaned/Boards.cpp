@@ -8,7 +8,6 @@
 namespace orvane::daemon {
 namespace {
 
-constexpr Mask AllOutputs = 0x0F;
 // However fast requests come, what waits for one board stays bounded.
 constexpr std::size_t MaxPendingPerBoard = 1000;
 

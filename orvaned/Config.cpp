@@ -1,5 +1,8 @@
 #include "Config.h"
 
+#include "BoardControl.h"
+#include "FileDescriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,18 +21,8 @@
 namespace orvane::daemon {
 namespace {
 
-constexpr unsigned FirstBoard = 1;
-constexpr unsigned LastBoard = 32;
 constexpr std::size_t MaxNodeLength = 64;
 constexpr std::size_t MaxBoardNameLength = 100;
-
-struct FileDescriptor {
-  int fd;
-  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { ::close(fd); }
-};
 
 std::string where(const toml::node& node) {
   const auto& begin = node.source().begin;
@@ -161,7 +154,9 @@ void readBroker(const toml::table* table, Config& config, std::string_view hostN
 
 void readBoards(const toml::table* table, Config& config, std::vector<std::string>& errors) {
   if (!table || table->empty()) {
-    errors.push_back("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards 1 to 32)");
+    errors.push_back(std::string("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards ")
+                         .append(boardRangeText())
+                         .append(")"));
     return;
   }
   std::map<unsigned, std::string> boards;
@@ -171,9 +166,9 @@ void readBoards(const toml::table* table, Config& config, std::vector<std::strin
                         std::all_of(number.begin(), number.end(),
                                     [](char c) { return c >= '0' && c <= '9'; });
     const unsigned board = digits ? static_cast<unsigned>(std::stoul(number)) : 0;
-    if (board < FirstBoard || board > LastBoard) {
+    if (!isBoardNumber(board)) {
       errors.push_back(where(node) + ": [boards] \"" + number +
-                       "\" is not a board: boards are 1 to 32");
+                       "\" is not a board: boards are " + boardRangeText());
       continue;
     }
     const auto name = node.value<std::string>();

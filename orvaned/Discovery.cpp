@@ -49,7 +49,7 @@ std::optional<unsigned> boardOfDeviceId(std::string_view node, std::string_view 
       number[1] > '9')
     return std::nullopt;
   const unsigned board = static_cast<unsigned>((number[0] - '0') * 10 + (number[1] - '0'));
-  if (board < 1 || board > 32) return std::nullopt;
+  if (!isBoardNumber(board)) return std::nullopt;
   return board;
 }
 

@@ -20,17 +20,19 @@ std::vector<std::string_view> splitLevels(std::string_view topic) {
   }
 }
 
-// "01" to "32"; zero for anything else ("7", "007", "33").
+// "01" to "32"; zero for anything else ("7", "007", "00", "33").
 unsigned parseBoardLevel(std::string_view level) {
   if (level.size() != 2 || level[0] < '0' || level[0] > '9' || level[1] < '0' || level[1] > '9')
     return 0;
   const unsigned board = static_cast<unsigned>((level[0] - '0') * 10 + (level[1] - '0'));
-  return board <= 32 ? board : 0;
+  return isBoardNumber(board) ? board : 0;
 }
 
 // "s1" to "s4"; zero otherwise.
 unsigned parseOutputLevel(std::string_view level) {
-  if (level.size() != 2 || level[0] != 's' || level[1] < '1' || level[1] > '4') return 0;
+  if (level.size() != 2 || level[0] != 's' || level[1] < '1' ||
+      static_cast<unsigned>(level[1] - '0') > OutputCount)
+    return 0;
   return static_cast<unsigned>(level[1] - '0');
 }
 
@@ -100,7 +102,8 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
 
   if (board == 0)
     return refuse(0, message, "no board \"" + payloadExcerpt(levels.front()) +
-                                  "\": boards are 01 to 32");
+                                  "\": boards are " + boardTopicNumber(FirstBoard) + " to " +
+                                  boardTopicNumber(LastBoard));
   // Parsed first, so that every refusal carries the request's transaction.
   ParsedRequest request;
   if (setAll) {
@@ -110,7 +113,7 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
   } else if (const unsigned output = parseOutputLevel(levels[1]); output != 0) {
     request = parseOutputPayload(output, message.payload);
   } else {
-    request.error = "no output \"" + payloadExcerpt(levels[1]) + "\": outputs are s1 to s4";
+    request.error = "no output \"" + payloadExcerpt(levels[1]) + "\": outputs are " + outputKeyRange();
   }
   if (message.retain)
     return refuse(board, message,

@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-Mask bit(unsigned output) { return static_cast<Mask>(1u << (output - 1)); }
-
 // Only the exact words: "on", "1" or true are refused, so that a client that
 // sends them learns it at once instead of switching something by accident.
 std::optional<bool> parseOnOff(std::string_view word) {
@@ -69,7 +67,7 @@ std::optional<json> parseObject(std::string_view payload, std::string& error) {
 json outputsJson(Mask outputs) {
   json object = json::object();
   for (unsigned output = 1; output <= OutputCount; ++output)
-    object[outputKey(output)] = (outputs & bit(output)) ? On : Off;
+    object[outputKey(output)] = (outputs & outputBit(output)) ? On : Off;
   return object;
 }
 
@@ -123,18 +121,19 @@ ParsedRequest parseSetPayload(std::string_view payload) {
     for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
       if (key == outputKey(candidate)) output = candidate;
     if (output == 0)
-      return refuse("unknown key " + jsonQuoted(key) + ": the keys are s1 to s4 and transaction",
+      return refuse("unknown key " + jsonQuoted(key) + ": the keys are " + outputKeyRange() + " and transaction",
                     request.transaction);
     const auto on = value.is_string() ? parseOnOff(value.get<std::string>()) : std::nullopt;
     if (!on)
       return refuse(jsonQuoted(key) + " must be \"ON\" or \"OFF\", not " +
                          value.dump(-1, ' ', false, json::error_handler_t::replace),
                     request.transaction);
-    request.change.which |= bit(output);
-    if (*on) request.change.values |= bit(output);
+    request.change.which |= outputBit(output);
+    if (*on) request.change.values |= outputBit(output);
   }
   if (request.change.which == 0)
-    return refuse("nothing to set: give at least one of s1 to s4", request.transaction);
+    return refuse(std::string("nothing to set: give at least one of ").append(outputKeyRange()),
+                  request.transaction);
   return request;
 }
 
@@ -144,8 +143,8 @@ ParsedRequest parseOutputPayload(unsigned output, std::string_view payload) {
   if (!on)
     return refuse("payload must be ON or OFF, not " + jsonQuoted(payloadExcerpt(payload)));
   ParsedRequest request;
-  request.change.which = bit(output);
-  request.change.values = *on ? bit(output) : 0;
+  request.change.which = outputBit(output);
+  request.change.values = *on ? outputBit(output) : 0;
   return request;
 }
 
@@ -186,5 +185,7 @@ std::string outputKey(unsigned output) {
   key += std::to_string(output);
   return key;
 }
+
+std::string outputKeyRange() { return outputKey(1).append(" to ").append(outputKey(OutputCount)); }
 
 }  // namespace orvane::daemon

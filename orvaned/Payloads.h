@@ -14,10 +14,11 @@ namespace orvane::daemon {
 
 inline constexpr const char* On = "ON";
 inline constexpr const char* Off = "OFF";
-inline constexpr std::size_t OutputCount = 4;
 
-// "s1" … "s4": the key of output `output` (1 to 4) in every payload.
+// "s1" … "s4": the key of output `output` (1 to OutputCount) in every payload.
 std::string outputKey(unsigned output);
+// "s1 to s4", for messages that tell the requester which keys there are.
+std::string outputKeyRange();
 
 // {"s1":"ON","s2":"OFF","s3":"OFF","s4":"ON"}
 nlohmann::json outputsJson(Mask outputs);
@@ -41,7 +42,7 @@ inline constexpr std::size_t MaxTransactionSize = 128;
 
 // `{"s1":"ON", …, "transaction":"…"}`, whole or partial.
 ParsedRequest parseSetPayload(std::string_view payload);
-// `ON` / `OFF` for output `output` (1 to 4).
+// `ON` / `OFF` for output `output` (1 to OutputCount).
 ParsedRequest parseOutputPayload(unsigned output, std::string_view payload);
 // Empty, `PRESS` (what a Home Assistant button sends), or `{"transaction":"…"}`.
 ParsedRequest parseResendPayload(std::string_view payload);

@@ -16,9 +16,8 @@ using BoardStates = std::map<unsigned, BoardState>;  // by board number
 // cannot be read or parsed.
 BoardStates loadStateFile(const std::filesystem::path& path);
 
-// Writes a temporary file beside `path`, flushes it to disk, renames it into
-// place and flushes the directory, so that a crash leaves the old file or the
-// new one, never half of one. Throws std::runtime_error.
+// Replaces the file whole (see writeFileWhole), mode 0644. Throws
+// std::runtime_error.
 void saveStateFile(const std::filesystem::path& path, const BoardStates& states);
 
 std::string stateFileText(const BoardStates& states);

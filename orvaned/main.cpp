@@ -12,6 +12,7 @@
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -245,6 +246,11 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // For the whole process, so set before any thread starts: glibc gives each
+  // thread that allocates an arena of its own, up to eight per core, and the
+  // web page's server threads are many and mostly asleep. Two arenas serve
+  // them all without holding memory for each.
+  mallopt(M_ARENA_MAX, 2);
   Options options;
   try {
     options = parseOptions(argc, argv);

@@ -1,5 +1,8 @@
 #include "Secrets.h"
 
+#include "../AtomicFile.h"
+#include "../FileDescriptor.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -9,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -36,21 +38,6 @@ struct WipedString {
 void dropLineEnd(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -139,34 +126,7 @@ bool BearerToken::matches(std::string_view presented) const {
 }
 
 std::string writePasswordFile(const std::string& path, const std::string& hash) {
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string hidden = ".";
-  hidden += target.filename().string();
-  hidden += ".XXXXXX";
-  std::string temporary = (folder / hidden).string();
-  FileDescriptor fd(::mkstemp(temporary.data()));
-  if (fd.get() < 0) return "cannot write in " + folder.string() + ": " + errnoText();
-
-  const auto fail = [&](const std::string& what) {
-    const std::string message = what + " " + temporary + ": " + errnoText();
-    ::unlink(temporary.c_str());
-    return message;
-  };
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return fail("cannot chmod");
-  struct stat previous {};
-  if (::stat(path.c_str(), &previous) == 0 && ::fchown(fd.get(), previous.st_uid, previous.st_gid) != 0 &&
-      previous.st_uid != ::geteuid())
-    return fail("cannot give the old owner to");
-  const std::string line = hash + "\n";
-  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("cannot write");
-  if (::fsync(fd.get()) != 0) return fail("cannot flush");
-  if (::close(fd.release()) != 0) return fail("cannot close");
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail("cannot rename");
-  FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
-  return {};
+  return writeFileWhole(path, hash + "\n", S_IRUSR | S_IWUSR, FileOwner::KeepExisting);
 }
 
 namespace {

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <malloc.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -34,8 +33,6 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 // "text/event-stream", and a compressed stream would hold events back.
 constexpr const char* kEventStream = "text/event-stream";
 constexpr const char* kSessionCookie = "orvane_session";
-constexpr unsigned kFirstBoard = 1;
-constexpr unsigned kLastBoard = 32;
 
 constexpr const char* kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
@@ -254,9 +251,6 @@ bool WebServer::Impl::start() {
 
   // A browser that closes an event stream must not take the daemon with it.
   std::signal(SIGPIPE, SIG_IGN);
-  // glibc gives each thread that allocates an arena of its own; the page's
-  // threads are many and mostly asleep, and two arenas serve them all.
-  mallopt(M_ARENA_MAX, 2);
   if (address.port == 0) {
     port_ = server_->bind_to_any_port(address.host);
   } else if (server_->bind_to_port(address.host, address.port)) {
@@ -444,7 +438,7 @@ namespace {
 
 std::optional<unsigned> boardNumber(const httplib::Request& req) {
   const unsigned number = static_cast<unsigned>(std::stoul(req.matches[1].str()));
-  if (number < kFirstBoard || number > kLastBoard) return std::nullopt;
+  if (!isBoardNumber(number)) return std::nullopt;
   return number;
 }
 
@@ -454,7 +448,7 @@ std::string notServed(unsigned board) { return "board " + std::to_string(board) 
 
 void WebServer::Impl::getBoard(const httplib::Request& req, httplib::Response& res) {
   const auto number = boardNumber(req);
-  if (!number) return sendError(res, 404, "boards are numbered 1 to 32");
+  if (!number) return sendError(res, 404, std::string("boards are numbered ").append(boardRangeText()));
   for (const auto& state : boards_.boards())
     if (state.board == *number) return sendJson(res, 200, boardJson(state));
   sendError(res, 404, notServed(*number));
@@ -475,7 +469,7 @@ std::optional<Result> WebServer::Impl::waitForAnswer(std::future<Result>& answer
 
 void WebServer::Impl::postBoard(const httplib::Request& req, httplib::Response& res, bool resend) {
   const auto number = boardNumber(req);
-  if (!number) return sendError(res, 404, "boards are numbered 1 to 32");
+  if (!number) return sendError(res, 404, std::string("boards are numbered ").append(boardRangeText()));
 
   // The same JSON as MQTT's set and resend topics; a resend's body may be empty.
   const ParsedRequest request = !resend              ? parseSetPayload(req.body)

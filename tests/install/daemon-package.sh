@@ -33,7 +33,7 @@ done
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort)
 expected=$(printf '%s\n' usr/sbin/orvaned usr/lib/systemd/system/orvaned.service \
   usr/lib/sysusers.d/orvaned.conf usr/lib/udev/rules.d/71-orvaned.rules \
-  usr/share/orvaned/orvaned.toml | sort)
+  usr/share/orvaned/orvaned.toml usr/share/man/man8/orvaned.8.gz | sort)
 [[ $actual == "$expected" ]] || fail "orvaned holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
 
 root=$work/root
@@ -43,6 +43,9 @@ for line in User=orvane Group=orvane Restart=on-failure StateDirectory=orvane No
             ProtectSystem=strict ProtectHome=yes 'ExecStart=orvaned --config /etc/orvane/orvaned.toml'; do
   grep -qxF -- "$line" "$unit" || fail "the unit lacks '$line'"
 done
+gzip -dc "$root/usr/share/man/man8/orvaned.8.gz" >"$work/orvaned.8" || fail "the manual page is not gzip-compressed"
+grep -q "^\.TH ORVANED 8 .*\"Orvane $version\"" "$work/orvaned.8" ||
+  fail "the packaged manual page is not orvaned(8) of version $version"
 grep -qE '^u orvane - ' "$root/usr/lib/sysusers.d/orvaned.conf" || fail "sysusers.d does not create the user orvane"
 grep -q "ATTR{idVendor}==\"${usb_id%:*}\", ATTR{idProduct}==\"${usb_id#*:}\", GROUP=\"orvane\", MODE=\"0660\"" \
   "$root/usr/lib/udev/rules.d/71-orvaned.rules" || fail "the udev rule does not give $usb_id to group orvane"

@@ -297,7 +297,10 @@ TEST_F(BoardsTest, StateFileKeepsAcknowledgedStatesAcrossRestarts) {
   EXPECT_EQ(states[1].outputs, S1 | S3);
   EXPECT_TRUE(states[1].acknowledgedAt);
   EXPECT_FALSE(states[0].acknowledgedAt);
-  EXPECT_FALSE(std::filesystem::exists(stateFile().string() + ".new"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(stateFile().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "a temporary file was left beside the state file";
 }
 
 TEST_F(BoardsTest, UnreadableStateFileStopsTheStart) {

@@ -1,0 +1,81 @@
+#include "AtomicFile.h"
+
+#include "FileDescriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace orvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string failure(std::string what, const std::string& file) {
+  what += ' ';
+  what += file;
+  what += ": ";
+  what += std::strerror(errno);
+  return what;
+}
+
+bool writeAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Someone else's file handed back to them after we replace it; a process
+// that may not give files away can still replace its own.
+bool giveOwnerOf(const fs::path& path, int fd) {
+  struct stat previous {};
+  if (::stat(path.c_str(), &previous) != 0) return true;
+  return ::fchown(fd, previous.st_uid, previous.st_gid) == 0 || previous.st_uid == ::geteuid();
+}
+
+// Everything up to the rename, on the open temporary file; what failed, or empty.
+std::string fillTemporary(FileDescriptor& fd, const std::string& temporary, const fs::path& path,
+                          std::string_view contents, mode_t mode, FileOwner owner) {
+  if (::fchmod(fd.get(), mode) != 0) return failure("cannot chmod", temporary);
+  if (owner == FileOwner::KeepExisting && !giveOwnerOf(path, fd.get()))
+    return failure("cannot give the old owner to", temporary);
+  if (!writeAll(fd.get(), contents)) return failure("cannot write", temporary);
+  if (::fsync(fd.get()) != 0) return failure("cannot flush", temporary);
+  if (::close(fd.release()) != 0) return failure("cannot close", temporary);
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return failure("cannot rename " + temporary + " to", path.string());
+  return {};
+}
+
+}  // namespace
+
+std::string writeFileWhole(const fs::path& path, std::string_view contents, mode_t mode, FileOwner owner) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // Hidden and unique: nothing that reads the folder takes it for the real file.
+  std::string hidden = ".";
+  hidden += path.filename().string();
+  hidden += ".XXXXXX";
+  std::string temporary = folder / hidden;
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (fd.get() < 0) return failure("cannot write in", folder.string());
+
+  if (auto problem = fillTemporary(fd, temporary, path, contents, mode, owner); !problem.empty()) {
+    ::unlink(temporary.c_str());
+    return problem;
+  }
+  // The rename itself reaches the disk only with the folder.
+  const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0 || ::fsync(directory.get()) != 0)
+    return failure("cannot flush the folder", folder.string());
+  return {};
+}
+
+}  // namespace orvane::daemon

@@ -1,0 +1,25 @@
+// Files the daemon replaces whole (the state file, the web password's hash):
+// a crash or a full disk leaves the old file or the new one, never half of one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvane::daemon {
+
+enum class FileOwner {
+  Writer,        // the process that writes it
+  KeepExisting,  // the owner of the file it replaces, when there is one
+};
+
+// Writes `contents` to a temporary file beside `path` with exactly `mode`,
+// flushes it to disk, renames it into place and flushes the folder. When
+// anything fails the temporary file is removed and `path` is left as it was.
+// Returns what went wrong, naming the file; empty when done.
+std::string writeFileWhole(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                           FileOwner owner = FileOwner::Writer);
+
+}  // namespace orvane::daemon
