@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -158,9 +159,14 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
     std::cout << "  error: " << problem << "\n";
     good = false;
   }
-  if (access(stateDir.c_str(), W_OK) != 0)
-    std::cout << "  note: " << stateDir.string()
-              << " is not writable here; the daemon needs to write there\n";
+  if (access(stateDir.c_str(), W_OK) != 0) {
+    if (errno == ENOENT)
+      std::cout << "  note: " << stateDir.string()
+                << " does not exist yet; orvaned.service makes it, by hand give --state-dir\n";
+    else
+      std::cout << "  note: " << stateDir.string()
+                << " is not writable here; the daemon needs to write there\n";
+  }
   return good ? 0 : 1;
 }
 
@@ -275,7 +281,15 @@ int main(int argc, char** argv) {
     return ExitConfig;
   }
   setLogLevel(loaded.config->logLevel);
-  if (options.setWebPassword) return web::setWebPassword(loaded.config->web.passwordFile);
+  if (options.setWebPassword) {
+    if (loaded.config->web.passwordFile.empty()) {
+      std::cerr << "orvaned: " << options.configPath
+                << ": set password_file in the [web] section first, e.g. password_file = "
+                   "\"/etc/orvane/web-password\"\n";
+      return ExitConfig;
+    }
+    return web::setWebPassword(loaded.config->web.passwordFile);
+  }
   try {
     return serve(*loaded.config, stateDir);
   } catch (const std::exception& error) {

@@ -178,11 +178,6 @@ bool askOnTerminal(const char* prompt, WipedString& answer) {
 }  // namespace
 
 int setWebPassword(const std::string& passwordFile) {
-  if (passwordFile.empty()) {
-    std::cerr << "orvaned: set password_file in the [web] section first, e.g. password_file = "
-                 "\"/etc/orvane/web-password\"\n";
-    return 2;
-  }
   if (!startSodium()) {
     std::cerr << "orvaned: libsodium could not start\n";
     return 1;

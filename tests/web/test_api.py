@@ -255,6 +255,21 @@ class Access(unittest.TestCase):
             import shutil
             shutil.rmtree(secrets, ignore_errors=True)
 
+    def test_setting_a_password_without_a_password_file_is_a_configuration_error(self):
+        import tempfile
+        folder = tempfile.mkdtemp(prefix="orvaned-secrets-")
+        try:
+            config = os.path.join(folder, "orvaned.toml")
+            with open(config, "w") as f:
+                f.write("[boards]\n7 = \"Cour\"\n[web]\nlisten = \"127.0.0.1:0\"\n")
+            done = self.set_password(config, self.PASSWORD)
+            self.assertEqual(done.returncode, 78, done.stderr)
+            self.assertIn("password_file", done.stderr)
+            self.assertEqual(os.listdir(folder), ["orvaned.toml"])
+        finally:
+            import shutil
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_refuses_to_listen_openly_without_a_password(self):
         for listen in ("0.0.0.0:0", "[::]:0", "192.0.2.1:8370"):
             with self.subTest(listen=listen):

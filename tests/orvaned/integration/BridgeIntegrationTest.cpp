@@ -416,19 +416,27 @@ TEST_F(OrvanedIntegration, ReachesABrokerOverTlsEvenWhenItComesLate) {
 }
 
 TEST_F(OrvanedIntegration, CheckConfigExplainsWhatIsWrong) {
-  const auto run = [&](const std::string& text) {
+  const auto run = [&](const std::string& text, const std::filesystem::path& stateDir) {
     std::ofstream(directory_ / "check.toml") << text;
     Process check({ORVANED, "--check-config", "--config", (directory_ / "check.toml").string(),
-                   "--state-dir", directory_.string()},
+                   "--state-dir", stateDir.string()},
                   directory_ / "check.out");
     return check.wait();
   };
-  EXPECT_EQ(run(configText(1883, ThreeBoards)), 0);
-  EXPECT_EQ(run(configText(1883, "40 = \"x\"\n")), 1);
-  std::ifstream out(directory_ / "check.out");
-  const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  const auto output = [&] {
+    std::ifstream out(directory_ / "check.out");
+    return std::string((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(run(configText(1883, ThreeBoards), directory_), 0);
+  EXPECT_EQ(output().find("note:"), std::string::npos) << output();
+  EXPECT_EQ(run(configText(1883, "40 = \"x\"\n"), directory_), 1);
+  const std::string text = output();
   EXPECT_NE(text.find("boards:      01 (Portail), 07 (Éclairage cour), 32 (Pompe)"), std::string::npos) << text;
   EXPECT_NE(text.find("\"40\" is not a board"), std::string::npos) << text;
+
+  // The service makes its state directory: missing is not the same as read-only.
+  EXPECT_EQ(run(configText(1883, ThreeBoards), directory_ / "not-yet"), 0);
+  EXPECT_NE(output().find("not-yet does not exist yet"), std::string::npos) << output();
 }
 
 }  // namespace
