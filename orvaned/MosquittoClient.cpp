@@ -24,9 +24,12 @@ constexpr auto ConnectTimeout = std::chrono::seconds(5);
 constexpr int Qos = 1;
 constexpr const char* SystemCertificates = "/etc/ssl/certs";
 
+// Mosquitto's texts are sentences; here they sit inside a longer log line.
 std::string errorText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+  std::string text = mosquitto_strerror(rc);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
 }
 
 void check(int rc, const std::string& what) {

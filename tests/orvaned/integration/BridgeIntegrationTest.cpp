@@ -276,6 +276,9 @@ TEST_F(OrvanedIntegration, BrokerRestartBringsSubscriptionsAvailabilityAndStates
   client_->publish(Base + "/board/01/s3/set", "ON");
   ASSERT_TRUE(client_->waitFor(Base + "/board/01/state", 2)) << "subscribed again";
   EXPECT_EQ(daemon_->frames().back(), (Frame{1, 0b0111}));
+  const std::string log = daemon_->log();
+  EXPECT_NE(log.find("connection lost (The connection was lost)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(".;"), std::string::npos) << "a sentence's full stop inside a log line:\n" << log;
 }
 
 TEST_F(OrvanedIntegration, BrokerAbsentAtStartIsWaitedFor) {
