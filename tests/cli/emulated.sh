@@ -187,53 +187,6 @@ replug)
   cut -c1-8 "$work/log" >"$work/frames"
   expect_lines "$work/frames" "42 00 00" "06 00 03"
   ;;
-several)
-  # Three transmitters: list names each port once; --device picks the one
-  # that gets the command; without it, probe takes the first one listed.
-  ports=(--port 1-4.2 --port 2-1 --port 1-4.3 --others 2)
-  emulate "${ports[@]}" -- list
-  expect_status 0
-  sort "$work/out" >"$work/sorted"
-  expect_lines "$work/sorted" 1-4.2 1-4.3 2-1
-  first=$(head -n 1 "$work/out")
-  emulate "${ports[@]}" -- probe
-  expect_stdout "transmitter found on $first"
-  emulate "${ports[@]}" -- --device 1-4.3 send 7=S1
-  expect_status 0
-  expect_stdout "board 7: S1 — OK"
-  grep -q '^4E 00 00 .*\[1-4\.3\]$' "$work/log" || fail "frame not taken on 1-4.3: $(<"$work/log")"
-  [[ $(wc -l <"$work/log") == 1 ]] || fail "frames taken elsewhere too: $(<"$work/log")"
-  ;;
-replug)
-  # Unplugged, the transmitter is not found on its port; plugged back into
-  # the same port, the same --device reaches it again.
-  step="replug"
-  rm -f "$work/log"
-  "$emulator" --log "$work/log" --port 1-4.2 --control "$work/control" -- bash -c '
-    orvane=$1 work=$2
-    until_list() {  # waits until `orvane list` exits with $1
-      for _ in $(seq 500); do
-        "$orvane" list >/dev/null 2>&1
-        [[ $? == "$1" ]] && return 0
-        sleep 0.01
-      done
-      return 1
-    }
-    exec 3>"$work/control"
-    "$orvane" --device 1-4.2 send 1=S1 >"$work/out" 2>"$work/err"; echo $? >"$work/status"
-    echo "unplug 1-4.2" >&3
-    until_list 69 || echo "still listed" >>"$work/err"
-    "$orvane" --device 1-4.2 send 2=S2 >>"$work/out" 2>>"$work/err"; echo $? >>"$work/status"
-    echo "replug 1-4.2" >&3
-    until_list 0 || echo "not listed again" >>"$work/err"
-    "$orvane" --device 1-4.2 send 3=S3 >>"$work/out" 2>>"$work/err"; echo $? >>"$work/status"
-  ' replug "$orvane" "$work" 2>/dev/null
-  expect_lines "$work/status" 0 69 0
-  expect_stdout "board 1: S1 — OK" "board 3: S3 — OK"
-  expect_lines "$work/err" "orvane: transmitter not found on port 1-4.2 (0c70:0000)"
-  cut -c1-8 "$work/log" >"$work/frames"
-  expect_lines "$work/frames" "42 00 00" "06 00 03"
-  ;;
 in_use)
   # Another program holds the transmitter until its standard input closes;
   # orvane, started meanwhile, is told so and sends nothing.

@@ -2,6 +2,7 @@
 // called and how it is classed, which transmitter a port path picks, that a
 // failed open holds nothing, and what a send reports.
 #include "FakeUsbIo.h"
+#include "LinkErrorText.h"
 #include "Transmitter.h"
 
 #include <gtest/gtest.h>
@@ -12,27 +13,11 @@
 
 namespace {
 
+using orvane::testing::text;
+
 using orvane::LinkErrorKind;
 using orvane::Transmitter;
 using Stage = fake::ConfigurationStage;
-
-const char* nameOf(LinkErrorKind kind) {
-  switch (kind) {
-    case LinkErrorKind::NotFound: return "NotFound";
-    case LinkErrorKind::InUse: return "InUse";
-    case LinkErrorKind::AccessDenied: return "AccessDenied";
-    case LinkErrorKind::Gone: return "Gone";
-    case LinkErrorKind::TimedOut: return "TimedOut";
-    case LinkErrorKind::NotAcknowledged: return "NotAcknowledged";
-    case LinkErrorKind::Failed: return "Failed";
-  }
-  return "?";
-}
-
-// "Kind: message", or "ok", so that a mismatch shows both at once.
-std::string text(const orvane::LinkResult& result) {
-  return result ? std::string(nameOf(result->kind)) + ": " + result->message : "ok";
-}
 
 class Face : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // The C++ face through real libusb against the emulated transmitter: what it
 // reports for a send, a refusal, a silent transmitter, an unplug, a device
 // held by another program, and that a failed open leaves no handle behind.
+#include "LinkErrorText.h"
 #include "Transmitter.h"
 #include "TransmitterEmulator.h"
 
@@ -19,25 +20,14 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::text;
+
 using namespace std::chrono_literals;
 using emulator::Behaviour;
 using emulator::DeviceSetup;
 using emulator::TransmitterEmulator;
 
 constexpr auto HandleCloseLimit = 10s;  // generous: only guards against a hang
-
-const char* nameOf(LinkErrorKind kind) {
-  switch (kind) {
-    case LinkErrorKind::NotFound: return "NotFound";
-    case LinkErrorKind::InUse: return "InUse";
-    case LinkErrorKind::AccessDenied: return "AccessDenied";
-    case LinkErrorKind::Gone: return "Gone";
-    case LinkErrorKind::TimedOut: return "TimedOut";
-    case LinkErrorKind::NotAcknowledged: return "NotAcknowledged";
-    case LinkErrorKind::Failed: return "Failed";
-  }
-  return "?";
-}
 
 // The bus learns of an unplug a moment after it happened.
 bool detachedWithin(const Transmitter& transmitter, std::chrono::milliseconds limit) {
@@ -47,10 +37,6 @@ bool detachedWithin(const Transmitter& transmitter, std::chrono::milliseconds li
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-std::string text(const LinkResult& result) {
-  return result ? std::string(nameOf(result->kind)) + ": " + result->message : "ok";
 }
 
 // The one line transmitter-open prints, run as a program of its own.

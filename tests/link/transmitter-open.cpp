@@ -3,30 +3,13 @@
 // --hold it keeps the transmitter until its standard input closes.
 //
 //   transmitter-open [--hold] [PORT]
+#include "LinkErrorText.h"
 #include "Transmitter.h"
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
-
-namespace {
-
-const char* nameOf(orvane::LinkErrorKind kind) {
-  using enum orvane::LinkErrorKind;
-  switch (kind) {
-    case NotFound: return "NotFound";
-    case InUse: return "InUse";
-    case AccessDenied: return "AccessDenied";
-    case Gone: return "Gone";
-    case TimedOut: return "TimedOut";
-    case NotAcknowledged: return "NotAcknowledged";
-    case Failed: return "Failed";
-  }
-  return "?";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   bool hold = false;
@@ -39,7 +22,7 @@ int main(int argc, char** argv) {
   }
   orvane::Transmitter transmitter;
   if (const auto error = transmitter.open(port)) {
-    std::cout << nameOf(error->kind) << ": " << error->message << std::endl;
+    std::cout << orvane::testing::text(error) << std::endl;
     return 1;
   }
   std::cout << "open " << transmitter.portPath() << std::endl;

@@ -1,0 +1,32 @@
+// A link error as one line, "Kind: message" ("ok" when there is none), so that
+// a failed expectation shows the kind and the message at once.
+#pragma once
+
+#include "Transmitter.h"
+
+#include <string>
+
+namespace orvane::testing {
+
+inline const char* nameOf(LinkErrorKind kind) {
+  switch (kind) {
+    case LinkErrorKind::NotFound: return "NotFound";
+    case LinkErrorKind::InUse: return "InUse";
+    case LinkErrorKind::AccessDenied: return "AccessDenied";
+    case LinkErrorKind::Gone: return "Gone";
+    case LinkErrorKind::TimedOut: return "TimedOut";
+    case LinkErrorKind::NotAcknowledged: return "NotAcknowledged";
+    case LinkErrorKind::Failed: return "Failed";
+  }
+  return "?";
+}
+
+inline std::string text(const LinkResult& result) {
+  if (!result) return "ok";
+  std::string line = nameOf(result->kind);
+  line += ": ";
+  line += result->message;
+  return line;
+}
+
+}  // namespace orvane::testing
