@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# Builds the Debian packages and checks the daemon's: its fields, its exact
+# Checks the daemon's Debian package: its fields, its exact
 # contents, the service it installs (system user, hardening, state directory,
 # udev rule for that user's group), its maintainer scripts, and that the
 # packaged daemon accepts the packaged example configuration.
 #
-#   daemon-package.sh BUILD_DIR VERSION VENDOR:PRODUCT
+#   daemon-package.sh BUILD_DIR VERSION VENDOR:PRODUCT PACKAGES_DIR
 set -euo pipefail
 build=$(realpath "$1")
 version=$2
 usb_id=$3
+debs=$(realpath "$4")  # made by build-packages.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1) ||
-  { cat "$work/cpack.log" >&2; fail "cpack could not build the packages"; }
-deb=$work/orvaned_${version}_$(dpkg --print-architecture).deb
-[[ -f $deb ]] || fail "no $(basename "$deb"); cpack made: $(ls "$work")"
+deb=$debs/orvaned_${version}_$(dpkg --print-architecture).deb
+[[ -f $deb ]] || fail "no $(basename "$deb"); cpack made: $(ls "$debs")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == orvaned ]] || fail "Package is '$(field Package)'"

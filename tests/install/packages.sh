@@ -1,26 +1,24 @@
 #!/usr/bin/env bash
-# Builds the Debian packages and checks each one's fields and exact contents,
+# Checks each Debian package's fields and exact contents,
 # that the packaged programs find the packaged library, that the development
 # files build a client, and that installing the programs pulls in none of the
 # tooling the emulator and the tests need.
 #
-#   packages.sh BUILD_DIR VERSION VENDOR:PRODUCT
+#   packages.sh BUILD_DIR VERSION VENDOR:PRODUCT PACKAGES_DIR
 set -euo pipefail
 build=$(realpath "$1")
 version=$2
 usb_id=$3
+debs=$(realpath "$4")  # made by build-packages.sh
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1) ||
-  { cat "$work/cpack.log" >&2; fail "cpack could not build the packages"; }
-
 arch=$(dpkg --print-architecture)
-deb() { echo "$work/${1}_${version}_$arch.deb"; }  # Debian's own file names
+deb() { echo "$debs/${1}_${version}_$arch.deb"; }  # Debian's own file names
 packages=(liborvanelink1 liborvanelink-dev orvane orvane-emulator)
 for package in "${packages[@]}"; do
-  [[ -f $(deb "$package") ]] || fail "no $(basename "$(deb "$package")"); cpack made: $(ls "$work")"
+  [[ -f $(deb "$package") ]] || fail "no $(basename "$(deb "$package")"); cpack made: $(ls "$debs")"
 done
 
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }
@@ -81,7 +79,7 @@ check_contents orvane-emulator usr/bin/orvane-emulate
 cmake --install "$build" --prefix "$work/stage/usr" >/dev/null
 # (Manual pages are compressed in the packages only.)
 installed=$(cd "$work/stage" && find . ! -type d | sed 's|^\./||; s|\(/share/man/man[1-9]/.*\.[1-9]\)$|\1.gz|' | sort)
-packaged=$(for package in "$work"/*.deb; do dpkg-deb -c "$package"; done |
+packaged=$(for package in "$debs"/*.deb; do dpkg-deb -c "$package"; done |
   awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort)
 [[ $installed == "$packaged" ]] ||
   fail "installed files and packaged files differ (< installed only, > packaged only):"$'\n'"$(diff <(echo "$installed") <(echo "$packaged"))"
