@@ -176,10 +176,11 @@ TEST(OrvaneEmulate, WithPortsEachLogLineNamesTheTransmitter) {
   EXPECT_NE(two.errors.find(", 3-1 (/dev/bus/usb/003/"), std::string::npos) << two.errors;
 }
 
-// The command drives the emulator through its control pipe, waiting for each
-// line's confirmation on the standard error it shares with orvane-emulate.
-const char* ControlScript = R"sh(
-ctl=$1; send=$2; done_lines=0
+// A shell function for the commands below: `step LINE` writes LINE to the
+// control pipe $ctl and waits for its confirmation on the standard error the
+// command shares with orvane-emulate.
+const std::string StepFunction = R"sh(
+done_lines=0
 step() {
   printf '%s\n' "$1" > "$ctl"
   done_lines=$((done_lines + 1)); tries=0
@@ -188,6 +189,10 @@ step() {
     sleep 0.02
   done
 }
+)sh";
+
+// The command drives the emulator through its control pipe, one step at a time.
+const std::string ControlScript = "ctl=$1; send=$2\n" + StepFunction + R"sh(
 "$send" 1:1 >/dev/null; echo "at start $?"
 step nak;    "$send" 2:1 >/dev/null; echo "nak $?"
 step ack;    "$send" 3:1 >/dev/null; echo "ack $?"
@@ -215,16 +220,7 @@ TEST(OrvaneEmulate, ControlLinesUnplugReplugAndChangeTheAnswer) {
 
 // Lines that name a port touch that transmitter alone. orvane-send opens the
 // first transmitter libusb lists: 1-5 before 1-4.2 while both are there.
-const char* PortControlScript = R"sh(
-ctl=$1; send=$2; log=$3; done_lines=0
-step() {
-  printf '%s\n' "$1" > "$ctl"
-  done_lines=$((done_lines + 1)); tries=0
-  until [ "$(grep -c '^orvane-emulate: control: .*: done$' /proc/self/fd/2)" -ge $done_lines ]; do
-    tries=$((tries + 1)); [ $tries -gt 500 ] && exit 99
-    sleep 0.02
-  done
-}
+const std::string PortControlScript = "ctl=$1; send=$2; log=$3\n" + StepFunction + R"sh(
 sent() { "$send" "$1" >/dev/null; echo "$1 $? $(tail -n 1 "$log" | sed 's/.*\[//; s/\]//')"; }
 sent 1:1
 step 'nak 1-4.2';    sent 2:1
