@@ -177,6 +177,11 @@ LinkResult Transmitter::send(std::uint8_t board, std::uint8_t mask) {
   return describe(*failure, impl_->location.portPath, impl_->buffer);
 }
 
+std::array<std::uint8_t, 8> Transmitter::buffer() const {
+  static_assert(FrameSize == 8);
+  return impl_ ? impl_->buffer : Frame{};
+}
+
 bool Transmitter::isAttached() const {
   return isOpen() && connection::isListed(impl_->location);
 }

@@ -1,7 +1,7 @@
 #include "Config.h"
 
-#include "BoardControl.h"
-#include "FileDescriptor.h"
+#include "boards/BoardControl.h"
+#include "boards/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -323,15 +323,6 @@ std::string readSecretFile(const std::filesystem::path& path) {
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
   if (secret.empty()) throw std::runtime_error(path.string() + " is empty");
   return secret;
-}
-
-const char* policyName(StartupPolicy policy) {
-  switch (policy) {
-    case StartupPolicy::Restore: return "restore";
-    case StartupPolicy::Off: return "off";
-    case StartupPolicy::None: return "none";
-  }
-  return "?";
 }
 
 }  // namespace orvane::daemon

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "Log.h"
-#include "WebSettings.h"
+#include "boards/ServedBoard.h"
+#include "mqtt/BrokerSettings.h"
+#include "web/WebSettings.h"
 
 #include <filesystem>
 #include <optional>
@@ -15,30 +17,6 @@ namespace orvane::daemon {
 
 inline constexpr const char* DefaultConfigPath = "/etc/orvane/orvaned.toml";
 inline constexpr const char* DefaultStateDirectory = "/var/lib/orvane";
-
-// What happens when the daemon starts or the transmitter comes back.
-enum class StartupPolicy {
-  Restore,  // send every served board's last acknowledged state again
-  Off,      // switch every output of every served board off
-  None,     // send nothing
-};
-
-struct BrokerSettings {
-  std::string host = "localhost";
-  unsigned port = 1883;
-  std::string user;          // empty: no login
-  std::string passwordFile;  // the password alone, in a file only its owner reads
-  bool tls = false;
-  std::string caFile;        // empty with tls: the system's certificate authorities
-  std::string certificate;   // client certificate and key: both or neither
-  std::string key;
-  unsigned keepaliveSeconds = 30;
-};
-
-struct ServedBoard {
-  unsigned board = 0;
-  std::string name;
-};
 
 struct Config {
   BrokerSettings broker;
@@ -71,7 +49,5 @@ bool isValidNode(std::string_view node);
 // with a line for the user when the file cannot be read or when its group or
 // others may read it.
 std::string readSecretFile(const std::filesystem::path& path);
-
-const char* policyName(StartupPolicy policy);
 
 }  // namespace orvane::daemon

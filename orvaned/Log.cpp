@@ -1,7 +1,10 @@
 #include "Log.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -11,41 +14,113 @@ namespace {
 std::atomic<LogLevel> threshold{LogLevel::Info};
 std::mutex writing;
 
-// journald reads "<N>" at the start of a line as the syslog priority.
-const char* prefix(LogLevel level) {
+const char* word(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "<7>debug: ";
-    case LogLevel::Info: return "<6>info: ";
-    case LogLevel::Warning: return "<4>warning: ";
-    case LogLevel::Error: return "<3>error: ";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Info: return "info";
+    case LogLevel::Warning: return "warning";
+    case LogLevel::Error: return "error";
   }
   return "";
 }
 
-// A message may carry text that came from the network: keep it on one line.
-std::string oneLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size());
-  for (const char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      line += escaped;
+// journald reads "<N>" at the start of a line as the syslog priority.
+const char* priority(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "<7>";
+    case LogLevel::Info: return "<6>";
+    case LogLevel::Warning: return "<4>";
+    case LogLevel::Error: return "<3>";
+  }
+  return "";
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, 0 when
+// there is none (a stray continuation byte, an overlong form, a surrogate).
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+void appendEscaped(std::string& line, unsigned char byte) {
+  char escaped[5];
+  std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+  line += escaped;
+}
+
+// A message may carry text that came from the network: keep it on one line,
+// printable, and valid UTF-8.
+void appendOneLine(std::string& line, std::string_view message) {
+  for (std::size_t i = 0; i < message.size();) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) appendEscaped(line, byte);
+      else line += static_cast<char>(byte);
+      ++i;
+    } else if (const auto length = utf8SequenceLength(message.substr(i))) {
+      // C1 controls (U+0080 to U+009F) steer terminals as ESC does.
+      if (byte == 0xC2 && static_cast<unsigned char>(message[i + 1]) < 0xA0) {
+        appendEscaped(line, byte);
+        appendEscaped(line, static_cast<unsigned char>(message[i + 1]));
+      } else {
+        line.append(message.substr(i, length));
+      }
+      i += length;
     } else {
-      line += c;
+      appendEscaped(line, byte);
+      ++i;
     }
   }
-  return line;
 }
 
 }  // namespace
 
 void setLogLevel(LogLevel level) { threshold = level; }
+bool logs(LogLevel level) { return level >= threshold.load(); }
 
-void log(LogLevel level, std::string_view message) {
-  if (level < threshold.load()) return;
-  const std::string line = prefix(level) + oneLine(message) + '\n';
+// systemd sets JOURNAL_STREAM to "DEVICE:INODE" of the stream it connected;
+// standard error is the journal only while it is still that stream (a shell
+// started from a unit passes the variable on to programs on a terminal).
+bool stderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat status {};
+  if (fstat(2, &status) != 0) return false;
+  return status.st_dev == device && status.st_ino == inode;
+}
+
+std::string logLine(LogLevel level, std::string_view component, std::string_view message,
+                    bool journal) {
+  std::string line = journal ? priority(level) : std::string(word(level)).append(" ");
+  line.append(component).append(": ");
+  appendOneLine(line, message);
+  return line;
+}
+
+void log(LogLevel level, std::string_view component, std::string_view message) {
+  if (!logs(level)) return;
+  static const bool journal = stderrIsJournal();
+  const std::string line = logLine(level, component, message, journal) + '\n';
   const std::lock_guard lock(writing);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

@@ -1,13 +1,13 @@
 // orvaned: the transmitter on MQTT. One thread owns the transmitter (Boards);
 // front ends (MQTT here) ask it to switch boards and hear of every
 // acknowledged state.
-#include "Boards.h"
+#include "boards/Boards.h"
 #include "Config.h"
-#include "Discovery.h"
-#include "LibraryLink.h"
+#include "mqtt/Discovery.h"
+#include "boards/LibraryLink.h"
 #include "Log.h"
-#include "MosquittoClient.h"
-#include "MqttBridge.h"
+#include "mqtt/MosquittoClient.h"
+#include "mqtt/MqttBridge.h"
 #include "TransmitterIdentity.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
@@ -28,6 +28,8 @@
 namespace {
 
 using namespace orvane::daemon;
+
+const Logger logger{"orvaned"};
 
 constexpr int ExitFatal = 1;
 constexpr int ExitUsage = 64;   // EX_USAGE
@@ -184,18 +186,18 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
     try {
       password = readSecretFile(config.broker.passwordFile);
     } catch (const std::runtime_error& error) {
-      logError(std::string("broker password: ") + error.what());
+      logger.error(std::string("broker password: ") + error.what());
       return ExitConfig;
     }
   }
   if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
-    logError(problem);
+    logger.error(problem);
     return ExitConfig;
   }
   std::error_code error;
   std::filesystem::create_directories(stateDir, error);
   if (access(stateDir.c_str(), W_OK) != 0) {
-    logError("state directory " + stateDir.string() + " cannot be written");
+    logger.error("state directory " + stateDir.string() + " cannot be written");
     return ExitFatal;
   }
 
@@ -218,7 +220,7 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
                                    std::string(orvane::identity::Version)},
                     boards, client);
 
-  logInfo(std::string("orvaned ").append(orvane::identity::Version) + ": node " + config.node + ", boards " +
+  logger.info(std::string("orvaned ").append(orvane::identity::Version) + ": node " + config.node + ", boards " +
           boardList(config) + ", state file " + boardsSettings.stateFile.string());
   boards.start();
   client.start(bridge);
@@ -229,7 +231,7 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
     // The settings were checked above: what fails here (the port taken, the
     // certificate unreadable) may pass on the next try, so systemd may restart.
     if (!page->start()) {
-      logError(page->problem());
+      logger.error(page->problem());
       page.reset();
       client.stop();
       bridge.detach();
@@ -240,12 +242,12 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
 
   int received = 0;
   sigwait(&signals, &received);
-  logInfo(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+  logger.info(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
   page.reset();
   client.stop();
   bridge.detach();
   boards.stop();
-  logInfo("stopped");
+  logger.info("stopped");
   return 0;
 }
 
@@ -277,7 +279,7 @@ int main(int argc, char** argv) {
 
   const auto loaded = loadConfig(options.configPath, hostName());
   if (!loaded.config) {
-    for (const auto& error : loaded.errors) logError(options.configPath + ": " + error);
+    for (const auto& error : loaded.errors) logger.error(options.configPath + ": " + error);
     return ExitConfig;
   }
   setLogLevel(loaded.config->logLevel);
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
   try {
     return serve(*loaded.config, stateDir);
   } catch (const std::exception& error) {
-    logError(std::string("fatal: ") + error.what());
+    logger.error(std::string("fatal: ") + error.what());
     return ExitFatal;
   }
 }

@@ -11,6 +11,7 @@
 #include <QShowEvent>
 
 #include <array>
+#include <utility>
 
 TForm1* Form1 = nullptr;
 
@@ -18,9 +19,9 @@ namespace {
 
 const QString TitleText = QStringLiteral("Orvane");
 
-// Boards are numbered from 1; the list holds them in order.
-constexpr int FirstBoard = 1;
-constexpr int LastBoard = 32;
+// The list holds the boards in order, from the first.
+constexpr int FirstBoard = ORVANE_FIRST_BOARD;
+constexpr int LastBoard = ORVANE_LAST_BOARD;
 
 // Where the window was designed to open, frame included; the form
 // description keeps only the size of a top-level form.
@@ -138,12 +139,15 @@ int TForm1::selectedBoardRow() const {
 }
 
 unsigned char TForm1::outputMask() const {
-  const std::array outputs{ui->CheckBox1, ui->CheckBox2, ui->CheckBox3, ui->CheckBox4};
+  const std::array<std::pair<const QCheckBox*, unsigned char>, 4> outputs{{
+      {ui->CheckBox1, ORVANE_S1},
+      {ui->CheckBox2, ORVANE_S2},
+      {ui->CheckBox3, ORVANE_S3},
+      {ui->CheckBox4, ORVANE_S4},
+  }};
   unsigned char mask = 0;
-  for (std::size_t bit = 0; bit < outputs.size(); ++bit) {
-    if (outputs[bit]->isChecked()) {
-      mask |= static_cast<unsigned char>(1U << bit);
-    }
+  for (const auto& [box, bit] : outputs) {
+    if (box->isChecked()) mask |= bit;
   }
   return mask;
 }

@@ -2,7 +2,7 @@
 # daemon serves exactly what is in orvaned/web/page/ and nothing is fetched
 # at run time. Run with -DPAGE_DIR=… -DOUTPUT=… -DFILES="index.html;…".
 set(content "// Generated from orvaned/web/page/ by EmbedPage.cmake; edit those files instead.\n")
-string(APPEND content "#include \"PageAssets.h\"\n\nnamespace orvane::daemon::web {\nnamespace {\n\n")
+string(APPEND content "#include \"web/PageAssets.h\"\n\nnamespace orvane::daemon::web {\nnamespace {\n\n")
 set(entries "")
 set(index 0)
 foreach(name IN LISTS FILES)

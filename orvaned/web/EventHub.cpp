@@ -1,4 +1,4 @@
-#include "EventHub.h"
+#include "web/EventHub.h"
 
 namespace orvane::daemon::web {
 

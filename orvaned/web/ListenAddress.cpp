@@ -1,4 +1,4 @@
-#include "ListenAddress.h"
+#include "web/ListenAddress.h"
 
 #include <arpa/inet.h>
 

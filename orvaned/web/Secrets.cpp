@@ -1,7 +1,7 @@
-#include "Secrets.h"
+#include "web/Secrets.h"
 
-#include "../AtomicFile.h"
-#include "../FileDescriptor.h"
+#include "boards/AtomicFile.h"
+#include "boards/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "Sessions.h"
+#include "web/Sessions.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "WebServer.h"
+#include "web/WebServer.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -14,16 +14,18 @@
 #include <optional>
 #include <vector>
 
-#include "../Log.h"
-#include "../Payloads.h"
-#include "EventHub.h"
-#include "ListenAddress.h"
-#include "PageAssets.h"
-#include "Secrets.h"
-#include "Sessions.h"
+#include "Log.h"
+#include "boards/Payloads.h"
+#include "web/EventHub.h"
+#include "web/ListenAddress.h"
+#include "web/PageAssets.h"
+#include "web/Secrets.h"
+#include "web/Sessions.h"
 
 namespace orvane::daemon::web {
 namespace {
+
+const Logger logger{"web"};
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -266,7 +268,7 @@ bool WebServer::Impl::start() {
       [this](bool online) { hub_.publish(sseEvent("transmitter", {{"transmitter", availability(online)}})); },
   });
   serving_ = std::thread([this] { server_->listen_after_bind(); });
-  logInfo("web page on " + std::string(tls_ ? "https" : "http") + "://" +
+  logger.info("web page on " + std::string(tls_ ? "https" : "http") + "://" +
           (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +
           std::to_string(port_) + "/" + (loginRequired() ? " (login required)" : ""));
   return true;
@@ -332,11 +334,11 @@ void WebServer::Impl::configure() {
       what = e.what();
     } catch (...) {
     }
-    logError("web: " + req.method + " " + req.path + ": " + what);
+    logger.error(req.method + " " + req.path + ": " + what);
     sendError(res, 500, defaultReason(500));
   });
   server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    logDebug("web: " + req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
+    logger.debug(req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
   });
 }
 
@@ -574,11 +576,11 @@ void WebServer::Impl::login(const httplib::Request& req, httplib::Response& res)
 
   switch (passwords_.check(body["password"].get_ref<const std::string&>())) {
     case PasswordVerdict::Unreadable:
-      logError("web: " + passwordFileProblem(settings_.passwordFile));
+      logger.error(passwordFileProblem(settings_.passwordFile));
       return sendError(res, 503, "the password file cannot be read; see the daemon's log");
     case PasswordVerdict::Mismatch:
       throttle_.failed(req.remote_addr);
-      logWarning("web: failed login from " + req.remote_addr);
+      logger.warning("failed login from " + req.remote_addr);
       return sendError(res, 401, "wrong password");
     case PasswordVerdict::Match: break;
   }
@@ -588,7 +590,7 @@ void WebServer::Impl::login(const httplib::Request& req, httplib::Response& res)
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + "; Path=/; Max-Age=" +
                                    std::to_string(lifetime) + "; HttpOnly; SameSite=Strict" +
                                    (secureCookies(req) ? "; Secure" : ""));
-  logInfo("web: login from " + req.remote_addr);
+  logger.info("login from " + req.remote_addr);
   sendJson(res, 200, {{"authenticated", true}});
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "../BoardControl.h"
-#include "../Payloads.h"
-#include "../WebSettings.h"
+#include "boards/BoardControl.h"
+#include "boards/Payloads.h"
+#include "web/WebSettings.h"
 
 namespace orvane::daemon::web {
 

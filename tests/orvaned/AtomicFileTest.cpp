@@ -1,4 +1,4 @@
-#include "AtomicFile.h"
+#include "boards/AtomicFile.h"
 
 #include <gtest/gtest.h>
 

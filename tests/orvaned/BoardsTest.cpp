@@ -1,4 +1,4 @@
-#include "Boards.h"
+#include "boards/Boards.h"
 #include "Fakes.h"
 
 #include <gtest/gtest.h>

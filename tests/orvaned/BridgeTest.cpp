@@ -1,7 +1,7 @@
-#include "Boards.h"
-#include "Discovery.h"
+#include "boards/Boards.h"
+#include "mqtt/Discovery.h"
 #include "Fakes.h"
-#include "MqttBridge.h"
+#include "mqtt/MqttBridge.h"
 
 #include <gtest/gtest.h>
 

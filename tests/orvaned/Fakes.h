@@ -1,8 +1,8 @@
 // Stand-ins for the transmitter and the MQTT client, for the daemon's logic.
 #pragma once
 
-#include "MqttClient.h"
-#include "TransmitterLink.h"
+#include "mqtt/MqttClient.h"
+#include "boards/TransmitterLink.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -39,14 +39,14 @@ class FakeTransmitter final : public TransmitterLink {
 
   explicit FakeTransmitter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  std::optional<std::string> open() override {
+  Expected<> open() override {
     const std::lock_guard lock(shared_->mutex);
-    if (!shared_->canOpen) return "no transmitter is attached";
+    if (!shared_->canOpen) return Error("no transmitter is attached");
     shared_->open = true;
     shared_->attached = true;
     ++shared_->opens;
     shared_->changed.notify_all();
-    return std::nullopt;
+    return {};
   }
 
   SendOutcome send(unsigned board, Mask outputs) override {

@@ -1,5 +1,5 @@
-#include "Payloads.h"
-#include "StateFile.h"
+#include "boards/Payloads.h"
+#include "boards/StateFile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Secrets.h"
-#include "Sessions.h"
+#include "web/Secrets.h"
+#include "web/Sessions.h"
 
 namespace orvane::daemon::web {
 namespace {

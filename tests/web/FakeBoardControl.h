@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "BoardControl.h"
+#include "boards/BoardControl.h"
 
 namespace orvane::daemon::testing {
 

@@ -1,7 +1,7 @@
 // Where the page listens, and which Host names count as this machine.
 #include <gtest/gtest.h>
 
-#include "ListenAddress.h"
+#include "web/ListenAddress.h"
 
 namespace orvane::daemon {
 namespace {

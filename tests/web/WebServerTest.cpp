@@ -11,8 +11,8 @@
 #include <fstream>
 
 #include "FakeBoardControl.h"
-#include "Secrets.h"
-#include "WebServer.h"
+#include "web/Secrets.h"
+#include "web/WebServer.h"
 
 namespace orvane::daemon::web {
 namespace {

@@ -95,7 +95,7 @@ class Daemon:
                                    what=lambda: "the web page in the daemon's log:\n" + self.log())
                 self.port = int(match.group(1))
                 if "--absent" not in emulate:
-                    wait_until(lambda: "transmitter: open" in self.log(), 5, what="the transmitter to open")
+                    wait_until(lambda: "transmitter open" in self.log(), 5, what="the transmitter to open")
             except BaseException:
                 self.stop()
                 raise

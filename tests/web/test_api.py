@@ -343,7 +343,7 @@ class Access(unittest.TestCase):
     def test_disabled_page_does_not_listen(self):
         daemon = Daemon(web=["enabled = false"], expect_start=False, control=False)
         try:
-            wait_until(lambda: "transmitter: open" in daemon.log(), 5)
+            wait_until(lambda: "transmitter open" in daemon.log(), 5)
             self.assertNotIn("web page on", daemon.log())
             self.assertIsNone(daemon.process.poll())
         finally:

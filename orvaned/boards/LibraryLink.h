@@ -1,9 +1,9 @@
 // The board control's transmitter on the library's C++ face.
 #pragma once
 
-#include "TransmitterLink.h"
+#include "boards/TransmitterLink.h"
 
-#include <Transmitter.h>
+#include "Transmitter.h"
 
 #include <string>
 
@@ -13,7 +13,7 @@ class LibraryLink final : public TransmitterLink {
  public:
   explicit LibraryLink(std::string portPath) : portPath_(std::move(portPath)) {}
 
-  std::optional<std::string> open() override;
+  Expected<> open() override;
   SendOutcome send(unsigned board, Mask outputs) override;
   bool isAttached() override { return transmitter_.isAttached(); }
   void close() override { transmitter_.close(); }

@@ -2,7 +2,7 @@
 // JSON file that is always replaced whole.
 #pragma once
 
-#include "BoardControl.h"
+#include "boards/BoardControl.h"
 
 #include <filesystem>
 #include <map>

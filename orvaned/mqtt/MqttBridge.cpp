@@ -1,14 +1,16 @@
-#include "MqttBridge.h"
+#include "mqtt/MqttBridge.h"
 
-#include "Discovery.h"
+#include "mqtt/Discovery.h"
 #include "Log.h"
-#include "Payloads.h"
+#include "boards/Payloads.h"
 
 #include <algorithm>
 #include <vector>
 
 namespace orvane::daemon {
 namespace {
+
+const Logger logger{"mqtt"};
 
 std::vector<std::string_view> splitLevels(std::string_view topic) {
   std::vector<std::string_view> levels;
@@ -83,7 +85,7 @@ void MqttBridge::received(const MqttMessage& message) {
   }
   if (settings_.discovery && message.topic == settings_.discoveryPrefix + "/status") {
     if (message.payload == "online") {
-      logInfo("Home Assistant is online: publishing discovery again");
+      logger.info("Home Assistant is online: publishing discovery again");
       const std::lock_guard lock(publishing_);
       if (!detached_) publishDiscovery();
     }
@@ -133,7 +135,7 @@ void MqttBridge::submit(unsigned board, const std::string& transaction, bool res
                         OutputChange change) {
   auto done = [this, board, transaction](const Result& result) {
     if (result.outcome != Outcome::Ok)
-      logWarning("board " + boardTopicNumber(board) + ": request failed: " + result.error);
+      logger.warning("board " + boardTopicNumber(board) + ": request failed: " + result.error);
     if (result.outcome != Outcome::Ok || !transaction.empty())
       respond(board, result.outcome == Outcome::Ok ? std::string() : result.error, transaction);
   };
@@ -143,7 +145,7 @@ void MqttBridge::submit(unsigned board, const std::string& transaction, bool res
 
 void MqttBridge::refuse(unsigned board, const MqttMessage& message, const std::string& error,
                         const std::string& transaction) {
-  logWarning("refused " + message.topic + (message.retain ? " (retained)" : "") + ": " + error +
+  logger.warning("refused " + message.topic + (message.retain ? " (retained)" : "") + ": " + error +
              "; payload: " + payloadExcerpt(message.payload));
   respond(board, error, transaction);
 }
@@ -175,7 +177,7 @@ void MqttBridge::handleDiscoveryEntry(const MqttMessage& message) {
     return;
   const auto id = topic.substr(start.size(), topic.size() - start.size() - end.size());
   if (!settings_.discovery && id == transmitterDeviceId(settings_.node)) {
-    logInfo("discovery is off: removing the transmitter's Home Assistant device");
+    logger.info("discovery is off: removing the transmitter's Home Assistant device");
   } else {
     const auto board = boardOfDeviceId(settings_.node, id);
     if (!board) return;
@@ -183,7 +185,7 @@ void MqttBridge::handleDiscoveryEntry(const MqttMessage& message) {
     const bool isServed = std::any_of(served.begin(), served.end(),
                                       [&](const BoardState& state) { return state.board == *board; });
     if (settings_.discovery && isServed) return;
-    logInfo("board " + boardTopicNumber(*board) +
+    logger.info("board " + boardTopicNumber(*board) +
             (isServed ? ": discovery is off" : " is no longer served") +
             ": removing its Home Assistant device");
   }

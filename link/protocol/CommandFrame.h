@@ -4,7 +4,7 @@
 #pragma once
 
 // Found beside this header whatever the include path.
-#include "include/OrvaneLink.h"
+#include "../include/OrvaneLink.h"
 
 #include <array>
 #include <cstddef>

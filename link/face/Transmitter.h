@@ -13,6 +13,7 @@
 // libusb-1.0 and the include path of this header).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,10 @@ class Transmitter {
   // One command out, one reply back; true acknowledgement or an error.
   // Bytes 3 to 7 of the last reply go out again, as with the exports.
   LinkResult send(std::uint8_t board, std::uint8_t mask);
+
+  // The frame buffer: after a send that got an answer, the reply; its bytes
+  // 3 to 7 go out with the next command.
+  std::array<std::uint8_t, 8> buffer() const;
 
   // Cheap check, without a transfer, that the open transmitter is still on
   // the bus: a fresh device list (which libusb keeps up to date from udev)

@@ -1,7 +1,7 @@
-#include "StateFile.h"
+#include "boards/StateFile.h"
 
-#include "AtomicFile.h"
-#include "Payloads.h"
+#include "boards/AtomicFile.h"
+#include "boards/Payloads.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "Discovery.h"
+#include "mqtt/Discovery.h"
 
-#include "Payloads.h"
+#include "boards/Payloads.h"
 
 #include <cstdio>
 

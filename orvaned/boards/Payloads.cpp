@@ -1,4 +1,4 @@
-#include "Payloads.h"
+#include "boards/Payloads.h"
 
 #include <cstdio>
 #include <ctime>

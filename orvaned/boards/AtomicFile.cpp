@@ -1,6 +1,6 @@
-#include "AtomicFile.h"
+#include "boards/AtomicFile.h"
 
-#include "FileDescriptor.h"
+#include "boards/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

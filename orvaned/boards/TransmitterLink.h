@@ -3,7 +3,8 @@
 // library's C++ face; unit tests run it on a scripted fake.
 #pragma once
 
-#include "BoardControl.h"
+#include "boards/BoardControl.h"
+#include "boards/Expected.h"
 
 #include <optional>
 #include <string>
@@ -23,8 +24,8 @@ struct SendOutcome {
 class TransmitterLink {
  public:
   virtual ~TransmitterLink() = default;
-  // No value when the transmitter is open; otherwise why not, in one line.
-  virtual std::optional<std::string> open() = 0;
+  // Finds the transmitter and brings it up; why not, in one line, when it cannot.
+  virtual Expected<> open() = 0;
   virtual SendOutcome send(unsigned board, Mask outputs) = 0;
   // Cheap, without a transfer; false when closed.
   virtual bool isAttached() = 0;

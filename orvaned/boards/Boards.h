@@ -4,10 +4,10 @@
 // it comes back.
 #pragma once
 
-#include "BoardControl.h"
-#include "Config.h"
-#include "StateFile.h"
-#include "TransmitterLink.h"
+#include "boards/BoardControl.h"
+#include "boards/ServedBoard.h"
+#include "boards/StateFile.h"
+#include "boards/TransmitterLink.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "MosquittoClient.h"
+#include "mqtt/MosquittoClient.h"
 
 #include "Log.h"
 
@@ -15,6 +15,8 @@
 
 namespace orvane::daemon {
 namespace {
+
+const Logger logger{"mqtt"};
 
 constexpr auto FirstRetryDelay = std::chrono::milliseconds(500);
 constexpr auto LongestRetryDelay = std::chrono::seconds(15);
@@ -58,11 +60,11 @@ struct MosquittoClient::Callbacks {
   static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
     if (rc != 0) {
-      logError("broker " + brokerName(client.settings_.broker) + " refused the connection: " +
+      logger.error("broker " + brokerName(client.settings_.broker) + " refused the connection: " +
                mosquitto_reason_string(rc));
       return;
     }
-    logInfo("broker " + brokerName(client.settings_.broker) + ": connected");
+    logger.info("broker " + brokerName(client.settings_.broker) + ": connected");
     {
       const std::lock_guard lock(client.mutex_);
       client.backoff_ = FirstRetryDelay;
@@ -75,7 +77,7 @@ struct MosquittoClient::Callbacks {
     auto& client = *static_cast<MosquittoClient*>(self);
     const bool wasConnected = client.connected_.exchange(false);
     if (wasConnected && !client.stopping_)
-      logWarning("broker " + brokerName(client.settings_.broker) + ": connection lost (" +
+      logger.warning("broker " + brokerName(client.settings_.broker) + ": connection lost (" +
                  errorText(rc) + ")");
   }
 
@@ -153,19 +155,19 @@ void MosquittoClient::publish(const std::string& topic, std::string_view payload
   const int rc = mosquitto_publish_v5(handle_.get(), nullptr, topic.c_str(),
                                       static_cast<int>(payload.size()), payload.data(), Qos,
                                       retain, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) logWarning("cannot publish on " + topic + ": " + errorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS) logger.warning("cannot publish on " + topic + ": " + errorText(rc));
 }
 
 void MosquittoClient::subscribe(const std::string& pattern) {
   const int rc = mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), Qos,
                                         MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) logWarning("cannot subscribe to " + pattern + ": " + errorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS) logger.warning("cannot subscribe to " + pattern + ": " + errorText(rc));
 }
 
 void MosquittoClient::run() {
   auto* mosq = handle_.get();
   const auto& broker = settings_.broker;
-  logInfo("broker " + brokerName(broker) + ": connecting");
+  logger.info("broker " + brokerName(broker) + ": connecting");
   int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
                                    static_cast<int>(broker.keepaliveSeconds));
   auto attempt = std::chrono::steady_clock::now();
@@ -192,7 +194,7 @@ void MosquittoClient::run() {
       delay = backoff_;
       backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, LongestRetryDelay);
     }
-    logWarning("broker " + brokerName(broker) + ": " + failure + "; trying again in " +
+    logger.warning("broker " + brokerName(broker) + ": " + failure + "; trying again in " +
                std::to_string(delay.count()) + " ms");
     waitBeforeRetry(delay);
     if (stopping_) break;

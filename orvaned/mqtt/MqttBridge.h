@@ -2,8 +2,8 @@
 // responses out, and Home Assistant discovery.
 #pragma once
 
-#include "BoardControl.h"
-#include "MqttClient.h"
+#include "boards/BoardControl.h"
+#include "mqtt/MqttClient.h"
 
 #include <memory>
 #include <mutex>

@@ -1,7 +1,7 @@
 // The JSON the daemon speaks about boards: state payloads, requests, responses.
 #pragma once
 
-#include "BoardControl.h"
+#include "boards/BoardControl.h"
 
 #include <chrono>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Boards.h"
+#include "boards/Boards.h"
 
 #include "Log.h"
 
@@ -7,6 +7,9 @@
 
 namespace orvane::daemon {
 namespace {
+
+const Logger logger{"boards"};
+const Logger linkLogger{"link"};  // the transmitter coming and going
 
 // However fast requests come, what waits for one board stays bounded.
 constexpr std::size_t MaxPendingPerBoard = 1000;
@@ -136,16 +139,17 @@ void Boards::run() {
 }
 
 bool Boards::openTransmitter() {
-  if (const auto failure = link_->open()) {
+  if (const auto opened = link_->open(); !opened) {
+    const std::string why = opened.error().within("cannot open the transmitter").message();
     // Said once per absence; the retries every half second would drown the log.
-    if (!reportedOpenFailure_) logWarning("transmitter: " + *failure + "; trying again until it is there");
-    else logDebug("transmitter: " + *failure);
+    if (!reportedOpenFailure_) linkLogger.warning(why + "; trying again until it is there");
+    else linkLogger.debug(why);
     reportedOpenFailure_ = true;
     return false;
   }
   linkOpen_ = true;
   reportedOpenFailure_ = false;
-  logInfo("transmitter: open");
+  linkLogger.info("transmitter open");
   {
     const std::lock_guard lock(mutex_);
     queueStartupPolicy();
@@ -171,7 +175,7 @@ void Boards::queueStartupPolicy() {
     board.pending.insert(board.pending.begin(), std::move(request));
     ++queued;
   }
-  logInfo(std::string("start-up policy ") + policyName(settings_.startup) + ": " +
+  logger.info(std::string("start-up policy ") + policyName(settings_.startup) + ": " +
           std::to_string(queued) + " board(s) to send");
 }
 
@@ -208,7 +212,7 @@ void Boards::sendBatch(Batch batch) {
       statesChanged_ = true;
       result.state = state;
     }
-    logDebug(boardLabel(batch.board) + ": acknowledged (" + std::to_string(batch.requests.size()) +
+    logger.debug(boardLabel(batch.board) + ": acknowledged (" + std::to_string(batch.requests.size()) +
              " request(s))");
     notifyBoard(result.state);
   } else {
@@ -220,7 +224,7 @@ void Boards::sendBatch(Batch batch) {
     result.error = outcome.kind == SendOutcome::Refused
                        ? "the transmitter did not acknowledge the frame: " + outcome.message
                        : "the transmitter was lost: " + outcome.message;
-    logWarning(boardLabel(batch.board) + ": " + result.error);
+    logger.warning(boardLabel(batch.board) + ": " + result.error);
   }
   for (const auto& request : batch.requests)
     if (request.done) request.done(result);
@@ -228,7 +232,7 @@ void Boards::sendBatch(Batch batch) {
 }
 
 void Boards::loseTransmitter(const std::string& why) {
-  logWarning("transmitter: offline: " + why);
+  linkLogger.warning("transmitter offline: " + why);
   link_->close();
   linkOpen_ = false;
   setOnline(false);
@@ -278,7 +282,7 @@ void Boards::saveStatesIfChanged() {
   try {
     saveStateFile(settings_.stateFile, states);
   } catch (const std::runtime_error& error) {
-    logError(std::string("state file: ") + error.what());
+    logger.error(std::string("state file: ") + error.what());
   }
 }
 

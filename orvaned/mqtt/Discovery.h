@@ -3,7 +3,7 @@
 // transmitter.
 #pragma once
 
-#include "BoardControl.h"
+#include "boards/BoardControl.h"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 // thread, and reconnection with back-off for as long as the daemon runs.
 #pragma once
 
-#include "Config.h"
-#include "MqttClient.h"
+#include "mqtt/BrokerSettings.h"
+#include "mqtt/MqttClient.h"
 
 #include <atomic>
 #include <chrono>

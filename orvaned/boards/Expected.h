@@ -1,0 +1,76 @@
+// How a step of the daemon fails at run time: a value, or an error whose one
+// line says what was being done. Each layer that passes an error on says what
+// it was doing in its turn, so the log reads from the outside in:
+// "board 7: sending the frame: writing the command to 1-4.2: LIBUSB_ERROR_NO_DEVICE".
+// Exceptions are for start-up only; once the daemon serves, failures travel
+// as Expected.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace orvane::daemon {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  // "context: message"
+  Error within(std::string_view context) const {
+    return Error(std::string(context).append(": ").append(message_));
+  }
+
+ private:
+  std::string message_;
+};
+
+template <class T = void>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : content_(std::in_place_index<0>, std::move(value)) {}
+  Expected(Error error) : content_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return content_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(content_); }
+  const T& value() const& { return std::get<0>(content_); }
+  T&& value() && { return std::get<0>(std::move(content_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(content_); }
+
+  // The same outcome, its error (if any) said within `context`.
+  Expected within(std::string_view context) && {
+    if (ok()) return std::move(*this);
+    return error().within(context);
+  }
+
+ private:
+  std::variant<T, Error> content_;
+};
+
+template <>
+class [[nodiscard]] Expected<void> {
+ public:
+  Expected() = default;
+  Expected(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *error_; }
+
+  Expected within(std::string_view context) && {
+    if (ok()) return {};
+    return error().within(context);
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+}  // namespace orvane::daemon

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The daemon's rooms reach only where they may: the core (boards/) neither
+# front end, and the front ends (mqtt/, web/) not each other. Every daemon
+# include names its room, so a grep of the includes tells.
+set -euo pipefail
+daemon=$1
+status=0
+forbid() {
+  local room=$1 pattern=$2 hits
+  hits=$(grep -rnE "#include \"($pattern)/" "$daemon/$room" || true)
+  if [[ -n $hits ]]; then
+    echo "$room/ reaches where it must not:"
+    echo "$hits"
+    status=1
+  fi
+}
+forbid boards 'mqtt|web'
+forbid mqtt 'web'
+forbid web 'mqtt'
+# The core's own includes: nothing of MQTT, HTTP or TOML.
+if hits=$(grep -rnE '#include <(mosquitto|mqtt_protocol|httplib|microhttpd|toml\+\+)' "$daemon/boards"); then
+  echo "boards/ includes a front end's or the configuration's library:"
+  echo "$hits"
+  status=1
+fi
+exit $status
