@@ -155,7 +155,7 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
             << (config.transmitterPort.empty() ? "the first one attached"
                                                : "on USB port " + config.transmitterPort)
             << ", start-up policy " << policyName(config.startup) << "\n";
-  std::cout << "  state file:  " << (stateDir / "state.json").string() << "\n";
+  std::cout << "  state file:  " << (stateDir / StateJournalName).string() << "\n";
   std::cout << "  web page:    " << (config.web.enabled ? config.web.listen : "off") << "\n";
   if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
     std::cout << "  error: " << problem << "\n";
@@ -210,7 +210,7 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
   BoardsSettings boardsSettings;
   boardsSettings.served = config.boards;
   boardsSettings.startup = config.startup;
-  boardsSettings.stateFile = stateDir / "state.json";
+  boardsSettings.stateFile = stateDir / StateJournalName;
   Boards boards(boardsSettings, std::make_unique<LibraryLink>(config.transmitterPort));
 
   const std::string base = "orvane/" + config.node;

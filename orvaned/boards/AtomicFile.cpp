@@ -9,18 +9,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace orvane::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string failure(std::string what, const std::string& file) {
+Error failure(std::string what, const std::string& file) {
   what += ' ';
   what += file;
   what += ": ";
   what += std::strerror(errno);
-  return what;
+  return Error(std::move(what));
 }
 
 bool writeAll(int fd, std::string_view contents) {
@@ -41,8 +42,8 @@ bool giveOwnerOf(const fs::path& path, int fd) {
   return ::fchown(fd, previous.st_uid, previous.st_gid) == 0 || previous.st_uid == ::geteuid();
 }
 
-// Everything up to the rename, on the open temporary file; what failed, or empty.
-std::string fillTemporary(FileDescriptor& fd, const std::string& temporary, const fs::path& path,
+// Everything up to the rename, on the open temporary file.
+Expected<> fillTemporary(FileDescriptor& fd, const std::string& temporary, const fs::path& path,
                           std::string_view contents, mode_t mode, FileOwner owner) {
   if (::fchmod(fd.get(), mode) != 0) return failure("cannot chmod", temporary);
   if (owner == FileOwner::KeepExisting && !giveOwnerOf(path, fd.get()))
@@ -57,7 +58,7 @@ std::string fillTemporary(FileDescriptor& fd, const std::string& temporary, cons
 
 }  // namespace
 
-std::string writeFileWhole(const fs::path& path, std::string_view contents, mode_t mode, FileOwner owner) {
+Expected<> writeFileWhole(const fs::path& path, std::string_view contents, mode_t mode, FileOwner owner) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // Hidden and unique: nothing that reads the folder takes it for the real file.
   std::string hidden = ".";
@@ -67,11 +68,15 @@ std::string writeFileWhole(const fs::path& path, std::string_view contents, mode
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return failure("cannot write in", folder.string());
 
-  if (auto problem = fillTemporary(fd, temporary, path, contents, mode, owner); !problem.empty()) {
+  if (auto filled = fillTemporary(fd, temporary, path, contents, mode, owner); !filled) {
     ::unlink(temporary.c_str());
-    return problem;
+    return filled;
   }
   // The rename itself reaches the disk only with the folder.
+  return syncFolder(folder);
+}
+
+Expected<> syncFolder(const fs::path& folder) {
   const FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0 || ::fsync(directory.get()) != 0)
     return failure("cannot flush the folder", folder.string());

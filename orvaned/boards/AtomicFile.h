@@ -1,11 +1,13 @@
-// Files the daemon replaces whole (the state file, the web password's hash):
-// a crash or a full disk leaves the old file or the new one, never half of one.
+// Files the daemon replaces whole (the state journal when it is compacted, the
+// web password's hash): a crash or a full disk leaves the old file or the new
+// one, never half of one.
 #pragma once
+
+#include "boards/Expected.h"
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <string>
 #include <string_view>
 
 namespace orvane::daemon {
@@ -17,9 +19,12 @@ enum class FileOwner {
 
 // Writes `contents` to a temporary file beside `path` with exactly `mode`,
 // flushes it to disk, renames it into place and flushes the folder. When
-// anything fails the temporary file is removed and `path` is left as it was.
-// Returns what went wrong, naming the file; empty when done.
-std::string writeFileWhole(const std::filesystem::path& path, std::string_view contents, mode_t mode,
-                           FileOwner owner = FileOwner::Writer);
+// anything fails the temporary file is removed and `path` is left as it was;
+// the error names the file.
+Expected<> writeFileWhole(const std::filesystem::path& path, std::string_view contents, mode_t mode,
+                          FileOwner owner = FileOwner::Writer);
+
+// Flushes the folder's entries (a rename, a file made or removed) to disk.
+Expected<> syncFolder(const std::filesystem::path& folder);
 
 }  // namespace orvane::daemon

@@ -3,7 +3,8 @@
 // last acknowledged state of every served board; front ends only ask.
 //
 // A board's outputs change only when the transmitter acknowledged the frame
-// that sets them: `outputs` is always the acknowledged state.
+// that sets them and that state is on disk: `outputs` is always the last
+// acknowledged state stored, and nobody hears of a state before it is stored.
 #pragma once
 
 #include "CommandFrame.h"
@@ -48,6 +49,8 @@ enum class Outcome {
   NotServed,           // board not in the configuration
   TransmitterOffline,  // nothing sent
   NotAcknowledged,     // sent; the transmitter refused it or did not answer
+  NothingToResend,     // a resend for a board that never had a state acknowledged; nothing sent
+  NotStored,           // acknowledged, but its state could not be stored: not taken as the state
 };
 
 struct Result {
@@ -69,12 +72,16 @@ class BoardControl {
   virtual ~BoardControl() = default;
 
   // Requests for one board that queue up while the transmitter is busy are
-  // merged into one frame; each still gets its own `done`. `done` and the
-  // listeners run on the daemon's transmitter thread: they must not block.
+  // merged into one frame; each still gets its own `done`, once the state it
+  // brought is on disk. `done` and the listeners run on the board control's
+  // threads, one call at a time and in the order of the acknowledgements:
+  // they must not block.
   // A request refused at once (board not served, transmitter offline, too
   // many queued) has its `done` called before change() returns, on the
   // caller's thread.
   virtual void change(unsigned board, OutputChange change, Done done) = 0;
+  // Sends the board's last acknowledged state again; refused (NothingToResend)
+  // for a board that has none, rather than sending all outputs off.
   virtual void resend(unsigned board, Done done) = 0;
 
   virtual std::vector<BoardState> boards() const = 0;  // served boards, ascending

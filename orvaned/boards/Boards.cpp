@@ -1,6 +1,7 @@
 #include "boards/Boards.h"
 
 #include "Log.h"
+#include "boards/AtomicFile.h"
 
 #include <stdexcept>
 #include <utility>
@@ -13,6 +14,9 @@ const Logger linkLogger{"link"};  // the transmitter coming and going
 
 // However fast requests come, what waits for one board stays bounded.
 constexpr std::size_t MaxPendingPerBoard = 1000;
+// The journal is rewritten whole once it holds this many records since the
+// last time: about 100 kB, read in a moment at the next start.
+constexpr std::size_t CompactAfterRecords = 1000;
 
 Mask merged(Mask acknowledged, const OutputChange& change) {
   return static_cast<Mask>((acknowledged & ~change.which) | (change.values & change.which));
@@ -20,31 +24,53 @@ Mask merged(Mask acknowledged, const OutputChange& change) {
 
 std::string boardLabel(unsigned board) { return "board " + std::to_string(board); }
 
+// "3 s", "500 ms"
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 }  // namespace
 
 Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
-    : settings_(std::move(settings)), link_(std::move(link)) {
-  BoardStates stored;
-  if (!settings_.stateFile.empty()) stored = loadStateFile(settings_.stateFile);
+    : settings_(std::move(settings)), link_(std::move(link)), retryInterval_(settings_.pollInterval) {
+  if (!settings_.stateFile.empty()) {
+    const auto loaded = loadStates(settings_.stateFile);
+    if (loaded.skipped > 0)
+      logger.warning(settings_.stateFile.string() + ": " + std::to_string(loaded.skipped) +
+                     " record(s) cut short or damaged, skipped (the daemon stopped while writing them)");
+    // A board taken out of the configuration keeps its state for the day it comes back.
+    stored_ = loaded.states;
+    // Every start begins with a whole, compact journal: nothing damaged stays in it.
+    auto journal = StateJournal::create(settings_.stateFile, stored_);
+    if (!journal) throw std::runtime_error(journal.error().message());
+    journal_.emplace(std::move(*journal));
+    if (loaded.fromOldStateFile) {
+      const auto old = settings_.stateFile.parent_path() / OldStateFileName;
+      std::error_code ignored;
+      std::filesystem::remove(old, ignored);
+      (void)syncFolder(settings_.stateFile.parent_path());
+      logger.info("the states of " + old.string() + " now live in " + settings_.stateFile.string());
+    }
+  }
   for (const auto& served : settings_.served) {
     Board board;
     board.state.board = served.board;
     board.state.name = served.name;
-    if (const auto found = stored.find(served.board); found != stored.end()) {
+    if (const auto found = stored_.find(served.board); found != stored_.end()) {
       board.state.outputs = found->second.outputs;
       board.state.acknowledgedAt = found->second.acknowledgedAt;
-      stored.erase(found);
     }
+    board.acknowledged = board.state;
     boards_.emplace(served.board, std::move(board));
   }
-  // A board taken out of the configuration keeps its state for the day it comes back.
-  remembered_ = std::move(stored);
 }
 
 Boards::~Boards() { stop(); }
 
 void Boards::start() {
   if (thread_.joinable()) return;
+  writer_ = std::thread([this] { writeStates(); });
   thread_ = std::thread([this] { run(); });
 }
 
@@ -55,6 +81,13 @@ void Boards::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // What the transmitter acknowledged before it stopped is stored and answered.
+  {
+    const std::lock_guard lock(answersMutex_);
+    writerStopping_ = true;
+  }
+  answersWaiting_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void Boards::change(unsigned board, OutputChange change, Done done) {
@@ -121,13 +154,12 @@ void Boards::run() {
     }
     if (!linkOpen_ && !openTransmitter()) {
       std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, settings_.pollInterval, [this] { return stopping_; });
+      wake_.wait_for(lock, retryInterval_, [this] { return stopping_; });
       continue;
     }
     if (auto batch = nextBatch()) {
       sendBatch(std::move(*batch));
     } else {
-      saveStatesIfChanged();
       checkStillAttached();
     }
   }
@@ -135,21 +167,33 @@ void Boards::run() {
   if (linkOpen_) link_->close();
   linkOpen_ = false;
   setOnline(false);
-  saveStatesIfChanged();
 }
 
 bool Boards::openTransmitter() {
   if (const auto opened = link_->open(); !opened) {
-    const std::string why = opened.error().within("cannot open the transmitter").message();
-    // Said once per absence; the retries every half second would drown the log.
-    if (!reportedOpenFailure_) linkLogger.warning(why + "; trying again until it is there");
-    else linkLogger.debug(why);
-    reportedOpenFailure_ = true;
+    const bool inUse = opened.error().cause() == std::errc::device_or_resource_busy;
+    const auto trouble = inUse ? OpenTrouble::InUse : OpenTrouble::Unavailable;
+    retryInterval_ = inUse ? settings_.inUseInterval : settings_.pollInterval;
+    // Said once when it starts; the retries would drown the log.
+    if (trouble == reportedTrouble_) {
+      linkLogger.debug(opened.error().within("cannot open the transmitter").message());
+    } else if (inUse) {
+      linkLogger.warning("the transmitter is in use by another program (" + opened.error().message() +
+                         "): stop that program (orvane, the Orvane panel or another orvaned) to let this "
+                         "daemon have it; looking again every " + durationText(settings_.inUseInterval));
+    } else {
+      linkLogger.warning(opened.error().within("cannot open the transmitter").message() +
+                         "; trying again until it is there");
+    }
+    reportedTrouble_ = trouble;
     return false;
   }
   linkOpen_ = true;
-  reportedOpenFailure_ = false;
-  linkLogger.info("transmitter open");
+  linkLogger.info(reportedTrouble_ == OpenTrouble::InUse
+                      ? "the other program let the transmitter go: transmitter open"
+                      : "transmitter open");
+  reportedTrouble_ = OpenTrouble::None;
+  retryInterval_ = settings_.pollInterval;
   {
     const std::lock_guard lock(mutex_);
     queueStartupPolicy();
@@ -166,7 +210,7 @@ void Boards::queueStartupPolicy() {
     Request request;
     if (settings_.startup == StartupPolicy::Restore) {
       // A board never acknowledged has no state to restore.
-      if (!board.state.acknowledgedAt) continue;
+      if (!board.acknowledged.acknowledgedAt) continue;
       request.resend = true;
     } else {
       request.change = {AllOutputs, 0};
@@ -194,41 +238,125 @@ std::optional<Boards::Batch> Boards::nextBatch() {
   auto& board = boards_.at(batch.board);
   batch.requests = std::move(board.pending);
   board.pending.clear();
-  batch.outputs = board.state.outputs;
-  for (const auto& request : batch.requests)
-    if (!request.resend) batch.outputs = merged(batch.outputs, request.change);
+  batch.outputs = board.acknowledged.outputs;
+  for (const auto& request : batch.requests) {
+    if (request.resend) continue;
+    batch.outputs = merged(batch.outputs, request.change);
+    batch.changes = true;
+  }
   return batch;
 }
 
 void Boards::sendBatch(Batch batch) {
+  Answer answer;
+  answer.board = batch.board;
+  answer.requests = std::move(batch.requests);
+  bool neverAcknowledged = false;
+  {
+    const std::lock_guard lock(mutex_);
+    neverAcknowledged = !boards_.at(batch.board).acknowledged.acknowledgedAt;
+  }
+  // Only resends, for a board whose outputs were never set here (or whose
+  // first frame was refused): "all off" would switch what nobody asked for.
+  if (!batch.changes && neverAcknowledged) {
+    answer.outcome = Outcome::NothingToResend;
+    answer.error = boardLabel(batch.board) +
+                   " has no acknowledged state to send again: nothing was sent; set its outputs first";
+    return hand(std::move(answer));
+  }
   const SendOutcome outcome = link_->send(batch.board, batch.outputs);
-  Result result;
   if (outcome.kind == SendOutcome::Acknowledged) {
     {
       const std::lock_guard lock(mutex_);
-      auto& state = boards_.at(batch.board).state;
-      state.outputs = batch.outputs;
-      state.acknowledgedAt = std::chrono::system_clock::now();
-      statesChanged_ = true;
-      result.state = state;
+      auto& acknowledged = boards_.at(batch.board).acknowledged;
+      acknowledged.outputs = batch.outputs;
+      // To the millisecond, as the journal and the payloads keep it: the state
+      // told now is the very one a restart reads back.
+      acknowledged.acknowledgedAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      answer.acknowledged = acknowledged;
     }
-    logger.debug(boardLabel(batch.board) + ": acknowledged (" + std::to_string(batch.requests.size()) +
-             " request(s))");
-    notifyBoard(result.state);
+    logger.debug(boardLabel(batch.board) + ": acknowledged (" + std::to_string(answer.requests.size()) +
+                 " request(s))");
   } else {
-    {
-      const std::lock_guard lock(mutex_);
-      result.state = boards_.at(batch.board).state;
-    }
-    result.outcome = Outcome::NotAcknowledged;
-    result.error = outcome.kind == SendOutcome::Refused
+    answer.outcome = Outcome::NotAcknowledged;
+    answer.error = outcome.kind == SendOutcome::Refused
                        ? "the transmitter did not acknowledge the frame: " + outcome.message
                        : "the transmitter was lost: " + outcome.message;
-    logger.warning(boardLabel(batch.board) + ": " + result.error);
+    logger.warning(boardLabel(batch.board) + ": " + answer.error);
   }
-  for (const auto& request : batch.requests)
-    if (request.done) request.done(result);
+  // A refusal goes the same way, so that every requester hears in the order the frames went out.
+  hand(std::move(answer));
   if (outcome.kind == SendOutcome::Lost) loseTransmitter(outcome.message);
+}
+
+void Boards::hand(Answer answer) {
+  {
+    const std::lock_guard lock(answersMutex_);
+    answers_.push_back(std::move(answer));
+  }
+  answersWaiting_.notify_one();
+}
+
+void Boards::writeStates() {
+  for (;;) {
+    std::vector<Answer> group;
+    {
+      std::unique_lock lock(answersMutex_);
+      answersWaiting_.wait(lock, [this] { return writerStopping_ || !answers_.empty(); });
+      if (answers_.empty()) return;
+      group.swap(answers_);
+    }
+    storeAndAnswer(std::move(group));
+  }
+}
+
+void Boards::storeAndAnswer(std::vector<Answer> group) {
+  // Every state told gets its record, in order; all of them in one write.
+  std::vector<BoardState> states;
+  for (const auto& answer : group)
+    if (answer.acknowledged) states.push_back(*answer.acknowledged);
+  const auto stored = store(states);
+  if (!stored) logger.error("state journal: " + stored.error().message());
+
+  for (const auto& answer : group) {
+    Result result;
+    if (answer.acknowledged && stored) {
+      {
+        const std::lock_guard lock(mutex_);
+        auto& state = boards_.at(answer.board).state;
+        state.outputs = answer.acknowledged->outputs;
+        state.acknowledgedAt = answer.acknowledged->acknowledgedAt;
+        result.state = state;
+      }
+      notifyBoard(result.state);
+    } else {
+      {
+        const std::lock_guard lock(mutex_);
+        result.state = boards_.at(answer.board).state;
+      }
+      // The board took the frame; a restart would restore the state before it, the last one anybody was told of.
+      result.outcome = answer.acknowledged ? Outcome::NotStored : answer.outcome;
+      result.error = answer.acknowledged
+                         ? "the transmitter acknowledged the frame, but its state could not be stored: " +
+                               stored.error().message()
+                         : answer.error;
+    }
+    for (const auto& request : answer.requests)
+      if (request.done) request.done(result);
+  }
+}
+
+Expected<> Boards::store(const std::vector<BoardState>& states) {
+  if (states.empty() || !journal_) return {};
+  BoardStates next = stored_;
+  for (const auto& state : states) next[state.board] = state;
+  // A compaction writes the group's states too: one durable write either way.
+  auto written = !journal_->isOpen() || journal_->recordsSinceCompaction() >= CompactAfterRecords
+                     ? journal_->compact(next)
+                     : journal_->append(states);
+  if (!written) return written;
+  stored_ = std::move(next);
+  return {};
 }
 
 void Boards::loseTransmitter(const std::string& why) {
@@ -257,33 +385,18 @@ void Boards::notifyBoard(const BoardState& state) {
 }
 
 void Boards::refuseAllPending(Outcome outcome, const std::string& why) {
-  std::vector<std::pair<Request, BoardState>> refused;
+  std::vector<Answer> refused;
   {
     const std::lock_guard lock(mutex_);
-    for (auto& [_, board] : boards_) {
-      for (auto& request : board.pending) refused.emplace_back(std::move(request), board.state);
+    for (auto& [number, board] : boards_) {
+      if (board.pending.empty()) continue;
+      refused.push_back(Answer{number, std::nullopt, outcome, why, std::move(board.pending)});
       board.pending.clear();
     }
     queue_.clear();
   }
-  for (auto& [request, state] : refused)
-    if (request.done) request.done(Result{outcome, why, state});
-}
-
-void Boards::saveStatesIfChanged() {
-  BoardStates states;
-  {
-    const std::lock_guard lock(mutex_);
-    if (!statesChanged_ || settings_.stateFile.empty()) return;
-    statesChanged_ = false;
-    states = remembered_;
-    for (const auto& [number, board] : boards_) states[number] = board.state;
-  }
-  try {
-    saveStateFile(settings_.stateFile, states);
-  } catch (const std::runtime_error& error) {
-    logger.error(std::string("state file: ") + error.what());
-  }
+  // Behind the answers still on their way to disk, so that each requester hears in turn.
+  for (auto& answer : refused) hand(std::move(answer));
 }
 
 }  // namespace orvane::daemon

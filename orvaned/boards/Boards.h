@@ -1,7 +1,10 @@
 // The board control the daemon runs: one thread owns the transmitter, sends
-// one frame per board for all the requests that queued up for it, keeps the
-// last acknowledged states (and their file), and reopens the transmitter when
-// it comes back.
+// one frame per board for all the requests that queued up for it, and reopens
+// the transmitter when it comes back; a second thread stores what the
+// transmitter acknowledged and only then answers the requests and tells the
+// listeners. While it flushes one group to disk the transmitter goes on with
+// the next frames, and the next flush covers every acknowledgement made
+// meanwhile: a slow disk costs latency, not throughput.
 #pragma once
 
 #include "boards/BoardControl.h"
@@ -16,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,23 +29,28 @@ namespace orvane::daemon {
 struct BoardsSettings {
   std::vector<ServedBoard> served;
   StartupPolicy startup = StartupPolicy::Restore;
-  std::filesystem::path stateFile;  // empty: states are not kept
+  std::filesystem::path stateFile;  // the state journal; empty: states are not kept
   // How often the transmitter is checked while idle, and reopened while gone.
   std::chrono::milliseconds pollInterval{500};
+  // How often it is tried again while another program holds it.
+  std::chrono::milliseconds inUseInterval{3000};
 };
 
 class Boards final : public BoardControl {
  public:
-  // Reads the state file; throws std::runtime_error when it is unreadable.
+  // Reads the state journal (or the state file of earlier versions) and
+  // compacts it; throws std::runtime_error when it is unreadable or cannot be
+  // written.
   Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link);
   ~Boards() override;
   Boards(const Boards&) = delete;
   Boards& operator=(const Boards&) = delete;
 
-  // Starts the transmitter thread: it opens the transmitter and applies the
-  // start-up policy.
+  // Starts the transmitter thread (it opens the transmitter and applies the
+  // start-up policy) and the state writer.
   void start();
-  // Refuses what is still queued, closes the transmitter, writes the states.
+  // Refuses what is still queued, closes the transmitter, stores and answers
+  // what it acknowledged.
   void stop();
 
   void change(unsigned board, OutputChange change, Done done) override;
@@ -56,14 +66,26 @@ class Boards final : public BoardControl {
     Done done;  // may be empty (start-up policy)
   };
   struct Board {
-    BoardState state;
+    BoardState state;         // acknowledged and stored: what everyone is told
+    BoardState acknowledged;  // the transmitter's last acknowledgement; ahead of `state` until stored
     std::vector<Request> pending;
   };
   struct Batch {
     unsigned board = 0;
     Mask outputs = 0;
+    bool changes = false;  // not only resends
     std::vector<Request> requests;
   };
+  // Requests on their way to their answer: with the state the transmitter
+  // acknowledged for them, to be stored first, or why there is none.
+  struct Answer {
+    unsigned board = 0;
+    std::optional<BoardState> acknowledged;
+    Outcome outcome = Outcome::Ok;  // when none was acknowledged
+    std::string error;
+    std::vector<Request> requests;
+  };
+  enum class OpenTrouble { None, Unavailable, InUse };
 
   void enqueue(unsigned board, Request request);
   void run();
@@ -74,9 +96,12 @@ class Boards final : public BoardControl {
   void sendBatch(Batch batch);
   void loseTransmitter(const std::string& why);
   void setOnline(bool online);
-  void saveStatesIfChanged();
   void refuseAllPending(Outcome outcome, const std::string& why);
   void notifyBoard(const BoardState& state);
+  void hand(Answer answer);
+  void writeStates();
+  void storeAndAnswer(std::vector<Answer> group);
+  Expected<> store(const std::vector<BoardState>& states);
 
   const BoardsSettings settings_;
   const std::unique_ptr<TransmitterLink> link_;
@@ -84,19 +109,26 @@ class Boards final : public BoardControl {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::map<unsigned, Board> boards_;
-  BoardStates remembered_;          // boards in the state file that are not served
   std::deque<unsigned> queue_;      // boards with pending requests, first come first sent
   bool online_ = false;
   bool stopping_ = false;
-  bool statesChanged_ = false;
 
   std::mutex listenersMutex_;
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t nextListener_ = 0;
 
   bool linkOpen_ = false;           // transmitter thread only
-  bool reportedOpenFailure_ = false;
+  OpenTrouble reportedTrouble_ = OpenTrouble::None;
+  std::chrono::milliseconds retryInterval_;
   std::thread thread_;
+
+  std::mutex answersMutex_;         // the state writer's queue
+  std::condition_variable answersWaiting_;
+  std::vector<Answer> answers_;
+  bool writerStopping_ = false;
+  std::optional<StateJournal> journal_;  // state writer only, once started
+  BoardStates stored_;              // what the journal holds, served boards or not; state writer only
+  std::thread writer_;
 };
 
 }  // namespace orvane::daemon

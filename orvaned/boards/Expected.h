@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -16,15 +17,21 @@ namespace orvane::daemon {
 
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, std::optional<std::errc> cause = std::nullopt)
+      : message_(std::move(message)), cause_(cause) {}
   const std::string& message() const { return message_; }
+  // What a caller may act on besides the message, when the failing step knew
+  // it (e.g. device_or_resource_busy: another program holds the device). It
+  // stays with the error through every `within`.
+  std::optional<std::errc> cause() const { return cause_; }
   // "context: message"
   Error within(std::string_view context) const {
-    return Error(std::string(context).append(": ").append(message_));
+    return Error(std::string(context).append(": ").append(message_), cause_);
   }
 
  private:
   std::string message_;
+  std::optional<std::errc> cause_;
 };
 
 template <class T = void>

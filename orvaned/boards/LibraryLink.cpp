@@ -37,8 +37,11 @@ std::string hex(const Frame& frame) {
 }  // namespace
 
 Expected<> LibraryLink::open() {
-  if (const auto error = transmitter_.open(portPath_)) return Error(error->message);
-  return {};
+  const auto error = transmitter_.open(portPath_);
+  if (!error) return {};
+  // Another program holding it is worth a word of advice, and a slower retry.
+  if (error->kind == LinkErrorKind::InUse) return Error(error->message, std::errc::device_or_resource_busy);
+  return Error(error->message);
 }
 
 SendOutcome LibraryLink::send(unsigned board, Mask outputs) {

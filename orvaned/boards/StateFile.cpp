@@ -3,11 +3,18 @@
 #include "boards/AtomicFile.h"
 #include "boards/Payloads.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +22,27 @@ namespace orvane::daemon {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
-constexpr int FormatVersion = 1;
+constexpr int OldFormatVersion = 1;
+constexpr int JournalVersion = 1;
+constexpr const char* HeaderKey = "orvane_state_journal";
+constexpr std::size_t ChecksumDigits = 8;
+constexpr mode_t JournalMode = 0644;
 
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+std::uint32_t checksum(std::string_view text) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
 }
+
+std::string recordLine(const json& object) {
+  const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  char digits[ChecksumDigits + 1];
+  std::snprintf(digits, sizeof digits, "%08x", checksum(text));
+  return std::string(digits).append(" ").append(text).append("\n");
+}
+
+std::string headerLine() { return recordLine(json{{HeaderKey, JournalVersion}}); }
 
 Mask outputsFrom(const json& board) {
   Mask outputs = 0;
@@ -32,32 +54,107 @@ Mask outputsFrom(const json& board) {
   return outputs;
 }
 
-}  // namespace
-
-std::string stateFileText(const BoardStates& states) {
-  json boards = json::array();
-  for (const auto& [number, state] : states) {
-    if (!state.acknowledgedAt) continue;
-    json board = outputsJson(state.outputs);
-    board["board"] = number;
-    board["acknowledged_at"] = isoTime(*state.acknowledgedAt);
-    boards.push_back(std::move(board));
-  }
-  return json{{"version", FormatVersion}, {"boards", std::move(boards)}}.dump(2) + "\n";
+BoardState boardFrom(const json& board) {
+  const unsigned number = board.at("board").get<unsigned>();
+  if (!isBoardNumber(number)) throw std::runtime_error(std::string("board ").append(std::to_string(number)));
+  const auto at = parseIsoTime(board.at("acknowledged_at").get<std::string>());
+  if (!at) throw std::runtime_error("acknowledged_at is not a time");
+  return BoardState{number, {}, outputsFrom(board), *at};
 }
 
-BoardStates parseStateFileText(const std::string& text) {
+// The JSON of one line whose checksum holds; none for a line cut short or
+// changed since it was written.
+std::optional<json> checkedRecord(std::string_view line) {
+  if (line.size() <= ChecksumDigits + 1 || line[ChecksumDigits] != ' ') return std::nullopt;
+  unsigned long written = 0;
+  for (std::size_t i = 0; i < ChecksumDigits; ++i) {
+    const char digit = line[i];
+    unsigned value;
+    if (digit >= '0' && digit <= '9') value = static_cast<unsigned>(digit - '0');
+    else if (digit >= 'a' && digit <= 'f') value = static_cast<unsigned>(digit - 'a' + 10);
+    else return std::nullopt;
+    written = written * 16 + value;
+  }
+  const auto text = line.substr(ChecksumDigits + 1);
+  if (checksum(text) != written) return std::nullopt;
+  json object = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return std::nullopt;
+  return object;
+}
+
+std::string readWhole(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+Error failure(const std::string& what, const fs::path& path) {
+  return Error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+bool writeAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string journalRecord(const BoardState& state) {
+  json record = outputsJson(state.outputs);
+  record["board"] = state.board;
+  record["acknowledged_at"] = isoTime(state.acknowledgedAt.value_or(std::chrono::system_clock::time_point{}));
+  return recordLine(record);
+}
+
+LoadedStates parseJournal(std::string_view text) {
+  LoadedStates loaded;
+  bool header = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    // A last line without its newline was being written when the daemon stopped.
+    const auto line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const auto record = end == std::string_view::npos ? std::nullopt : checkedRecord(line);
+    if (!header) {
+      // The header comes with the file, which is only ever put in place whole.
+      if (!record || !record->contains(HeaderKey)) throw std::runtime_error("no journal header");
+      if (record->at(HeaderKey) != JournalVersion)
+        throw std::runtime_error("journal version " + record->at(HeaderKey).dump() + " is not known");
+      header = true;
+      continue;
+    }
+    if (!record) {
+      ++loaded.skipped;
+      continue;
+    }
+    try {
+      auto state = boardFrom(*record);
+      loaded.states[state.board] = std::move(state);
+      ++loaded.records;
+    } catch (const std::exception&) {
+      ++loaded.skipped;
+    }
+  }
+  if (!header) throw std::runtime_error("the file is empty");
+  return loaded;
+}
+
+BoardStates parseOldStateFile(const std::string& text) {
   try {
     const json root = json::parse(text);
-    if (root.at("version") != FormatVersion)
+    if (root.at("version") != OldFormatVersion)
       throw std::runtime_error("format version " + root.at("version").dump() + " is not known");
     BoardStates states;
     for (const auto& board : root.at("boards")) {
-      const unsigned number = board.at("board").get<unsigned>();
-      if (!isBoardNumber(number)) throw std::runtime_error(std::string("board ").append(std::to_string(number)));
-      const auto at = parseIsoTime(board.at("acknowledged_at").get<std::string>());
-      if (!at) throw std::runtime_error("acknowledged_at is not a time");
-      states[number] = BoardState{number, {}, outputsFrom(board), *at};
+      auto state = boardFrom(board);
+      states[state.board] = std::move(state);
     }
     return states;
   } catch (const json::exception& error) {
@@ -65,24 +162,66 @@ BoardStates parseStateFileText(const std::string& text) {
   }
 }
 
-BoardStates loadStateFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    if (errno == ENOENT) return {};
-    fail("cannot read " + path.string());
+LoadedStates loadStates(const fs::path& path) {
+  std::error_code error;
+  if (fs::exists(path, error)) {
+    try {
+      return parseJournal(readWhole(path));
+    } catch (const std::runtime_error& problem) {
+      throw std::runtime_error(path.string() + " is not a state journal: " + problem.what());
+    }
   }
-  std::ostringstream text;
-  text << file.rdbuf();
+  const fs::path old = path.parent_path() / OldStateFileName;
+  if (!fs::exists(old, error)) return {};
   try {
-    return parseStateFileText(text.str());
-  } catch (const std::runtime_error& error) {
-    throw std::runtime_error(path.string() + " is not a state file: " + error.what());
+    LoadedStates loaded;
+    loaded.states = parseOldStateFile(readWhole(old));
+    loaded.records = loaded.states.size();
+    loaded.fromOldStateFile = true;
+    return loaded;
+  } catch (const std::runtime_error& problem) {
+    throw std::runtime_error(old.string() + " is not a state file: " + problem.what());
   }
 }
 
-void saveStateFile(const std::filesystem::path& path, const BoardStates& states) {
-  if (auto problem = writeFileWhole(path, stateFileText(states), 0644); !problem.empty())
-    throw std::runtime_error(problem);
+StateJournal::StateJournal(fs::path path, FileDescriptor fd, std::size_t records)
+    : path_(std::move(path)), fd_(std::move(fd)), records_(records) {}
+
+Expected<StateJournal> StateJournal::create(const fs::path& path, const BoardStates& states) {
+  StateJournal journal(path, FileDescriptor(-1), 0);
+  if (auto compacted = journal.compact(states); !compacted) return compacted.error();
+  return journal;
+}
+
+Expected<> StateJournal::compact(const BoardStates& states) {
+  std::string text = headerLine();
+  for (const auto& [_, state] : states)
+    if (state.acknowledgedAt) text += journalRecord(state);
+  if (auto written = writeFileWhole(path_, text, JournalMode); !written)
+    return std::move(written).within("compacting the state journal");
+  FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) return failure("cannot open", path_);
+  fd_ = std::move(fd);
+  records_ = 0;
+  return {};
+}
+
+Expected<> StateJournal::append(const std::vector<BoardState>& states) {
+  if (fd_.get() < 0) return Error("the state journal " + path_.string() + " is not open");
+  std::string text;
+  for (const auto& state : states) text += journalRecord(state);
+  struct stat before {};
+  if (::fstat(fd_.get(), &before) != 0) return failure("cannot read the size of", path_);
+  if (!writeAll(fd_.get(), text) || ::fdatasync(fd_.get()) != 0) {
+    Error error = failure("cannot write", path_);
+    // After a failed flush nothing says what reached the disk: the journal is
+    // cut back and closed, and the next group starts it afresh (compact).
+    if (::ftruncate(fd_.get(), before.st_size) == 0) (void)::fdatasync(fd_.get());
+    fd_ = FileDescriptor(-1);
+    return error;
+  }
+  records_ += states.size();
+  return {};
 }
 
 }  // namespace orvane::daemon

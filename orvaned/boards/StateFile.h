@@ -1,26 +1,82 @@
-// The last acknowledged state of every board, kept across restarts in one
-// JSON file that is always replaced whole.
+// The last acknowledged state of every board, kept across restarts and
+// crashes in an append-only journal: one line per acknowledged state,
+//
+//   3f1a9c02 {"acknowledged_at":"2026-12-14T08:30:00.123Z","board":7,"s1":"ON",…}
+//
+// the CRC-32 of the JSON text, in hex, then the JSON object. A group of
+// acknowledgements goes out in one write followed by one fdatasync, so a
+// single flush covers every board switched since the last one. A crash in the
+// middle of a write leaves a last line that is cut short or fails its
+// checksum: it is skipped when the journal is read, never taken. Now and then,
+// and at every start, the journal is compacted: replaced whole (see
+// writeFileWhole) by a header and one line per board, so it never grows
+// without bound and is never left empty or half written.
+//
+// Each record is a JSON object so that what an output keeps besides its state
+// can join it later; keys a reader does not know are passed over.
 #pragma once
 
 #include "boards/BoardControl.h"
+#include "boards/Expected.h"
+#include "boards/FileDescriptor.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvane::daemon {
 
 using BoardStates = std::map<unsigned, BoardState>;  // by board number
 
-// Missing file: empty. Throws std::runtime_error when the file is there but
-// cannot be read or parsed.
-BoardStates loadStateFile(const std::filesystem::path& path);
+// The journal's name in the state directory, and the whole-file JSON that
+// versions before it kept instead (read once, when there is no journal yet).
+inline constexpr const char* StateJournalName = "state.journal";
+inline constexpr const char* OldStateFileName = "state.json";
 
-// Replaces the file whole (see writeFileWhole), mode 0644. Throws
-// std::runtime_error.
-void saveStateFile(const std::filesystem::path& path, const BoardStates& states);
+struct LoadedStates {
+  BoardStates states;
+  std::size_t records = 0;  // state records taken
+  std::size_t skipped = 0;  // records cut short, failing their checksum or not understood
+  bool fromOldStateFile = false;
+};
 
-std::string stateFileText(const BoardStates& states);
-BoardStates parseStateFileText(const std::string& text);  // throws std::runtime_error
+// Reads the journal at `path`; without one, the old state file beside it;
+// without either, no states. Throws std::runtime_error (at start-up) when a
+// file is there but is no state file at all.
+LoadedStates loadStates(const std::filesystem::path& path);
+
+// The journal's text, for tests and tools: one record line, and the parse of
+// a whole journal.
+std::string journalRecord(const BoardState& state);
+LoadedStates parseJournal(std::string_view text);  // throws std::runtime_error
+// The whole-file JSON of earlier versions.
+BoardStates parseOldStateFile(const std::string& text);  // throws std::runtime_error
+
+class StateJournal {
+ public:
+  // Replaces the journal at `path` by one holding `states` and opens it for
+  // appending; on failure nothing is open.
+  static Expected<StateJournal> create(const std::filesystem::path& path, const BoardStates& states);
+
+  // Appends one record per state, in one write, and flushes it to disk. On
+  // failure the journal is cut back to what it held before and closed: only
+  // compact() opens it again.
+  Expected<> append(const std::vector<BoardState>& states);
+  // Replaces the journal by one record per state, and appends to that.
+  Expected<> compact(const BoardStates& states);
+
+  bool isOpen() const { return fd_.get() >= 0; }
+  std::size_t recordsSinceCompaction() const { return records_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  StateJournal(std::filesystem::path path, FileDescriptor fd, std::size_t records);
+  std::filesystem::path path_;
+  FileDescriptor fd_;
+  std::size_t records_ = 0;
+};
 
 }  // namespace orvane::daemon

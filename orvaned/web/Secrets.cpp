@@ -126,7 +126,8 @@ bool BearerToken::matches(std::string_view presented) const {
 }
 
 std::string writePasswordFile(const std::string& path, const std::string& hash) {
-  return writeFileWhole(path, hash + "\n", S_IRUSR | S_IWUSR, FileOwner::KeepExisting);
+  const auto written = writeFileWhole(path, hash + "\n", S_IRUSR | S_IWUSR, FileOwner::KeepExisting);
+  return written ? std::string() : written.error().message();
 }
 
 namespace {

@@ -515,6 +515,14 @@ void WebServer::Impl::postBoard(const httplib::Request& req, httplib::Response& 
         status = 502;
         fallback = "the transmitter did not acknowledge the command";
         break;
+      case Outcome::NothingToResend:
+        status = 409;
+        fallback = "the board has no acknowledged state to send again";
+        break;
+      case Outcome::NotStored:
+        status = 500;
+        fallback = "the board's state could not be stored";
+        break;
       case Outcome::Ok: break;
     }
     body = {{"error", result->error.empty() ? fallback : result->error}};

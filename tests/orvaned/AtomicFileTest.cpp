@@ -1,5 +1,7 @@
 #include "boards/AtomicFile.h"
 
+#include "FileSizeLimit.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -42,40 +44,23 @@ class AtomicFileTest : public ::testing::Test {
   fs::path folder_;
 };
 
+// What went wrong, or empty when the write was done.
+std::string problemOf(const Expected<>& written) { return written ? std::string() : written.error().message(); }
+
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
   EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
   return status.st_mode & 07777;
 }
 
-// Files grow no larger than `bytes` while it lives: a full disk, on demand.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previousHandler_)(int) = SIG_DFL;
-};
+using testing::FileSizeLimit;
 
 // The mode asked for, whatever the umask says.
 TEST_F(AtomicFileTest, WritesTheContentsWithExactlyTheModeAsked) {
   for (const auto& [mode, creationMask] : {std::pair<mode_t, mode_t>{0600, 0}, {0644, 077}, {0640, 022}}) {
     SCOPED_TRACE(::testing::Message() << std::oct << "mode " << mode << " umask " << creationMask);
     const mode_t saved = ::umask(creationMask);
-    const auto problem = writeFileWhole(file(), "{\"version\":1}\n", mode);
+    const auto problem = problemOf(writeFileWhole(file(), "{\"version\":1}\n", mode));
     ::umask(saved);
     ASSERT_EQ(problem, "");
     EXPECT_EQ(read(file()), "{\"version\":1}\n");
@@ -85,14 +70,14 @@ TEST_F(AtomicFileTest, WritesTheContentsWithExactlyTheModeAsked) {
 }
 
 TEST_F(AtomicFileTest, ReplacesAnOldFileAndAFailedWriteLeavesItAsItWas) {
-  ASSERT_EQ(writeFileWhole(file(), "old", 0644), "");
-  ASSERT_EQ(writeFileWhole(file(), "newer and longer", 0644), "");
+  ASSERT_EQ(problemOf(writeFileWhole(file(), "old", 0644)), "");
+  ASSERT_EQ(problemOf(writeFileWhole(file(), "newer and longer", 0644)), "");
   EXPECT_EQ(read(file()), "newer and longer");
 
   std::string problem;
   {
     const FileSizeLimit diskFull(8);
-    problem = writeFileWhole(file(), std::string(4096, 'x'), 0644);
+    problem = problemOf(writeFileWhole(file(), std::string(4096, 'x'), 0644));
   }
   EXPECT_NE(problem.find("cannot write"), std::string::npos) << problem;
   EXPECT_EQ(read(file()), "newer and longer");
@@ -102,13 +87,13 @@ TEST_F(AtomicFileTest, ReplacesAnOldFileAndAFailedWriteLeavesItAsItWas) {
 TEST_F(AtomicFileTest, SaysWhatFailedAndLeavesNothingBehind) {
   // Renaming a file over a folder fails once everything else went well.
   fs::create_directories(file());
-  const auto overFolder = writeFileWhole(file(), "text", 0644);
+  const auto overFolder = problemOf(writeFileWhole(file(), "text", 0644));
   EXPECT_NE(overFolder.find("cannot rename"), std::string::npos) << overFolder;
   EXPECT_NE(overFolder.find(file().string()), std::string::npos) << overFolder;
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(filesInFolder(), 1u) << "the temporary file was left behind";
 
-  const auto noFolder = writeFileWhole(folder_ / "absent" / "state.json", "text", 0644);
+  const auto noFolder = problemOf(writeFileWhole(folder_ / "absent" / "state.json", "text", 0644));
   EXPECT_NE(noFolder.find("cannot write in " + (folder_ / "absent").string()), std::string::npos) << noFolder;
 }
 
@@ -117,9 +102,9 @@ TEST_F(AtomicFileTest, KeepsTheOwnerOfTheFileItReplacesOnlyWhenAsked) {
   constexpr uid_t Someone = 4242;
   constexpr gid_t TheirGroup = 4343;
   for (const auto owner : {FileOwner::KeepExisting, FileOwner::Writer}) {
-    ASSERT_EQ(writeFileWhole(file(), "old", 0600), "");
+    ASSERT_EQ(problemOf(writeFileWhole(file(), "old", 0600)), "");
     ASSERT_EQ(::chown(file().c_str(), Someone, TheirGroup), 0);
-    ASSERT_EQ(writeFileWhole(file(), "new", 0600, owner), "");
+    ASSERT_EQ(problemOf(writeFileWhole(file(), "new", 0600, owner)), "");
     struct stat status {};
     ASSERT_EQ(::stat(file().c_str(), &status), 0);
     const bool kept = owner == FileOwner::KeepExisting;

@@ -1,17 +1,21 @@
 #include "boards/Boards.h"
 #include "Fakes.h"
+#include "FileSizeLimit.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <array>
 #include <map>
+#include <thread>
 
 namespace orvane::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTransmitter;
+using testing::FileSizeLimit;
 using testing::SentFrame;
 using testing::waitFor;
 
@@ -103,7 +107,7 @@ class BoardsTest : public ::testing::Test {
     transmitter_->changed.notify_all();
   }
 
-  std::filesystem::path stateFile() const { return directory_ / "state.json"; }
+  std::filesystem::path stateFile() const { return directory_ / StateJournalName; }
 
   std::shared_ptr<FakeTransmitter::Shared> transmitter_ = std::make_shared<FakeTransmitter::Shared>();
   std::vector<BoardState> announced_;
@@ -265,13 +269,13 @@ TEST_F(BoardsTest, StartupPolicies) {
                                         Case{StartupPolicy::Off, {{1, 0}, {7, 0}, {32, 0}}},
                                         Case{StartupPolicy::None, {}}}) {
     SCOPED_TRACE(policyName(policy));
-    saveStateFile(stateFile(), {{7, BoardState{7, {}, S2 | S3, std::chrono::system_clock::now()}}});
+    ASSERT_TRUE(StateJournal::create(stateFile(), {{7, BoardState{7, {}, S2 | S3, std::chrono::system_clock::now()}}}));
     transmitter_ = std::make_shared<FakeTransmitter::Shared>();
     onlineChanges_.clear();
     auto& boards = start({1, 7, 32}, policy);
     if (!frames.empty()) settle(frames.size());
     Answers answers;
-    boards.resend(1, answers.collect());  // queued behind the policy's frames
+    boards.resend(7, answers.collect());  // queued behind the policy's frames
     ASSERT_TRUE(answers.waitFor(1));
     auto sent = frames_();
     sent.pop_back();
@@ -304,13 +308,142 @@ TEST_F(BoardsTest, StateFileKeepsAcknowledgedStatesAcrossRestarts) {
 }
 
 TEST_F(BoardsTest, UnreadableStateFileStopsTheStart) {
-  {
-    std::ofstream(stateFile()) << "{\"version\":1,\"boards\":[{\"board\":7}]}";
+  for (const auto& file : {stateFile(), directory_ / OldStateFileName}) {
+    std::filesystem::remove(stateFile());
+    std::ofstream(file) << "{\"version\":1,\"boards\":[{\"board\":7}]}";
+    BoardsSettings settings;
+    settings.served = {{7, ""}};
+    settings.stateFile = stateFile();
+    EXPECT_THROW(Boards(settings, std::make_unique<FakeTransmitter>(transmitter_)), std::runtime_error)
+        << file;
   }
+}
+
+// The state journal holds a record of `state`.
+bool isOnDisk(const std::filesystem::path& file, const BoardState& state) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return text.find(journalRecord(state)) != std::string::npos;
+}
+
+TEST_F(BoardsTest, NobodyHearsOfAStateBeforeItIsOnDisk) {
+  auto& boards = start();
+  std::mutex mutex;
+  std::vector<std::string> early;
+  auto listening = boards.listen(Listener{[&](const BoardState& state) {
+    if (isOnDisk(stateFile(), state)) return;
+    const std::lock_guard lock(mutex);
+    early.push_back("listener told of board " + std::to_string(state.board));
+  }, {}});
+  Answers answers;
+  const auto checked = [&](const Result& result) {
+    if (!isOnDisk(stateFile(), result.state)) {
+      const std::lock_guard lock(mutex);
+      early.push_back("requester answered for board " + std::to_string(result.state.board));
+    }
+    answers.collect()(result);
+  };
+  // Bursts, so that several acknowledgements share one write.
+  constexpr unsigned Requests = 60;
+  for (unsigned i = 0; i < Requests; ++i) {
+    const unsigned board = std::array{1u, 7u, 32u}[i % 3];
+    boards.change(board, {S1 | S2, static_cast<Mask>((i / 3) % 2 ? S1 : S2)}, checked);
+    if (i % 10 == 9) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(answers.waitFor(Requests));
+  for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok) << result.error;
+  EXPECT_TRUE(early.empty()) << early.size() << " told early, the first: " << early.front();
+}
+
+TEST_F(BoardsTest, ResendOfABoardNeverAcknowledgedIsRefusedAndSendsNothing) {
+  auto& boards = start();
+  Answers answers;
+  boards.resend(32, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  EXPECT_EQ(answers.results()[0].outcome, Outcome::NothingToResend);
+  EXPECT_NE(answers.results()[0].error.find("no acknowledged state"), std::string::npos);
+  boards.change(32, {S3, S3}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(2));
+  boards.resend(32, answers.collect());
+  ASSERT_TRUE(answers.waitFor(3));
+  EXPECT_EQ(answers.results()[2].outcome, Outcome::Ok);
+  settle(2);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{32, S3}, {32, S3}}));
+}
+
+TEST_F(BoardsTest, AStateThatCannotBeStoredIsNotReportedAndNotRestored) {
+  auto& boards = start({7});
+  Answers answers;
+  boards.change(7, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  {
+    const FileSizeLimit diskFull(std::filesystem::file_size(stateFile()));
+    boards.change(7, {S2, S2}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(2));
+  }
+  const auto refused = answers.results()[1];
+  EXPECT_EQ(refused.outcome, Outcome::NotStored);
+  EXPECT_NE(refused.error.find("could not be stored"), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.state.outputs, S1) << "the answer says the state everyone was told of";
+  EXPECT_EQ(boards.boards()[0].outputs, S1);
+  {
+    const std::lock_guard lock(transmitter_->mutex);
+    ASSERT_EQ(announced_.size(), 1u) << "listeners heard of a state not stored";
+  }
+
+  // The disk has room again: the next state is stored and told as usual.
+  boards.change(7, {S4, S4}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(3));
+  EXPECT_EQ(answers.results()[2].outcome, Outcome::Ok);
+  EXPECT_EQ(answers.results()[2].state.outputs, S1 | S2 | S4) << "S2 did reach the board";
+  boards.stop();
+  transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  start({7});
+  settle(1);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S2 | S4}}));
+}
+
+TEST_F(BoardsTest, TheStateFileOfAnEarlierVersionIsTakenOver) {
+  std::ofstream(directory_ / OldStateFileName)
+      << R"({"version":1,"boards":[{"board":7,"s1":"OFF","s2":"ON","s3":"OFF","s4":"ON",)"
+      << R"("acknowledged_at":"2026-12-01T10:00:00.000Z"}]})";
+  auto& boards = start({7});
+  settle(1);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S2 | S4}}));
+  EXPECT_EQ(boards.boards()[0].outputs, S2 | S4);
+  EXPECT_FALSE(std::filesystem::exists(directory_ / OldStateFileName));
+  EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, S2 | S4);
+}
+
+TEST_F(BoardsTest, AnotherProgramHoldingTheTransmitterIsSaidOnceAndLookedForLessOften) {
+  script([](auto& shared) { shared.inUse = true; });
   BoardsSettings settings;
   settings.served = {{7, ""}};
-  settings.stateFile = stateFile();
-  EXPECT_THROW(Boards(settings, std::make_unique<FakeTransmitter>(transmitter_)), std::runtime_error);
+  settings.pollInterval = 10ms;
+  settings.inUseInterval = 100ms;
+  ::testing::internal::CaptureStderr();
+  unsigned attempts = 0;
+  {
+    Boards boards(settings, std::make_unique<FakeTransmitter>(transmitter_));
+    boards.start();
+    ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.openAttempts >= 2; }));
+    std::this_thread::sleep_for(450ms);
+    attempts = transmitter_->openAttempts;
+    script([](auto& shared) { shared.inUse = false; });
+    ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.open; }));
+    boards.stop();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const auto count = [&log](const std::string& text) {
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("in use by another program"), 1u) << log;
+  EXPECT_EQ(count("stop that program"), 1u) << log;
+  EXPECT_EQ(count("LIBUSB_ERROR_BUSY"), 1u) << log;
+  EXPECT_EQ(count("the other program let the transmitter go"), 1u) << log;
+  EXPECT_LE(attempts, 9u) << "looked for every 100 ms, not every 10";
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ class FakeTransmitter final : public TransmitterLink {
     std::deque<SendOutcome> outcomes;  // next sends; acknowledged when empty
     bool attached = true;              // what isAttached() says while open
     bool canOpen = true;
+    bool inUse = false;                // open fails as when another program holds it
     bool open = false;
     unsigned opens = 0;
+    unsigned openAttempts = 0;
     bool holdSends = false;            // sends wait until released
     unsigned sendsWaiting = 0;
   };
@@ -41,6 +43,10 @@ class FakeTransmitter final : public TransmitterLink {
 
   Expected<> open() override {
     const std::lock_guard lock(shared_->mutex);
+    ++shared_->openAttempts;
+    shared_->changed.notify_all();
+    if (shared_->inUse)
+      return Error("claiming interface 0 of 1-1: LIBUSB_ERROR_BUSY", std::errc::device_or_resource_busy);
     if (!shared_->canOpen) return Error("no transmitter is attached");
     shared_->open = true;
     shared_->attached = true;

@@ -1,5 +1,4 @@
 #include "boards/Payloads.h"
-#include "boards/StateFile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -95,20 +94,6 @@ TEST(Payloads, StateCarriesOutputsNameAndAcknowledgement) {
       "name":"Éclairage cour","acknowledged_at":"2026-12-14T08:30:00.250Z"})"));
   EXPECT_EQ(isoTime(*at), "2026-12-14T08:30:00.250Z");
   EXPECT_FALSE(parseIsoTime("2026-12-14 08:30:00"));
-}
-
-TEST(StateFile, RoundTripsAndRefusesWhatItDidNotWrite) {
-  const BoardStates states{{1, BoardState{1, {}, 0x0, parseIsoTime("2026-01-02T03:04:05.006Z")}},
-                           {32, BoardState{32, {}, 0xF, parseIsoTime("2026-12-31T23:59:59.999Z")}}};
-  const auto back = parseStateFileText(stateFileText(states));
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back.at(32).outputs, 0xF);
-  EXPECT_EQ(back.at(1).acknowledgedAt, states.at(1).acknowledgedAt);
-
-  for (const char* bad : {"", "{}", R"({"version":2,"boards":[]})",
-                          R"({"version":1,"boards":[{"board":33,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
-                          R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})"})
-    EXPECT_THROW(parseStateFileText(bad), std::runtime_error) << bad;
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, WebServerOutcome,
                          ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 502, true},
                                            OutcomeCase{Outcome::TransmitterOffline, 503, true},
-                                           OutcomeCase{Outcome::NotServed, 404, false}));
+                                           OutcomeCase{Outcome::NotServed, 404, false},
+                                           OutcomeCase{Outcome::NothingToResend, 409, true},
+                                           OutcomeCase{Outcome::NotStored, 500, true}));
 
 TEST_F(WebServerTest, TransmitterOfflineIs503) {
   boards_.setOnline(false);

@@ -1,0 +1,183 @@
+#include "boards/StateFile.h"
+
+#include "boards/Payloads.h"
+
+#include "FileSizeLimit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace orvane::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+BoardState stateOf(unsigned board, Mask outputs, const char* at = "2026-12-14T08:30:00.250Z") {
+  return BoardState{board, {}, outputs, parseIsoTime(at)};
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("orvaned-statefile-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path journalPath() const { return folder_ / StateJournalName; }
+  std::string read() const {
+    std::ifstream in(journalPath(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void write(const std::string& text) const { std::ofstream(journalPath(), std::ios::binary) << text; }
+
+  fs::path folder_;
+};
+
+TEST_F(StateFileTest, TheLastRecordOfEachBoardWins) {
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}});
+  ASSERT_TRUE(journal) << journal.error().message();
+  ASSERT_TRUE(journal->append({stateOf(7, 0x3), stateOf(32, 0xF, "2026-12-31T23:59:59.999Z")}));
+  ASSERT_TRUE(journal->append({stateOf(7, 0x8)}));
+
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.skipped, 0u);
+  ASSERT_EQ(loaded.states.size(), 2u);
+  EXPECT_EQ(loaded.states.at(7).outputs, 0x8);
+  EXPECT_EQ(loaded.states.at(32).outputs, 0xF);
+  EXPECT_EQ(loaded.states.at(32).acknowledgedAt, parseIsoTime("2026-12-31T23:59:59.999Z"));
+}
+
+// Whatever a crash leaves at the end of the journal (a line cut anywhere, or
+// bytes that never reached the disk read back as something else), it is
+// skipped and the state before it stands.
+TEST_F(StateFileTest, ARecordCutShortOrDamagedIsSkippedNeverTaken) {
+  const std::string whole = journalRecord(stateOf(7, 0xF));
+  ASSERT_TRUE(StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}}));
+  const std::string start = read();
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+    write(start + whole.substr(0, cut));
+    const auto loaded = loadStates(journalPath());
+    EXPECT_EQ(loaded.states.at(7).outputs, 0x1);
+    EXPECT_EQ(loaded.skipped, cut == 0 ? 0u : 1u);
+  }
+  for (std::size_t flipped = 0; flipped + 1 < whole.size(); ++flipped) {
+    std::string damaged = whole;
+    damaged[flipped] = static_cast<char>(damaged[flipped] ^ 0x04);
+    write(start + damaged);
+    const auto loaded = loadStates(journalPath());
+    EXPECT_EQ(loaded.states.at(7).outputs, 0x1) << "byte " << flipped << " changed: " << damaged;
+    EXPECT_EQ(loaded.skipped, 1u);
+  }
+  // A damaged record does not hide the whole ones after it.
+  std::string damaged = whole;
+  damaged[20] = 'X';
+  write(start + damaged + journalRecord(stateOf(7, 0x4)));
+  EXPECT_EQ(loadStates(journalPath()).states.at(7).outputs, 0x4);
+}
+
+TEST_F(StateFileTest, RecordsWithKeysThisVersionDoesNotKnowAreRead) {
+  // What a later version adds to a record (a timer, say) does not stop this one reading it.
+  ASSERT_TRUE(StateJournal::create(journalPath(), {}));
+  const std::string line = journalRecord(stateOf(9, 0x2));
+  std::string text = line.substr(9, line.size() - 10);
+  text.insert(text.size() - 1, R"(,"timers":{"s2":{"off_at":"2026-12-14T09:00:00.000Z"}})");
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08lx",
+                ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  write(read() + digits + " " + text + "\n");
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.skipped, 0u);
+  ASSERT_EQ(loaded.states.count(9), 1u);
+  EXPECT_EQ(loaded.states.at(9).outputs, 0x2);
+}
+
+TEST_F(StateFileTest, AFileThatIsNoJournalStopsTheStart) {
+  for (const char* bad : {"", "{\"version\":1,\"boards\":[]}\n", "00000000 {\"orvane_state_journal\":1}\n",
+                          "not a journal at all\n"}) {
+    write(bad);
+    EXPECT_THROW(loadStates(journalPath()), std::runtime_error) << bad;
+  }
+}
+
+TEST_F(StateFileTest, TheStateFileOfEarlierVersionsIsReadWhenThereIsNoJournal) {
+  std::ofstream(folder_ / OldStateFileName) << R"({
+  "boards": [
+    {"acknowledged_at": "2026-12-01T10:00:00.000Z", "board": 7, "s1": "ON", "s2": "OFF", "s3": "OFF", "s4": "ON"}
+  ],
+  "version": 1
+}
+)";
+  const auto loaded = loadStates(journalPath());
+  EXPECT_TRUE(loaded.fromOldStateFile);
+  ASSERT_EQ(loaded.states.count(7), 1u);
+  EXPECT_EQ(loaded.states.at(7).outputs, 0x9);
+
+  // Once a journal is there, it is the one that counts.
+  ASSERT_TRUE(StateJournal::create(journalPath(), {{7, stateOf(7, 0x2)}}));
+  EXPECT_EQ(loadStates(journalPath()).states.at(7).outputs, 0x2);
+
+  for (const char* bad : {"", "{}", R"({"version":2,"boards":[]})",
+                          R"({"version":1,"boards":[{"board":33,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
+                          R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})"})
+    EXPECT_THROW(parseOldStateFile(bad), std::runtime_error) << bad;
+}
+
+TEST_F(StateFileTest, CompactionLeavesOneRecordPerBoard) {
+  auto journal = StateJournal::create(journalPath(), {});
+  ASSERT_TRUE(journal);
+  for (Mask outputs = 0; outputs < 16; ++outputs) ASSERT_TRUE(journal->append({stateOf(7, outputs)}));
+  EXPECT_EQ(journal->recordsSinceCompaction(), 16u);
+  ASSERT_TRUE(journal->compact({{7, stateOf(7, 0xF)}, {12, stateOf(12, 0x1)}}));
+  EXPECT_EQ(journal->recordsSinceCompaction(), 0u);
+  ASSERT_TRUE(journal->append({stateOf(12, 0x3)}));
+
+  const auto text = read();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << text;  // header, 7, 12, then 12 again
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.states.at(7).outputs, 0xF);
+  EXPECT_EQ(loaded.states.at(12).outputs, 0x3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1)
+      << "a temporary file was left beside the journal";
+}
+
+using testing::FileSizeLimit;
+
+TEST_F(StateFileTest, AFailedAppendLeavesTheJournalAsItWas) {
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}});
+  ASSERT_TRUE(journal);
+  const auto before = read();
+  Expected<> appended;
+  {
+    // Room for part of the group only: the write stops in the middle of a record.
+    const FileSizeLimit diskFull(before.size() + 40);
+    appended = journal->append({stateOf(7, 0x2), stateOf(8, 0x2)});
+  }
+  ASSERT_FALSE(appended);
+  EXPECT_NE(appended.error().message().find(journalPath().string()), std::string::npos)
+      << appended.error().message();
+  EXPECT_EQ(read(), before);
+  EXPECT_FALSE(journal->isOpen()) << "after a failed flush only a compaction is trusted";
+  EXPECT_FALSE(journal->append({stateOf(7, 0x2)}));
+  ASSERT_TRUE(journal->compact({{7, stateOf(7, 0x2)}}));
+  ASSERT_TRUE(journal->append({stateOf(7, 0x4)}));
+  EXPECT_EQ(loadStates(journalPath()).states.at(7).outputs, 0x4);
+}
+
+}  // namespace
+}  // namespace orvane::daemon
