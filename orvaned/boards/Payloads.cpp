@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,10 +51,35 @@ std::string takeTransaction(json& object, std::string& transaction) {
   return {};
 }
 
+// The first key that an object of `payload` holds twice; none when each is
+// there once. The parser itself would let the last one win.
+std::optional<std::string> duplicateKey(std::string_view payload) {
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> duplicate;
+  const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) open.emplace_back();
+    else if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    else if (event == json::parse_event_t::key && !open.empty() && !duplicate &&
+             !open.back().insert(parsed.get<std::string>()).second)
+      duplicate = parsed.get<std::string>();
+    return true;
+  };
+  [[maybe_unused]] const json scanned = json::parse(payload.begin(), payload.end(), watch, /*allow_exceptions=*/false);
+  return duplicate;
+}
+
 std::optional<json> parseObject(std::string_view payload, std::string& error) {
-  json value = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  // The parser takes a NUL byte for the end of its input, and would take
+  // `{"s1":"ON"}\0…` for `{"s1":"ON"}`; JSON has no place for one anywhere.
+  json value = payload.find('\0') == std::string_view::npos
+                   ? json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false)
+                   : json(json::value_t::discarded);
   if (value.is_discarded()) {
     error = "payload is not JSON";
+    return std::nullopt;
+  }
+  if (const auto key = duplicateKey(payload)) {
+    error = "key " + jsonQuoted(*key) + " appears more than once";
     return std::nullopt;
   }
   if (!value.is_object()) {

@@ -137,14 +137,17 @@ void MosquittoClient::start(MqttHandler& handler) {
 
 void MosquittoClient::stop(std::chrono::milliseconds patience) {
   if (!thread_.joinable()) return;
-  if (connected_) {
-    publish(settings_.willTopic, "offline", true);
-    mosquitto_disconnect_v5(handle_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-  }
+  // Stopping before the DISCONNECT goes out: the network thread then takes
+  // the end of the connection for the one asked for, not a broker failing.
   {
     const std::lock_guard lock(mutex_);
-    stopping_ = true;
     stopDeadline_ = std::chrono::steady_clock::now() + patience;
+    stopping_ = true;
+  }
+  if (connected_) {
+    if (handler_) handler_->disconnecting();
+    publish(settings_.willTopic, "offline", true);
+    mosquitto_disconnect_v5(handle_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
   }
   wake_.notify_all();
   thread_.join();

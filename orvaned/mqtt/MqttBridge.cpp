@@ -77,6 +77,11 @@ void MqttBridge::connected() {
   if (settings_.discovery) publishDiscovery();
 }
 
+void MqttBridge::disconnecting() {
+  const std::lock_guard lock(publishing_);
+  if (!detached_) client_.publish(transmitterTopic(), "offline", true);
+}
+
 void MqttBridge::received(const MqttMessage& message) {
   const std::string boardTopics = base() + "/board/";
   if (message.topic.starts_with(boardTopics)) {

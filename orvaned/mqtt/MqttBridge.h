@@ -30,6 +30,9 @@ class MqttBridge final : public MqttHandler {
   // discovery again (a broker restarted without persistence has none of them).
   void connected() override;
   void received(const MqttMessage& message) override;
+  // The transmitter goes offline with the bridge: its retained "online" would
+  // otherwise outlive the daemon.
+  void disconnecting() override;
 
   // Stops listening to the boards; what is still answered afterwards is dropped.
   void detach();

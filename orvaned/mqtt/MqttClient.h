@@ -29,6 +29,9 @@ class MqttHandler {
   virtual ~MqttHandler() = default;
   virtual void connected() = 0;
   virtual void received(const MqttMessage& message) = 0;
+  // The client is about to disconnect cleanly: the last words before the
+  // client's own "offline" on its will topic.
+  virtual void disconnecting() {}
 };
 
 }  // namespace orvane::daemon

@@ -102,9 +102,10 @@ TEST_F(BridgeTest, SetIsAnsweredAndTheStateFollowsTheAcknowledgement) {
 }
 
 TEST_F(BridgeTest, RefusedRequestsAreAnsweredAndSendNothing) {
+  using namespace std::string_literals;
   struct Case {
     const char* topic;
-    const char* payload;
+    std::string payload;
     bool retain;
     json board;  // null when the topic names none
     const char* error;
@@ -114,6 +115,9 @@ TEST_F(BridgeTest, RefusedRequestsAreAnsweredAndSendNothing) {
       {"orvane/garage/board/07/s1/set", "ON", true, 7, "retained command refused"},
       {"orvane/garage/board/07/resend", "", true, 7, "retained command refused"},
       {"orvane/garage/board/07/set", "not json", false, 7, "not JSON"},
+      {"orvane/garage/board/07/set", "{\"s1\":\"ON\"}\0 anything"s, false, 7, "payload is not JSON"},
+      {"orvane/garage/board/07/set", R"({"s1":"ON","s1":"OFF"})", false, 7, "key \"s1\" appears more than once"},
+      {"orvane/garage/board/32/resend", "", false, 32, "board 32 has no acknowledged state to send again"},
       {"orvane/garage/board/07/set", R"({"s1":"on"})", false, 7, "must be \"ON\" or \"OFF\""},
       {"orvane/garage/board/07/set", R"({"s9":"ON"})", false, 7, "unknown key"},
       {"orvane/garage/board/07/s1/set", "1", false, 7, "must be ON or OFF"},
@@ -124,7 +128,7 @@ TEST_F(BridgeTest, RefusedRequestsAreAnsweredAndSendNothing) {
   };
   std::size_t answered = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+    SCOPED_TRACE(std::string(c.topic) + " " + c.payload.c_str());
     receive(c.topic, c.payload, c.retain);
     ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", ++answered));
     const auto response = lastResponse();

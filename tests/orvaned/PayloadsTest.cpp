@@ -47,7 +47,21 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{R"({"s1":"ON")", 0, 0, "", "not JSON"},
         SetCase{"ON", 0, 0, "", "not JSON"},
         SetCase{R"(["s1","ON"])", 0, 0, "", "must be a JSON object"},
-        SetCase{"", 0, 0, "", "not JSON"}));
+        SetCase{"", 0, 0, "", "not JSON"},
+        SetCase{R"({"s1":"ON","s1":"OFF"})", 0, 0, "", "key \"s1\" appears more than once"},
+        SetCase{R"({"transaction":"a","s2":"ON","transaction":"b"})", 0, 0, "", "key \"transaction\" appears more than once"}));
+
+// The parser stops at a NUL byte: what follows one must not pass unseen.
+TEST(Payloads, ANulByteAnywhereIsNotJson) {
+  using namespace std::string_literals;
+  for (const auto& payload : {"{\"s1\":\"ON\"}\0 anything"s, "{\"s1\":\"ON\"}\0"s, "\0{\"s1\":\"ON\"}"s,
+                              "{\"s1\":\"O\0N\"}"s}) {
+    EXPECT_EQ(parseSetPayload(payload).error, "payload is not JSON") << payload.size();
+    EXPECT_NE(parseResendPayload(payload).error, "") << payload.size();
+  }
+  EXPECT_NE(parseResendPayload("{\"transaction\":\"r\"}\0x"s).error, "");
+  EXPECT_NE(parseOutputPayload(1, "ON\0"s).error, "");
+}
 
 TEST(Payloads, OversizedPayloadsAreRefusedBeforeParsing) {
   const std::string huge(1024 * 1024, '{');
@@ -72,6 +86,7 @@ TEST(Payloads, ResendTakesEmptyPressOrATransaction) {
   EXPECT_EQ(parseResendPayload(R"({"transaction":"r1"})").transaction, "r1");
   EXPECT_NE(parseResendPayload(R"({"s1":"ON"})").error, "");
   EXPECT_NE(parseResendPayload("now").error, "");
+  EXPECT_NE(parseResendPayload(R"({"transaction":"a","transaction":"b"})").error, "");
 }
 
 TEST(Payloads, ResponseCarriesBoardStatusErrorAndTransaction) {

@@ -144,6 +144,20 @@ TEST_F(WebServerTest, EchoesTheTransaction) {
   EXPECT_EQ(body(result)["transaction"], "def");
 }
 
+// The same words as on MQTT: both front ends read requests with one parser.
+TEST_F(WebServerTest, NulBytesAndDuplicateKeysAreRefused) {
+  using namespace std::string_literals;
+  start();
+  for (const auto& [request, error] : {std::pair{"{\"s1\":\"ON\"}\0 anything"s, "payload is not JSON"s},
+                                       std::pair{R"({"s1":"ON","s1":"OFF"})"s, R"(key "s1" appears more than once)"s}}) {
+    const auto result = post("/api/boards/7", request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 400) << result->body;
+    EXPECT_EQ(body(result)["error"], error);
+  }
+  EXPECT_TRUE(boards_.requests().empty());
+}
+
 TEST_F(WebServerTest, ResendAsksForTheBoardAgain) {
   start();
   auto result = client_->Post("/api/boards/32/resend");

@@ -123,8 +123,9 @@ class Daemon:
 
     def wait_for_transmitter(self, headers=None):
         """After a transmitter that did not answer, the daemon closes it, reopens
-        it and re-sends every board; a resend that is acknowledged says that is over."""
-        wait_until(lambda: self.request("POST", "/api/boards/1/resend", headers=headers)[0] == 200, 10,
+        it and re-sends every board; a resend answered says that is over (409 when
+        board 1 has no state to send again: answered behind the re-sent boards all the same)."""
+        wait_until(lambda: self.request("POST", "/api/boards/1/resend", headers=headers)[0] in (200, 409), 10,
                    step=0.2, what=lambda: "the transmitter to answer again:\n" + self.log()[-1500:])
 
     # ---- HTTP ----

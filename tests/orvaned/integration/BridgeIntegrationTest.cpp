@@ -186,6 +186,9 @@ TEST_F(OrvanedIntegration, MalformedPayloadsAreAnsweredAndSendNothing) {
       {"/board/33/set", R"({"s1":"ON"})"},
       {"/board/07/set", std::string(1 << 20, 'a')},
       {"/board/07/resend", "again\x01"},
+      {"/board/07/set", std::string("{\"s1\":\"ON\"}\0 anything", 22)},
+      {"/board/07/set", R"({"s1":"ON","s1":"OFF"})"},
+      {"/board/32/resend", ""},  // never set: all off would be a state nobody asked for
   };
   for (const auto& [topic, payload] : bad) client_->publish(Base + topic, payload);
   ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", bad.size())) << responses().size();
@@ -253,9 +256,24 @@ TEST_F(OrvanedIntegration, KilledDaemonLeavesOfflineThroughItsLastWill) {
 
 TEST_F(OrvanedIntegration, CleanStopPublishesOfflineAndExitsZero) {
   startDaemon();
+  client_->clear();
   daemon_->signalDaemon(SIGTERM);
   ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "offline", 10s));
   EXPECT_EQ(daemon_->wait(), 0);
+  // The transmitter goes offline first: a client that sees the bridge
+  // offline never sees a transmitter still online behind it.
+  std::vector<std::string> bridge;
+  for (const auto& message : client_->messages())
+    if (message.topic.starts_with(Base + "/bridge/")) bridge.push_back(message.topic.substr(Base.size()) + " " + message.payload);
+  EXPECT_EQ(bridge, (std::vector<std::string>{"/bridge/transmitter offline", "/bridge/state offline"}));
+  TestClient later(broker_->port(), "later");
+  later.subscribe(Base + "/bridge/transmitter");
+  ASSERT_TRUE(later.waitFor(Base + "/bridge/transmitter"));
+  EXPECT_EQ(later.on(Base + "/bridge/transmitter").back().payload, "offline");
+  // A stop asked for is no broker failure.
+  const std::string log = daemon_->log();
+  EXPECT_EQ(log.find("connection lost"), std::string::npos) << log;
+  EXPECT_EQ(log.find("trying again"), std::string::npos) << log;
 }
 
 TEST_F(OrvanedIntegration, BrokerRestartBringsSubscriptionsAvailabilityAndStatesBack) {
@@ -299,7 +317,7 @@ TEST_F(OrvanedIntegration, StatesSurviveARestartAndAreSentAgain) {
   ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
   daemon_->signalDaemon(SIGTERM);
   ASSERT_EQ(daemon_->wait(), 0);
-  ASSERT_TRUE(std::filesystem::exists(daemon_->stateDirectory() / "state.json"));
+  ASSERT_TRUE(std::filesystem::exists(daemon_->stateDirectory() / "state.journal"));
 
   // Same state directory, fresh broker: the file is all there is.
   client_.reset();
