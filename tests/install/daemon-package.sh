@@ -61,6 +61,31 @@ for script in postinst prerm postrm; do
 done
 grep -q 'systemd-sysusers' "$work/postinst" || fail "postinst does not create the system user"
 
+# remove keeps the configuration, the secrets and the states; purge takes
+# away what the package and the daemon made, and nothing else.
+fake=$work/fake-root
+mkdir -p "$fake/etc/orvane" "$fake/var/lib/orvane"
+printf '[web]\npassword_file = "/etc/orvane/page-hash"\ntoken_file = "/etc/orvane/web-token"\n' \
+  >"$fake/etc/orvane/orvaned.toml"
+made=(etc/orvane/orvaned.toml etc/orvane/page-hash etc/orvane/web-token etc/orvane/web-password
+      etc/orvane/.page-hash.Xa19Qz var/lib/orvane/state.journal var/lib/orvane/state.json)
+for file in "${made[@]:1}"; do echo made >"$fake/$file"; done
+echo mine >"$fake/etc/orvane/broker-ca.pem"
+DPKG_ROOT=$fake sh "$work/postrm" remove || fail "postrm remove failed"
+for file in "${made[@]}" etc/orvane/broker-ca.pem; do
+  [[ -e $fake/$file ]] || fail "postrm remove took away /$file"
+done
+DPKG_ROOT=$fake sh "$work/postrm" purge || fail "postrm purge failed"
+for file in "${made[@]}"; do
+  [[ ! -e $fake/$file ]] || fail "postrm purge left /$file behind"
+done
+[[ ! -e $fake/var/lib/orvane ]] || fail "postrm purge left /var/lib/orvane behind"
+[[ $(<"$fake/etc/orvane/broker-ca.pem") == mine ]] || fail "postrm purge took a file it did not make"
+rm "$fake/etc/orvane/broker-ca.pem"
+mkdir -p "$fake/var/lib/orvane" && echo '[mqtt]' >"$fake/etc/orvane/orvaned.toml"
+DPKG_ROOT=$fake sh "$work/postrm" purge || fail "postrm purge failed"
+[[ ! -e $fake/etc/orvane ]] || fail "postrm purge left an empty /etc/orvane"
+
 "$root/usr/sbin/orvaned" --version | grep -qx "orvaned $version" || fail "the packaged orvaned does not run"
 "$root/usr/sbin/orvaned" --check-config --config "$root/usr/share/orvaned/orvaned.toml" \
   --state-dir "$work" >"$work/check" || fail "the packaged example is refused: $(<"$work/check")"
