@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -260,6 +261,54 @@ bool isValidNode(std::string_view node) {
          });
 }
 
+namespace {
+
+// Line `number` (from 1) of `text`, without its end.
+std::string_view lineOf(std::string_view text, std::size_t number) {
+  for (; number > 1 && !text.empty(); --number) {
+    const auto end = text.find('\n');
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The mistakes people make most in a `key = value` line, and how that line
+// is written instead; empty when the line shows none of them.
+std::string syntaxHint(std::string_view line) {
+  const auto equals = line.find('=');
+  if (equals == std::string_view::npos || line.substr(0, equals).find('"') != std::string_view::npos) return {};
+  const auto key = trimmed(line.substr(0, equals));
+  const auto value = trimmed(line.substr(equals + 1));
+  if (value.empty() || key.empty()) return {};
+  if (value.front() == '"') {
+    std::size_t quotes = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) quotes += value[i] == '"' && (i == 0 || value[i - 1] != '\\');
+    if (quotes == 1)
+      return std::string("; the text has no closing quote: ").append(key).append(" = ").append(value).append("\"");
+    if (quotes > 2 && value.back() == '"') {
+      const auto inner = value.substr(1, value.size() - 2);
+      std::string escaped;
+      for (const char c : inner) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+      std::string hint = std::string("; a \" inside a name ends it: write ").append(key).append(" = \"").append(escaped).append("\"");
+      if (inner.find('\'') == std::string_view::npos)
+        hint.append(" or ").append(key).append(" = '").append(inner).append("'");
+      return hint;
+    }
+    return {};
+  }
+  const bool word = std::isalpha(static_cast<unsigned char>(value.front())) && value != "true" && value != "false";
+  if (word) return std::string("; text goes in quotes: ").append(key).append(" = \"").append(value).append("\"");
+  return {};
+}
+
+}  // namespace
+
 ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
                          std::string_view hostName) {
   ConfigResult result;
@@ -267,8 +316,9 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
   try {
     root = toml::parse(text, sourceName);
   } catch (const toml::parse_error& error) {
-    result.errors.push_back("line " + std::to_string(error.source().begin.line) + ": " +
-                            std::string(error.description()));
+    const auto line = static_cast<std::size_t>(error.source().begin.line);
+    result.errors.push_back("line " + std::to_string(line) + ": " + std::string(error.description()) +
+                            syntaxHint(lineOf(text, line)));
     return result;
   }
   auto& errors = result.errors;

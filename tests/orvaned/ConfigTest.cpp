@@ -132,6 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[transmitter]\nstartup = \"last\"\n[boards]\n1 = \"\"\n", "wants one of"},
         BadCase{"[homeassistant]\nprefix = \"ha/#\"\n[boards]\n1 = \"\"\n", "without wildcards"},
         BadCase{"[mqtt\n", "line 1"},
+        BadCase{"[boards]\n7 = \"Porte \"garage\"\"\n", R"(line 2: )"},
+        BadCase{"[boards]\n7 = \"Porte \"garage\"\"\n",
+                R"(a " inside a name ends it: write 7 = "Porte \"garage\"" or 7 = 'Porte "garage"')"},
+        BadCase{"[boards]\n1 = \"Portail\"\n7 = \"L'atelier \"nord\"\"\n", R"(line 3: )"},
+        BadCase{"[boards]\n1 = \"Portail\"\n7 = \"L'atelier \"nord\"\"\n", R"(write 7 = "L'atelier \"nord\"")"},
+        BadCase{"[boards]\n7 = Portail\n", R"(text goes in quotes: 7 = "Portail")"},
+        BadCase{"[boards]\n7 = \"Portail\n", R"(no closing quote: 7 = "Portail")"},
         BadCase{"[boards]\n1 = \"\"\n[extra]\n", "unknown section [extra]"}));
 
 class SecretFile : public ::testing::Test {
