@@ -254,6 +254,26 @@ std::string quotedWord(std::string_view word) {
   return text;
 }
 
+// An option after the command (`send 7=S1 --device 1-1`): the line as it
+// should have been, with the option first.
+std::optional<UsageError> optionAfterCommand(std::string_view command,
+                                             std::span<const std::string_view> rest) {
+  // "-7" is a board number gone wrong, not an option.
+  const auto option = std::ranges::find_if(rest, [](std::string_view word) {
+    return word.size() > 1 && word[0] == '-' && (word[1] == '-' || std::isalpha(static_cast<unsigned char>(word[1])));
+  });
+  if (option == rest.end()) return std::nullopt;
+  const auto at = static_cast<std::size_t>(option - rest.begin());
+  const bool takesValue = *option == "--device" && at + 1 < rest.size();
+  std::string line = concat({"orvane ", *option});
+  if (takesValue) line += concat({" ", rest[at + 1]});
+  line += concat({" ", command});
+  for (std::size_t i = 0; i < rest.size(); ++i)
+    if (i != at && !(takesValue && i == at + 1)) line += concat({" ", rest[i]});
+  return UsageError{concat({quotedWord(*option), " is an option, and options come before the command: ",
+                            quotedWord(line)})};
+}
+
 Request parseCommandLine(std::span<const std::string_view> args) {
   Options options;
   if (auto error = readOptions(args, options)) return *error;
@@ -272,6 +292,8 @@ Request parseCommandLine(std::span<const std::string_view> args) {
     if (auto error = takesNothingMore(command, options, rest)) return *error;
     return ListTransmitters{};
   }
+  if (command == "send" || command == "probe")
+    if (auto error = optionAfterCommand(command, rest)) return *error;
   if (command == "probe") {
     if (!rest.empty()) return UsageError{concat({"probe takes no arguments, got ", quotedWord(rest.front())})};
     return Probe{options.device};

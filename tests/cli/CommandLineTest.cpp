@@ -122,7 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectedLine{"--help send", "\"send\""},
                     RejectedLine{"--verbose", "\"--verbose\""},
                     RejectedLine{"--version 7", "\"7\""},
-                    RejectedLine{"list 1-4", "\"1-4\""}));
+                    RejectedLine{"list 1-4", "\"1-4\""},
+                    RejectedLine{"send 7=S1 --device 1-1",
+                                 "options come before the command: \"orvane --device 1-1 send 7=S1\""},
+                    RejectedLine{"send 3 --device=1-4.2 7=S1",
+                                 "options come before the command: \"orvane --device=1-4.2 send 3 7=S1\""},
+                    RejectedLine{"probe --device 2-1", "\"orvane --device 2-1 probe\""}));
 
 // --device takes a port path as `orvane list` prints it, before the command.
 INSTANTIATE_TEST_SUITE_P(
