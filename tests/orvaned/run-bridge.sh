@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The README's MQTT example for ./run --bridge, run exactly as printed against
+# tools/run-bridge: the frame reaches the emulated transmitter and the state
+# comes back on the broker.
+#
+#   run-bridge.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+source=$1
+build=$2
+work=$(mktemp -d)
+out=$work/out
+fail() { echo "FAIL: $*" >&2; echo "--- run-bridge said ---" >&2; cat "$out" >&2; exit 1; }
+
+ORVANE_BUILD_DIR=$build ORVANE_BIN_DIR=$work/none setsid "$source/tools/run-bridge" >"$out" 2>&1 &
+bridge=$!
+cleanup() {
+  kill -INT -- "-$bridge" 2>/dev/null || true
+  wait "$bridge" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+said() { grep -qF -- "$1" "$out"; }
+wait_for() {
+  for _ in $(seq 150); do said "$1" && return 0; sleep 0.1; done
+  fail "run-bridge never said: $1"
+}
+wait_for "orvane/garage/bridge/transmitter online"
+port=$(sed -n 's/^mosquitto on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$out")
+if [[ $port != 18830 ]]; then
+  echo "port 18830 is taken here (run-bridge took $port): the example's port cannot be checked" >&2
+  exit 77
+fi
+
+example=$(grep -A4 'Under `./run --bridge`' "$source/README.md" | grep '^mosquitto_pub ' || true)
+[[ -n $example ]] || fail "the README has no mosquitto_pub line for ./run --bridge"
+bash -c "$example" || fail "the README's example failed: $example"
+wait_for "board 7: S1 on, S2 off, S3 off, S4 on"
+wait_for 'orvane/garage/board/07/state {"acknowledged_at"'
+echo "the README's example switched board 7 under run-bridge"
