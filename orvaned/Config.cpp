@@ -1,7 +1,9 @@
 #include "Config.h"
 
+#include "SecretFile.h"
 #include "boards/BoardControl.h"
-#include "boards/FileDescriptor.h"
+#include "web/ListenAddress.h"
+#include "web/Secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +26,9 @@ namespace {
 constexpr std::size_t MaxNodeLength = 64;
 constexpr std::size_t MaxBoardNameLength = 100;
 
-std::string where(const toml::node& node) {
-  const auto& begin = node.source().begin;
-  return "line " + std::to_string(begin.line);
-}
+unsigned lineOf(const toml::node& node) { return node.source().begin.line; }
+
+std::string where(const toml::node& node) { return "line " + std::to_string(lineOf(node)); }
 
 // Reads one table and reports every key it does not know, so that a typo
 // does not silently leave a default in place.
@@ -44,6 +45,13 @@ class SectionReader {
       into = *value;
     else
       error(*node, key, "wants a string in double quotes");
+  }
+
+  // A path to a file that the checks of loadConfig will open.
+  void file(std::string_view key, std::string& into, FileUse use, std::vector<ConfigFile>& files) {
+    text(key, into);
+    if (const auto* node = find(key); node && node->is_string() && !into.empty())
+      files.push_back({"[" + name_ + "] " + std::string(key), into, lineOf(*node), use});
   }
 
   void flag(std::string_view key, bool& into) {
@@ -127,11 +135,11 @@ void readBroker(const toml::table* table, Config& config, std::string_view hostN
   reader.text("host", broker.host);
   const bool portGiven = reader.number("port", broker.port, 1, 65535);
   reader.text("user", broker.user);
-  reader.text("password_file", broker.passwordFile);
+  reader.file("password_file", broker.passwordFile, FileUse::Secret, config.files);
   reader.flag("tls", broker.tls);
-  reader.text("ca_file", broker.caFile);
-  reader.text("certificate", broker.certificate);
-  reader.text("key", broker.key);
+  reader.file("ca_file", broker.caFile, FileUse::Readable, config.files);
+  reader.file("certificate", broker.certificate, FileUse::Readable, config.files);
+  reader.file("key", broker.key, FileUse::Secret, config.files);
   reader.number("keepalive", broker.keepaliveSeconds, 5, 3600);
   config.node = nodeFromHostName(hostName);
   std::string node;
@@ -230,13 +238,48 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
   auto& web = config.web;
   reader.flag("enabled", web.enabled);
   reader.text("listen", web.listen);
-  reader.text("password_file", web.passwordFile);
-  reader.text("token_file", web.tokenFile);
-  reader.text("tls_certificate", web.tlsCertificate);
-  reader.text("tls_key", web.tlsKey);
+  reader.file("password_file", web.passwordFile, FileUse::PasswordHash, config.files);
+  reader.file("token_file", web.tokenFile, FileUse::Token, config.files);
+  reader.file("tls_certificate", web.tlsCertificate, FileUse::Readable, config.files);
+  reader.file("tls_key", web.tlsKey, FileUse::Secret, config.files);
   reader.rejectUnknownKeys();
   if (web.tlsCertificate.empty() != web.tlsKey.empty())
     errors.push_back("[web] tls_certificate and tls_key go together: give both or neither");
+  if (!web.enabled) return;
+  const auto* listen = table ? table->get("listen") : nullptr;
+  const std::string at = listen ? where(*listen) + ": " : "";
+  const auto parsed = web::parseListenAddress(web.listen);
+  if (const auto* problem = std::get_if<std::string>(&parsed)) {
+    errors.push_back(at + "[web] " + *problem);
+  } else if (!std::get<web::ListenAddress>(parsed).loopback && web.passwordFile.empty()) {
+    errors.push_back(at + "[web] listen = \"" + web.listen +
+                     "\" opens the page beyond this machine: set password_file and write it "
+                     "with orvaned --set-web-password, or listen on 127.0.0.1");
+  }
+}
+
+// One file the configuration names, opened as the daemon will open it.
+Expected<> checkFile(const ConfigFile& file) {
+  switch (file.use) {
+    case FileUse::Readable:
+      if (::access(file.path.c_str(), R_OK) != 0)
+        return Error(file.setting + " " + file.path + ": " + std::strerror(errno));
+      return {};
+    case FileUse::Secret: {
+      auto content = readSecretFile(file.path, file.setting);
+      if (!content) return content.error();
+      wipe(*content);
+      return {};
+    }
+    case FileUse::PasswordHash: return web::checkPasswordHashFile(file.path);
+    case FileUse::Token: {
+      auto token = web::readTokenFile(file.path);
+      if (!token) return token.error();
+      wipe(*token);
+      return {};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -284,11 +327,24 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
   for (const auto& [key, node] : root)
     if (!sections.contains(key.str()))
       errors.push_back(where(node) + ": unknown section [" + std::string(key.str()) + "]");
+  result.files = config.files;
+  result.webEnabled = config.web.enabled;
   if (errors.empty()) result.config = std::move(config);
   return result;
 }
 
-ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName) {
+std::vector<std::string> checkConfigFiles(const std::vector<ConfigFile>& files, bool webEnabled) {
+  std::vector<std::string> problems;
+  for (const auto& file : files) {
+    // The files of a part that is off are not opened.
+    if (file.setting.starts_with("[web]") && !webEnabled) continue;
+    if (auto checked = checkFile(file); !checked)
+      problems.push_back("line " + std::to_string(file.line) + ": " + checked.error().message());
+  }
+  return problems;
+}
+
+ConfigResult parseConfigFile(const std::filesystem::path& path, std::string_view hostName) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     ConfigResult result;
@@ -300,29 +356,14 @@ ConfigResult loadConfig(const std::filesystem::path& path, std::string_view host
   return parseConfig(text.str(), path.string(), hostName);
 }
 
-std::string readSecretFile(const std::filesystem::path& path) {
-  // The checks are made on the file that is read, not on the name.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  const FileDescriptor closer(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0)
-    throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) throw std::runtime_error(path.string() + " is not a file");
-  if (status.st_mode & (S_IRWXG | S_IRWXO)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    throw std::runtime_error(path.string() + " may be read by its group or others (mode " + mode +
-                             "): refused; make it readable by its owner only (chmod 600)");
-  }
-  std::string content(4096, '\0');
-  const ssize_t size = ::read(fd, content.data(), content.size());
-  if (size < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  content.resize(static_cast<std::size_t>(size));
-  std::string secret = content.substr(0, content.find('\n'));
-  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  if (secret.empty()) throw std::runtime_error(path.string() + " is empty");
-  return secret;
+ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName) {
+  ConfigResult result = parseConfigFile(path, hostName);
+  // Every problem at once: those of the files too when the text has some.
+  const bool webEnabled = result.config ? result.config->web.enabled : result.webEnabled;
+  for (auto& problem : checkConfigFiles(result.files, webEnabled))
+    result.errors.push_back(std::move(problem));
+  if (!result.errors.empty()) result.config.reset();
+  return result;
 }
 
 }  // namespace orvane::daemon

@@ -134,39 +134,5 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[mqtt\n", "line 1"},
         BadCase{"[boards]\n1 = \"\"\n[extra]\n", "unknown section [extra]"}));
 
-class SecretFile : public ::testing::Test {
- protected:
-  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                ("orvaned-secret-" + std::to_string(::getpid()));
-  void write(const std::string& text, mode_t mode) {
-    std::ofstream(path_) << text;
-    ::chmod(path_.c_str(), mode);
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-};
-
-TEST_F(SecretFile, ReadByItsOwnerOnly) {
-  write("s3cret\nignored\n", 0600);
-  EXPECT_EQ(readSecretFile(path_), "s3cret");
-  write("s3cret\n", 0400);
-  EXPECT_EQ(readSecretFile(path_), "s3cret");
-}
-
-TEST_F(SecretFile, RefusedWhenOthersMayReadItWithoutSayingIt) {
-  for (mode_t mode : {0640, 0604, 0660, 0644}) {
-    write("s3cret\n", mode);
-    try {
-      (void)readSecretFile(path_);
-      ADD_FAILURE() << "mode " << std::oct << mode << " accepted";
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find("chmod 600"), std::string::npos);
-      EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos);
-    }
-  }
-  write("", 0600);
-  EXPECT_THROW((void)readSecretFile(path_), std::runtime_error);
-  EXPECT_THROW((void)readSecretFile(path_.string() + ".missing"), std::runtime_error);
-}
-
 }  // namespace
 }  // namespace orvane::daemon
