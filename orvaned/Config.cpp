@@ -2,6 +2,7 @@
 
 #include "SecretFile.h"
 #include "boards/BoardControl.h"
+#include "boards/Payloads.h"
 #include "web/ListenAddress.h"
 #include "web/Secrets.h"
 
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -160,6 +163,106 @@ void readBroker(const toml::table* table, Config& config, std::string_view hostN
     errors.push_back("[mqtt] password_file needs a user");
 }
 
+constexpr std::chrono::milliseconds ShortestPulse{100};
+constexpr std::chrono::milliseconds LongestPulse = std::chrono::hours(1);
+constexpr std::chrono::milliseconds ShortestLimit = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds LongestLimit = std::chrono::hours(7 * 24);
+
+// "1 to 32" as the configuration's own words: a board's number and name.
+std::optional<unsigned> boardOfKey(std::string_view key) {
+  const bool digits = !key.empty() && key.size() <= 2 &&
+                      std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const unsigned board = digits ? static_cast<unsigned>(std::stoul(std::string(key))) : 0;
+  if (!isBoardNumber(board)) return std::nullopt;
+  return board;
+}
+
+// Reads one board's or one output's name; false (with the error) when it is not one.
+bool readName(const toml::node& node, const std::string& what, std::string& into,
+              std::vector<std::string>& errors) {
+  const auto name = node.value<std::string>();
+  if (!node.is_string() || !name) {
+    errors.push_back(where(node) + ": " + what + " wants a name in double quotes (\"\" for none)");
+    return false;
+  }
+  if (name->size() > MaxBoardNameLength) {
+    errors.push_back(where(node) + ": " + what + ": the name is longer than " +
+                     std::to_string(MaxBoardNameLength) + " bytes");
+    return false;
+  }
+  into = *name;
+  return true;
+}
+
+void readDuration(const toml::table& table, std::string_view key, const std::string& what,
+                  std::chrono::milliseconds shortest, std::chrono::milliseconds longest,
+                  std::optional<std::chrono::milliseconds>& into, std::vector<std::string>& errors) {
+  const auto* node = table.get(key);
+  if (!node) return;
+  const auto text = node->value<std::string>();
+  const auto duration = node->is_string() && text ? parseDuration(*text) : std::nullopt;
+  if (!duration || *duration < shortest || *duration > longest) {
+    errors.push_back(where(*node) + ": " + what + " " + std::string(key) +
+                     " wants a duration from " + durationText(shortest) + " to " +
+                     durationText(longest) + " in double quotes, e.g. \"1.5s\" or \"30min\"");
+    return;
+  }
+  into = *duration;
+}
+
+// `s1 = "Ouvrir"` or `s1 = { name = "Ouvrir", kind = "light", pulse = "1s" }`.
+void readOutput(const toml::node& node, const std::string& what, ServedOutput& output,
+                std::vector<std::string>& errors) {
+  if (!node.is_table()) {
+    readName(node, what, output.name, errors);
+    return;
+  }
+  const auto& table = *node.as_table();
+  for (const auto& [key, value] : table) {
+    static const std::set<std::string, std::less<>> keys{"name", "kind", "pulse", "max_on"};
+    if (!keys.contains(key.str()))
+      errors.push_back(where(value) + ": " + what + ": unknown key \"" + std::string(key.str()) +
+                       "\" (name, kind, pulse, max_on)");
+  }
+  if (const auto* name = table.get("name")) readName(*name, what + " name", output.name, errors);
+  if (const auto* kind = table.get("kind")) {
+    static const std::map<std::string, OutputKind, std::less<>> kinds{
+        {"switch", OutputKind::Switch}, {"light", OutputKind::Light}, {"outlet", OutputKind::Outlet}};
+    const auto text = kind->value<std::string>();
+    const auto found = kind->is_string() && text ? kinds.find(*text) : kinds.end();
+    if (found == kinds.end())
+      errors.push_back(where(*kind) + ": " + what + " kind wants one of \"switch\", \"light\", \"outlet\"");
+    else
+      output.kind = found->second;
+  }
+  readDuration(table, "pulse", what, ShortestPulse, LongestPulse, output.pulse, errors);
+  readDuration(table, "max_on", what, ShortestLimit, LongestLimit, output.maxOn, errors);
+  if (output.pulse && output.maxOn)
+    errors.push_back(where(node) + ": " + what +
+                     " has both pulse and max_on: a pulse already ends by itself; keep one");
+}
+
+// `[boards.1]` with `name` and `s1` … `s4`.
+void readBoardTable(const toml::table& table, const std::string& what, ServedBoard& board,
+                    std::vector<std::string>& errors) {
+  for (const auto& [key, node] : table) {
+    const std::string_view name = key.str();
+    if (name == "name") {
+      readName(node, what, board.name, errors);
+      continue;
+    }
+    unsigned output = 0;
+    for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
+      if (name == outputKey(candidate)) output = candidate;
+    if (output == 0) {
+      errors.push_back(where(node) + ": " + what + ": unknown key \"" + std::string(name) +
+                       "\" (name, " + outputKeyRange() + ")");
+      continue;
+    }
+    readOutput(node, what + " " + std::string(name), board.outputs[output - 1], errors);
+  }
+}
+
 void readBoards(const toml::table* table, Config& config, std::vector<std::string>& errors) {
   if (!table || table->empty()) {
     errors.push_back(std::string("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards ")
@@ -167,34 +270,26 @@ void readBoards(const toml::table* table, Config& config, std::vector<std::strin
                          .append(")"));
     return;
   }
-  std::map<unsigned, std::string> boards;
+  std::map<unsigned, ServedBoard> boards;
   for (const auto& [key, node] : *table) {
     const std::string number(key.str());
-    const bool digits = !number.empty() && number.size() <= 2 &&
-                        std::all_of(number.begin(), number.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
-    const unsigned board = digits ? static_cast<unsigned>(std::stoul(number)) : 0;
-    if (!isBoardNumber(board)) {
+    const auto board = boardOfKey(number);
+    if (!board) {
       errors.push_back(where(node) + ": [boards] \"" + number +
                        "\" is not a board: boards are " + boardRangeText());
       continue;
     }
-    const auto name = node.value<std::string>();
-    if (!node.is_string() || !name) {
-      errors.push_back(where(node) + ": [boards] " + number +
-                       " wants the board's name in double quotes (\"\" for none)");
+    ServedBoard served{*board, {}, {}};
+    const std::string what = "[boards] " + number;
+    if (const auto* boardTable = node.as_table())
+      readBoardTable(*boardTable, what, served, errors);
+    else if (!readName(node, what, served.name, errors))
       continue;
-    }
-    if (name->size() > MaxBoardNameLength) {
-      errors.push_back(where(node) + ": [boards] " + number + ": the name is longer than " +
-                       std::to_string(MaxBoardNameLength) + " bytes");
-      continue;
-    }
-    if (!boards.emplace(board, *name).second)
-      errors.push_back(where(node) + ": [boards] board " + std::to_string(board) +
+    if (!boards.emplace(*board, std::move(served)).second)
+      errors.push_back(where(node) + ": [boards] board " + std::to_string(*board) +
                        " is named twice");
   }
-  for (const auto& [board, name] : boards) config.boards.push_back({board, name});
+  for (auto& [board, served] : boards) config.boards.push_back(std::move(served));
 }
 
 void readHomeAssistant(const toml::table* table, Config& config, std::vector<std::string>& errors) {
@@ -301,6 +396,38 @@ bool isValidNode(std::string_view node) {
            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                   c == '_' || c == '-';
          });
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  static const std::pair<std::string_view, double> units[] = {
+      {"ms", 1.0}, {"min", 60'000.0}, {"s", 1000.0}, {"h", 3'600'000.0}};
+  const auto unitStart = text.find_first_not_of("0123456789.");
+  if (unitStart == 0 || unitStart == std::string_view::npos) return std::nullopt;
+  const std::string_view number = text.substr(0, unitStart);
+  const std::string_view unit = text.substr(unitStart);
+  // One point at most, with digits on both sides: "1.5", not "1." or ".5".
+  const auto point = number.find('.');
+  if (point != std::string_view::npos &&
+      (point == 0 || point + 1 == number.size() || number.find('.', point + 1) != std::string_view::npos))
+    return std::nullopt;
+  if (number.size() > 12) return std::nullopt;
+  for (const auto& [name, milliseconds] : units) {
+    if (unit != name) continue;
+    const double value = std::stod(std::string(number)) * milliseconds;
+    const double whole = std::round(value);
+    // What a timer cannot keep would be silently rounded: say so instead.
+    if (std::abs(value - whole) > 1e-6) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(whole));
+  }
+  return std::nullopt;
+}
+
+std::string durationText(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count % 3'600'000 == 0) return std::to_string(count / 3'600'000) + "h";
+  if (count % 60'000 == 0) return std::to_string(count / 60'000) + "min";
+  if (count % 1000 == 0) return std::to_string(count / 1000) + "s";
+  return std::to_string(count) + "ms";
 }
 
 ConfigResult parseConfig(std::string_view text, std::string_view sourceName,

@@ -7,6 +7,7 @@
 #include "mqtt/BrokerSettings.h"
 #include "web/WebSettings.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,5 +74,11 @@ ConfigResult loadConfig(const std::filesystem::path& path, std::string_view host
 // cannot carry replaced by '_'.
 std::string nodeFromHostName(std::string_view hostName);
 bool isValidNode(std::string_view node);
+
+// "500ms", "1.5s", "30min", "2h": a number and a unit; none for anything else,
+// and for what is not a whole number of milliseconds.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+// The shortest way back: 3600000 ms → "1h".
+std::string durationText(std::chrono::milliseconds duration);
 
 }  // namespace orvane::daemon
