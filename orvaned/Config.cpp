@@ -1,7 +1,10 @@
 #include "Config.h"
 
+#include "SecretFile.h"
 #include "boards/BoardControl.h"
-#include "boards/FileDescriptor.h"
+#include "boards/Payloads.h"
+#include "web/ListenAddress.h"
+#include "web/Secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -25,10 +30,9 @@ namespace {
 constexpr std::size_t MaxNodeLength = 64;
 constexpr std::size_t MaxBoardNameLength = 100;
 
-std::string where(const toml::node& node) {
-  const auto& begin = node.source().begin;
-  return "line " + std::to_string(begin.line);
-}
+unsigned lineOf(const toml::node& node) { return node.source().begin.line; }
+
+std::string where(const toml::node& node) { return "line " + std::to_string(lineOf(node)); }
 
 // Reads one table and reports every key it does not know, so that a typo
 // does not silently leave a default in place.
@@ -45,6 +49,13 @@ class SectionReader {
       into = *value;
     else
       error(*node, key, "wants a string in double quotes");
+  }
+
+  // A path to a file that the checks of loadConfig will open.
+  void file(std::string_view key, std::string& into, FileUse use, std::vector<ConfigFile>& files) {
+    text(key, into);
+    if (const auto* node = find(key); node && node->is_string() && !into.empty())
+      files.push_back({"[" + name_ + "] " + std::string(key), into, lineOf(*node), use});
   }
 
   void flag(std::string_view key, bool& into) {
@@ -128,11 +139,11 @@ void readBroker(const toml::table* table, Config& config, std::string_view hostN
   reader.text("host", broker.host);
   const bool portGiven = reader.number("port", broker.port, 1, 65535);
   reader.text("user", broker.user);
-  reader.text("password_file", broker.passwordFile);
+  reader.file("password_file", broker.passwordFile, FileUse::Secret, config.files);
   reader.flag("tls", broker.tls);
-  reader.text("ca_file", broker.caFile);
-  reader.text("certificate", broker.certificate);
-  reader.text("key", broker.key);
+  reader.file("ca_file", broker.caFile, FileUse::Readable, config.files);
+  reader.file("certificate", broker.certificate, FileUse::Readable, config.files);
+  reader.file("key", broker.key, FileUse::Secret, config.files);
   reader.number("keepalive", broker.keepaliveSeconds, 5, 3600);
   config.node = nodeFromHostName(hostName);
   std::string node;
@@ -153,6 +164,106 @@ void readBroker(const toml::table* table, Config& config, std::string_view hostN
     errors.push_back("[mqtt] password_file needs a user");
 }
 
+constexpr std::chrono::milliseconds ShortestPulse{100};
+constexpr std::chrono::milliseconds LongestPulse = std::chrono::hours(1);
+constexpr std::chrono::milliseconds ShortestLimit = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds LongestLimit = std::chrono::hours(7 * 24);
+
+// "1 to 32" as the configuration's own words: a board's number and name.
+std::optional<unsigned> boardOfKey(std::string_view key) {
+  const bool digits = !key.empty() && key.size() <= 2 &&
+                      std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const unsigned board = digits ? static_cast<unsigned>(std::stoul(std::string(key))) : 0;
+  if (!isBoardNumber(board)) return std::nullopt;
+  return board;
+}
+
+// Reads one board's or one output's name; false (with the error) when it is not one.
+bool readName(const toml::node& node, const std::string& what, std::string& into,
+              std::vector<std::string>& errors) {
+  const auto name = node.value<std::string>();
+  if (!node.is_string() || !name) {
+    errors.push_back(where(node) + ": " + what + " wants a name in double quotes (\"\" for none)");
+    return false;
+  }
+  if (name->size() > MaxBoardNameLength) {
+    errors.push_back(where(node) + ": " + what + ": the name is longer than " +
+                     std::to_string(MaxBoardNameLength) + " bytes");
+    return false;
+  }
+  into = *name;
+  return true;
+}
+
+void readDuration(const toml::table& table, std::string_view key, const std::string& what,
+                  std::chrono::milliseconds shortest, std::chrono::milliseconds longest,
+                  std::optional<std::chrono::milliseconds>& into, std::vector<std::string>& errors) {
+  const auto* node = table.get(key);
+  if (!node) return;
+  const auto text = node->value<std::string>();
+  const auto duration = node->is_string() && text ? parseDuration(*text) : std::nullopt;
+  if (!duration || *duration < shortest || *duration > longest) {
+    errors.push_back(where(*node) + ": " + what + " " + std::string(key) +
+                     " wants a duration from " + durationText(shortest) + " to " +
+                     durationText(longest) + " in double quotes, e.g. \"1.5s\" or \"30min\"");
+    return;
+  }
+  into = *duration;
+}
+
+// `s1 = "Ouvrir"` or `s1 = { name = "Ouvrir", kind = "light", pulse = "1s" }`.
+void readOutput(const toml::node& node, const std::string& what, ServedOutput& output,
+                std::vector<std::string>& errors) {
+  if (!node.is_table()) {
+    readName(node, what, output.name, errors);
+    return;
+  }
+  const auto& table = *node.as_table();
+  for (const auto& [key, value] : table) {
+    static const std::set<std::string, std::less<>> keys{"name", "kind", "pulse", "max_on"};
+    if (!keys.contains(key.str()))
+      errors.push_back(where(value) + ": " + what + ": unknown key \"" + std::string(key.str()) +
+                       "\" (name, kind, pulse, max_on)");
+  }
+  if (const auto* name = table.get("name")) readName(*name, what + " name", output.name, errors);
+  if (const auto* kind = table.get("kind")) {
+    static const std::map<std::string, OutputKind, std::less<>> kinds{
+        {"switch", OutputKind::Switch}, {"light", OutputKind::Light}, {"outlet", OutputKind::Outlet}};
+    const auto text = kind->value<std::string>();
+    const auto found = kind->is_string() && text ? kinds.find(*text) : kinds.end();
+    if (found == kinds.end())
+      errors.push_back(where(*kind) + ": " + what + " kind wants one of \"switch\", \"light\", \"outlet\"");
+    else
+      output.kind = found->second;
+  }
+  readDuration(table, "pulse", what, ShortestPulse, LongestPulse, output.pulse, errors);
+  readDuration(table, "max_on", what, ShortestLimit, LongestLimit, output.maxOn, errors);
+  if (output.pulse && output.maxOn)
+    errors.push_back(where(node) + ": " + what +
+                     " has both pulse and max_on: a pulse already ends by itself; keep one");
+}
+
+// `[boards.1]` with `name` and `s1` … `s4`.
+void readBoardTable(const toml::table& table, const std::string& what, ServedBoard& board,
+                    std::vector<std::string>& errors) {
+  for (const auto& [key, node] : table) {
+    const std::string_view name = key.str();
+    if (name == "name") {
+      readName(node, what, board.name, errors);
+      continue;
+    }
+    unsigned output = 0;
+    for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
+      if (name == outputKey(candidate)) output = candidate;
+    if (output == 0) {
+      errors.push_back(where(node) + ": " + what + ": unknown key \"" + std::string(name) +
+                       "\" (name, " + outputKeyRange() + ")");
+      continue;
+    }
+    readOutput(node, what + " " + std::string(name), board.outputs[output - 1], errors);
+  }
+}
+
 void readBoards(const toml::table* table, Config& config, std::vector<std::string>& errors) {
   if (!table || table->empty()) {
     errors.push_back(std::string("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards ")
@@ -160,34 +271,26 @@ void readBoards(const toml::table* table, Config& config, std::vector<std::strin
                          .append(")"));
     return;
   }
-  std::map<unsigned, std::string> boards;
+  std::map<unsigned, ServedBoard> boards;
   for (const auto& [key, node] : *table) {
     const std::string number(key.str());
-    const bool digits = !number.empty() && number.size() <= 2 &&
-                        std::all_of(number.begin(), number.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; });
-    const unsigned board = digits ? static_cast<unsigned>(std::stoul(number)) : 0;
-    if (!isBoardNumber(board)) {
+    const auto board = boardOfKey(number);
+    if (!board) {
       errors.push_back(where(node) + ": [boards] \"" + number +
                        "\" is not a board: boards are " + boardRangeText());
       continue;
     }
-    const auto name = node.value<std::string>();
-    if (!node.is_string() || !name) {
-      errors.push_back(where(node) + ": [boards] " + number +
-                       " wants the board's name in double quotes (\"\" for none)");
+    ServedBoard served{*board, {}, {}};
+    const std::string what = "[boards] " + number;
+    if (const auto* boardTable = node.as_table())
+      readBoardTable(*boardTable, what, served, errors);
+    else if (!readName(node, what, served.name, errors))
       continue;
-    }
-    if (name->size() > MaxBoardNameLength) {
-      errors.push_back(where(node) + ": [boards] " + number + ": the name is longer than " +
-                       std::to_string(MaxBoardNameLength) + " bytes");
-      continue;
-    }
-    if (!boards.emplace(board, *name).second)
-      errors.push_back(where(node) + ": [boards] board " + std::to_string(board) +
+    if (!boards.emplace(*board, std::move(served)).second)
+      errors.push_back(where(node) + ": [boards] board " + std::to_string(*board) +
                        " is named twice");
   }
-  for (const auto& [board, name] : boards) config.boards.push_back({board, name});
+  for (auto& [board, served] : boards) config.boards.push_back(std::move(served));
 }
 
 void readHomeAssistant(const toml::table* table, Config& config, std::vector<std::string>& errors) {
@@ -231,13 +334,48 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
   auto& web = config.web;
   reader.flag("enabled", web.enabled);
   reader.text("listen", web.listen);
-  reader.text("password_file", web.passwordFile);
-  reader.text("token_file", web.tokenFile);
-  reader.text("tls_certificate", web.tlsCertificate);
-  reader.text("tls_key", web.tlsKey);
+  reader.file("password_file", web.passwordFile, FileUse::PasswordHash, config.files);
+  reader.file("token_file", web.tokenFile, FileUse::Token, config.files);
+  reader.file("tls_certificate", web.tlsCertificate, FileUse::Readable, config.files);
+  reader.file("tls_key", web.tlsKey, FileUse::Secret, config.files);
   reader.rejectUnknownKeys();
   if (web.tlsCertificate.empty() != web.tlsKey.empty())
     errors.push_back("[web] tls_certificate and tls_key go together: give both or neither");
+  if (!web.enabled) return;
+  const auto* listen = table ? table->get("listen") : nullptr;
+  const std::string at = listen ? where(*listen) + ": " : "";
+  const auto parsed = web::parseListenAddress(web.listen);
+  if (const auto* problem = std::get_if<std::string>(&parsed)) {
+    errors.push_back(at + "[web] " + *problem);
+  } else if (!std::get<web::ListenAddress>(parsed).loopback && web.passwordFile.empty()) {
+    errors.push_back(at + "[web] listen = \"" + web.listen +
+                     "\" opens the page beyond this machine: set password_file and write it "
+                     "with orvaned --set-web-password, or listen on 127.0.0.1");
+  }
+}
+
+// One file the configuration names, opened as the daemon will open it.
+Expected<> checkFile(const ConfigFile& file) {
+  switch (file.use) {
+    case FileUse::Readable:
+      if (::access(file.path.c_str(), R_OK) != 0)
+        return Error(file.setting + " " + file.path + ": " + std::strerror(errno));
+      return {};
+    case FileUse::Secret: {
+      auto content = readSecretFile(file.path, file.setting);
+      if (!content) return content.error();
+      wipe(*content);
+      return {};
+    }
+    case FileUse::PasswordHash: return web::checkPasswordHashFile(file.path);
+    case FileUse::Token: {
+      auto token = web::readTokenFile(file.path);
+      if (!token) return token.error();
+      wipe(*token);
+      return {};
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -309,6 +447,38 @@ std::string syntaxHint(std::string_view line) {
 
 }  // namespace
 
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  static const std::pair<std::string_view, double> units[] = {
+      {"ms", 1.0}, {"min", 60'000.0}, {"s", 1000.0}, {"h", 3'600'000.0}};
+  const auto unitStart = text.find_first_not_of("0123456789.");
+  if (unitStart == 0 || unitStart == std::string_view::npos) return std::nullopt;
+  const std::string_view number = text.substr(0, unitStart);
+  const std::string_view unit = text.substr(unitStart);
+  // One point at most, with digits on both sides: "1.5", not "1." or ".5".
+  const auto point = number.find('.');
+  if (point != std::string_view::npos &&
+      (point == 0 || point + 1 == number.size() || number.find('.', point + 1) != std::string_view::npos))
+    return std::nullopt;
+  if (number.size() > 12) return std::nullopt;
+  for (const auto& [name, milliseconds] : units) {
+    if (unit != name) continue;
+    const double value = std::stod(std::string(number)) * milliseconds;
+    const double whole = std::round(value);
+    // What a timer cannot keep would be silently rounded: say so instead.
+    if (std::abs(value - whole) > 1e-6) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(whole));
+  }
+  return std::nullopt;
+}
+
+std::string durationText(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count % 3'600'000 == 0) return std::to_string(count / 3'600'000) + "h";
+  if (count % 60'000 == 0) return std::to_string(count / 60'000) + "min";
+  if (count % 1000 == 0) return std::to_string(count / 1000) + "s";
+  return std::to_string(count) + "ms";
+}
+
 ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
                          std::string_view hostName) {
   ConfigResult result;
@@ -334,11 +504,24 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
   for (const auto& [key, node] : root)
     if (!sections.contains(key.str()))
       errors.push_back(where(node) + ": unknown section [" + std::string(key.str()) + "]");
+  result.files = config.files;
+  result.webEnabled = config.web.enabled;
   if (errors.empty()) result.config = std::move(config);
   return result;
 }
 
-ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName) {
+std::vector<std::string> checkConfigFiles(const std::vector<ConfigFile>& files, bool webEnabled) {
+  std::vector<std::string> problems;
+  for (const auto& file : files) {
+    // The files of a part that is off are not opened.
+    if (file.setting.starts_with("[web]") && !webEnabled) continue;
+    if (auto checked = checkFile(file); !checked)
+      problems.push_back("line " + std::to_string(file.line) + ": " + checked.error().message());
+  }
+  return problems;
+}
+
+ConfigResult parseConfigFile(const std::filesystem::path& path, std::string_view hostName) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     ConfigResult result;
@@ -350,29 +533,14 @@ ConfigResult loadConfig(const std::filesystem::path& path, std::string_view host
   return parseConfig(text.str(), path.string(), hostName);
 }
 
-std::string readSecretFile(const std::filesystem::path& path) {
-  // The checks are made on the file that is read, not on the name.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  const FileDescriptor closer(fd);
-  struct stat status {};
-  if (::fstat(fd, &status) != 0)
-    throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  if (!S_ISREG(status.st_mode)) throw std::runtime_error(path.string() + " is not a file");
-  if (status.st_mode & (S_IRWXG | S_IRWXO)) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    throw std::runtime_error(path.string() + " may be read by its group or others (mode " + mode +
-                             "): refused; make it readable by its owner only (chmod 600)");
-  }
-  std::string content(4096, '\0');
-  const ssize_t size = ::read(fd, content.data(), content.size());
-  if (size < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  content.resize(static_cast<std::size_t>(size));
-  std::string secret = content.substr(0, content.find('\n'));
-  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  if (secret.empty()) throw std::runtime_error(path.string() + " is empty");
-  return secret;
+ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName) {
+  ConfigResult result = parseConfigFile(path, hostName);
+  // Every problem at once: those of the files too when the text has some.
+  const bool webEnabled = result.config ? result.config->web.enabled : result.webEnabled;
+  for (auto& problem : checkConfigFiles(result.files, webEnabled))
+    result.errors.push_back(std::move(problem));
+  if (!result.errors.empty()) result.config.reset();
+  return result;
 }
 
 }  // namespace orvane::daemon

@@ -7,6 +7,7 @@
 #include "mqtt/BrokerSettings.h"
 #include "web/WebSettings.h"
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,21 @@ namespace orvane::daemon {
 inline constexpr const char* DefaultConfigPath = "/etc/orvane/orvaned.toml";
 inline constexpr const char* DefaultStateDirectory = "/var/lib/orvane";
 
+enum class FileUse {
+  Readable,      // a certificate or a CA bundle: only needs to be readable
+  Secret,        // a password or a private key (see SecretFile.h)
+  PasswordHash,  // the page's password hash, which the daemon writes itself
+  Token,         // the page's bearer token
+};
+
+// A file the configuration names, and where.
+struct ConfigFile {
+  std::string setting;  // "[mqtt] password_file"
+  std::string path;
+  unsigned line = 0;
+  FileUse use = FileUse::Readable;
+};
+
 struct Config {
   BrokerSettings broker;
   std::string node;                     // the `<node>` in orvane/<node>/…
@@ -28,16 +44,30 @@ struct Config {
   std::string transmitterPort;          // USB port path; empty: the first transmitter found
   LogLevel logLevel = LogLevel::Info;
   WebSettings web;
+  std::vector<ConfigFile> files;        // every file named above, to be checked
 };
 
 struct ConfigResult {
   std::optional<Config> config;     // set when there are no errors
   std::vector<std::string> errors;  // one line each, with where in the file
+  // The files the text names and whether the page is on, even when the text
+  // has errors, so that their problems are told in the same verdict.
+  std::vector<ConfigFile> files;
+  bool webEnabled = true;
 };
 
-// `hostName` gives the node when the file names none.
+// The file's text alone: its syntax, keys and values. `hostName` gives the
+// node when the file names none.
 ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
                          std::string_view hostName);
+// Every file the configuration names, opened as the daemon will open it
+// (secrets under the one rule of SecretFile.h); one line per problem.
+std::vector<std::string> checkConfigFiles(const std::vector<ConfigFile>& files, bool webEnabled);
+// The file's text alone, for what must work before the files it names exist
+// (--set-web-password writes the password file).
+ConfigResult parseConfigFile(const std::filesystem::path& path, std::string_view hostName);
+// The one verdict on a configuration file, for --check-config and start-up
+// alike: its text, then the files it names.
 ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName);
 
 // The node a host name gives: its first label, with what a topic level
@@ -45,9 +75,10 @@ ConfigResult loadConfig(const std::filesystem::path& path, std::string_view host
 std::string nodeFromHostName(std::string_view hostName);
 bool isValidNode(std::string_view node);
 
-// Reads the broker password: the file's first line. Throws std::runtime_error
-// with a line for the user when the file cannot be read or when its group or
-// others may read it.
-std::string readSecretFile(const std::filesystem::path& path);
+// "500ms", "1.5s", "30min", "2h": a number and a unit; none for anything else,
+// and for what is not a whole number of milliseconds.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+// The shortest way back: 3600000 ms → "1h".
+std::string durationText(std::chrono::milliseconds duration);
 
 }  // namespace orvane::daemon

@@ -1,6 +1,7 @@
 // orvaned: the transmitter on MQTT. One thread owns the transmitter (Boards);
 // front ends (MQTT here) ask it to switch boards and hear of every
 // acknowledged state.
+#include "SecretFile.h"
 #include "boards/Boards.h"
 #include "Config.h"
 #include "mqtt/Discovery.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -114,7 +116,8 @@ std::string boardList(const Config& config) {
   return list;
 }
 
-// Everything a daemon start would need, checked without starting it.
+// The one verdict first ("valid" only when the daemon would start with it),
+// then either what the configuration sets or every problem with its line.
 int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
   const auto loaded = loadConfig(options.configPath, hostName());
   if (!loaded.config) {
@@ -123,28 +126,14 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
     return 1;
   }
   const Config& config = *loaded.config;
-  bool good = true;
   std::cout << options.configPath << ": valid\n";
   std::cout << "  broker:      " << config.broker.host << ":" << config.broker.port
             << (config.broker.tls ? " over TLS" : "") << "\n";
   if (!config.broker.user.empty()) {
     std::cout << "  user:        " << config.broker.user;
-    if (!config.broker.passwordFile.empty()) {
-      try {
-        (void)readSecretFile(config.broker.passwordFile);
-        std::cout << ", password from " << config.broker.passwordFile;
-      } catch (const std::runtime_error& error) {
-        std::cout << "\n  error: " << error.what();
-        good = false;
-      }
-    }
+    if (!config.broker.passwordFile.empty())
+      std::cout << ", password from " << config.broker.passwordFile;
     std::cout << "\n";
-  }
-  for (const auto* file : {&config.broker.caFile, &config.broker.certificate, &config.broker.key}) {
-    if (!file->empty() && access(file->c_str(), R_OK) != 0) {
-      std::cout << "  error: cannot read " << *file << "\n";
-      good = false;
-    }
   }
   std::cout << "  topics:      orvane/" << config.node << "/…\n";
   std::cout << "  boards:      " << boardList(config) << "\n";
@@ -157,10 +146,7 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
             << ", start-up policy " << policyName(config.startup) << "\n";
   std::cout << "  state file:  " << (stateDir / StateJournalName).string() << "\n";
   std::cout << "  web page:    " << (config.web.enabled ? config.web.listen : "off") << "\n";
-  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
-    std::cout << "  error: " << problem << "\n";
-    good = false;
-  }
+  // Not part of the verdict: systemd makes the state directory when it starts the unit.
   if (access(stateDir.c_str(), W_OK) != 0) {
     if (errno == ENOENT)
       std::cout << "  note: " << stateDir.string()
@@ -169,7 +155,7 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
       std::cout << "  note: " << stateDir.string()
                 << " is not writable here; the daemon needs to write there\n";
   }
-  return good ? 0 : 1;
+  return 0;
 }
 
 sigset_t stopSignals() {
@@ -180,20 +166,84 @@ sigset_t stopSignals() {
   return signals;
 }
 
+// What cannot start: the message for the log and the exit status.
+struct StartFailure {
+  std::string message;
+  int status = ExitFatal;
+};
+
+// Runs `start` now and `stop` when it goes, so that a member declared after
+// the parts it starts stops them before they are destroyed.
+class Running {
+ public:
+  Running(const std::function<void()>& start, std::function<void()> stop) : stop_(std::move(stop)) {
+    start();
+  }
+  ~Running() { stop_(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::function<void()> stop_;
+};
+
+std::string brokerPassword(const BrokerSettings& broker) {
+  if (broker.passwordFile.empty()) return {};
+  auto content = readSecretFile(broker.passwordFile, "[mqtt] password_file");
+  if (!content) throw StartFailure{content.error().message(), ExitConfig};
+  std::string password = firstLine(*content);
+  wipe(*content);
+  return password;
+}
+
+BoardsSettings boardsSettings(const Config& config, const std::filesystem::path& stateDir) {
+  BoardsSettings settings;
+  settings.served = config.boards;
+  settings.startup = config.startup;
+  settings.stateFile = stateDir / StateJournalName;
+  return settings;
+}
+
+// The daemon as it runs: its parts are members in the order they start, so
+// that they stop in the reverse order when it goes: the page, then MQTT (the
+// bridge outlives the client that calls it), then the boards.
+class Daemon {
+ public:
+  Daemon(const Config& config, const std::filesystem::path& stateDir)
+      : boards_(boardsSettings(config, stateDir),
+                std::make_unique<LibraryLink>(config.transmitterPort)),
+        boardsRunning_([this] { boards_.start(); }, [this] { boards_.stop(); }),
+        client_(ClientSettings{config.broker, brokerPassword(config.broker),
+                               "orvaned-" + config.node, "orvane/" + config.node + "/bridge/state"}),
+        bridge_(BridgeSettings{config.node, config.discovery, config.discoveryPrefix,
+                               std::string(orvane::identity::Version)},
+                boards_, client_),
+        clientRunning_([this] { client_.start(bridge_); },
+                       [this] {
+                         client_.stop();
+                         bridge_.detach();
+                       }) {
+    if (config.web.enabled) startPage(config.web);
+  }
+
+ private:
+  void startPage(const WebSettings& settings) {
+    page_.emplace(boards_, settings);
+    // The settings were checked with the configuration: what fails here (the
+    // port taken) may pass on the next try, so systemd may restart.
+    if (!page_->start()) throw StartFailure{page_->problem(), ExitFatal};
+  }
+
+  const MosquittoLibrary mosquitto_;
+  Boards boards_;
+  Running boardsRunning_;
+  MosquittoClient client_;
+  MqttBridge bridge_;
+  Running clientRunning_;
+  std::optional<web::WebServer> page_;
+};
+
 int serve(const Config& config, const std::filesystem::path& stateDir) {
-  std::string password;
-  if (!config.broker.passwordFile.empty()) {
-    try {
-      password = readSecretFile(config.broker.passwordFile);
-    } catch (const std::runtime_error& error) {
-      logger.error(std::string("broker password: ") + error.what());
-      return ExitConfig;
-    }
-  }
-  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
-    logger.error(problem);
-    return ExitConfig;
-  }
   std::error_code error;
   std::filesystem::create_directories(stateDir, error);
   if (access(stateDir.c_str(), W_OK) != 0) {
@@ -206,47 +256,18 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const MosquittoLibrary library;
-  BoardsSettings boardsSettings;
-  boardsSettings.served = config.boards;
-  boardsSettings.startup = config.startup;
-  boardsSettings.stateFile = stateDir / StateJournalName;
-  Boards boards(boardsSettings, std::make_unique<LibraryLink>(config.transmitterPort));
-
-  const std::string base = "orvane/" + config.node;
-  MosquittoClient client(ClientSettings{config.broker, password, "orvaned-" + config.node,
-                                        base + "/bridge/state"});
-  MqttBridge bridge(BridgeSettings{config.node, config.discovery, config.discoveryPrefix,
-                                   std::string(orvane::identity::Version)},
-                    boards, client);
-
-  logger.info(std::string("orvaned ").append(orvane::identity::Version) + ": node " + config.node + ", boards " +
-          boardList(config) + ", state file " + boardsSettings.stateFile.string());
-  boards.start();
-  client.start(bridge);
-  // Further front ends start here, on `boards`, and stop before it.
-  std::optional<web::WebServer> page;
-  if (config.web.enabled) {
-    page.emplace(boards, config.web);
-    // The settings were checked above: what fails here (the port taken, the
-    // certificate unreadable) may pass on the next try, so systemd may restart.
-    if (!page->start()) {
-      logger.error(page->problem());
-      page.reset();
-      client.stop();
-      bridge.detach();
-      boards.stop();
-      return ExitFatal;
-    }
+  logger.info(std::string("orvaned ").append(orvane::identity::Version) + ": node " + config.node +
+              ", boards " + boardList(config) + ", state file " +
+              (stateDir / StateJournalName).string());
+  try {
+    const Daemon daemon(config, stateDir);
+    int received = 0;
+    sigwait(&signals, &received);
+    logger.info(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+  } catch (const StartFailure& failure) {
+    logger.error(failure.message);
+    return failure.status;
   }
-
-  int received = 0;
-  sigwait(&signals, &received);
-  logger.info(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
-  page.reset();
-  client.stop();
-  bridge.detach();
-  boards.stop();
   logger.info("stopped");
   return 0;
 }
@@ -277,7 +298,9 @@ int main(int argc, char** argv) {
   const auto stateDir = stateDirectory(options);
   if (options.checkConfig) return checkConfig(options, stateDir);
 
-  const auto loaded = loadConfig(options.configPath, hostName());
+  // Writing the password comes before the password file can pass its check.
+  const auto loaded = options.setWebPassword ? parseConfigFile(options.configPath, hostName())
+                                             : loadConfig(options.configPath, hostName());
   if (!loaded.config) {
     for (const auto& error : loaded.errors) logger.error(options.configPath + ": " + error);
     return ExitConfig;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include "CommandFrame.h"
+#include "boards/ServedBoard.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,10 @@ struct BoardState {
   // When the transmitter last acknowledged a frame for this board; none when
   // it never did (not even in an earlier run, from the state file).
   std::optional<std::chrono::system_clock::time_point> acknowledgedAt;
+  ServedOutputs wiring{};     // from the configuration: names, kinds, pulses, time limits
+  // When the daemon switches each output off by itself (a pulse or a time
+  // limit runs); none where no timer runs.
+  std::array<std::optional<std::chrono::system_clock::time_point>, OutputCount> offAt{};
 };
 
 enum class Outcome {

@@ -57,6 +57,7 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
     Board board;
     board.state.board = served.board;
     board.state.name = served.name;
+    board.state.wiring = served.outputs;
     if (const auto found = stored_.find(served.board); found != stored_.end()) {
       board.state.outputs = found->second.outputs;
       board.state.acknowledgedAt = found->second.acknowledgedAt;

@@ -14,6 +14,8 @@ namespace orvane::daemon {
 
 inline constexpr const char* On = "ON";
 inline constexpr const char* Off = "OFF";
+// What a Home Assistant button sends: starts a pulse, or resends a board.
+inline constexpr const char* Press = "PRESS";
 
 // "s1" … "s4": the key of output `output` (1 to OutputCount) in every payload.
 std::string outputKey(unsigned output);

@@ -1,14 +1,54 @@
-// Which boards the daemon serves, and what it sends them when it starts or
-// when the transmitter comes back.
+// Which boards the daemon serves, what is wired to their outputs, and what it
+// sends them when it starts or when the transmitter comes back.
 #pragma once
 
+#include "CommandFrame.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace orvane::daemon {
 
+// What hangs on an output, as Home Assistant and the page show it.
+enum class OutputKind { Switch, Light, Outlet };
+
+// "switch", "light", "outlet": the words of the configuration file and the API.
+inline const char* kindName(OutputKind kind) {
+  switch (kind) {
+    case OutputKind::Switch: return "switch";
+    case OutputKind::Light: return "light";
+    case OutputKind::Outlet: return "outlet";
+  }
+  return "?";
+}
+
+struct ServedOutput {
+  std::string name;  // empty: "S1" … "S4"
+  OutputKind kind = OutputKind::Switch;
+  // At most one of the two. A pulse output goes off by itself that long after
+  // it was acknowledged on (a gate's opener); an output with a time limit goes
+  // off at the latest that long after its last acknowledged on (a pump).
+  std::optional<std::chrono::milliseconds> pulse;
+  std::optional<std::chrono::milliseconds> maxOn;
+
+  // How long after an acknowledged on the daemon switches it off; none: never.
+  std::optional<std::chrono::milliseconds> offAfter() const { return pulse ? pulse : maxOn; }
+};
+
+using ServedOutputs = std::array<ServedOutput, OutputCount>;
+
+// The name of output `output` (1 to OutputCount) as people see it.
+inline std::string outputName(const ServedOutputs& outputs, unsigned output) {
+  const std::string& name = outputs[output - 1].name;
+  return name.empty() ? std::string("S").append(std::to_string(output)) : name;
+}
+
 struct ServedBoard {
   unsigned board = 0;
   std::string name;  // may be empty
+  ServedOutputs outputs{};
 };
 
 enum class StartupPolicy {

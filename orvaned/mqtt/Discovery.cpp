@@ -21,6 +21,36 @@ json origin(const DiscoveryContext& context) {
   return json{{"name", "orvaned"}, {"sw_version", context.version}};
 }
 
+// What Home Assistant makes of one output: a gate's pulse is a button that
+// starts it; a lamp a light; anything else a switch, an outlet shown as one.
+// Only keys of that platform: Home Assistant refuses a configuration with others.
+json outputComponent(const ServedOutput& output, const std::string& boardTopic,
+                     const std::string& key) {
+  const std::string commandTopic = boardTopic + "/" + key + "/set";
+  if (output.pulse)
+    return json{{"platform", "button"}, {"command_topic", commandTopic}, {"payload_press", Press}};
+  const std::string value = "{{ value_json." + key + " }}";
+  if (output.kind == OutputKind::Light)
+    return json{{"platform", "light"},
+                {"command_topic", commandTopic},
+                {"state_topic", boardTopic + "/state"},
+                {"state_value_template", value},
+                {"payload_on", On},
+                {"payload_off", Off},
+                {"optimistic", false}};
+  json component{{"platform", "switch"},
+                 {"command_topic", commandTopic},
+                 {"state_topic", boardTopic + "/state"},
+                 {"value_template", value},
+                 {"payload_on", On},
+                 {"payload_off", Off},
+                 {"state_on", On},
+                 {"state_off", Off},
+                 {"optimistic", false}};
+  if (output.kind == OutputKind::Outlet) component["device_class"] = "outlet";
+  return component;
+}
+
 }  // namespace
 
 std::string boardTopicNumber(unsigned board) {
@@ -61,30 +91,21 @@ std::string boardDiscoveryPayload(const DiscoveryContext& context, const BoardSt
   json components = json::object();
   for (unsigned output = 1; output <= OutputCount; ++output) {
     const std::string key = outputKey(output);
-    components[key] = json{
-        {"platform", "switch"},
-        {"unique_id", id + "_" + key},
-        {"name", std::string("S").append(std::to_string(output))},
-        {"command_topic", topic + "/" + key + "/set"},
-        {"state_topic", topic + "/state"},
-        {"value_template", "{{ value_json." + key + " }}"},
-        {"payload_on", On},
-        {"payload_off", Off},
-        {"state_on", On},
-        {"state_off", Off},
-        {"optimistic", false},
-        {"retain", false},
-        {"qos", 1},
-        {"availability", availability(context, true)},
-        {"availability_mode", "all"},
-    };
+    json component = outputComponent(board.wiring[output - 1], topic, key);
+    component["unique_id"] = id + "_" + key;
+    component["name"] = outputName(board.wiring, output);
+    component["retain"] = false;
+    component["qos"] = 1;
+    component["availability"] = availability(context, true);
+    component["availability_mode"] = "all";
+    components[key] = std::move(component);
   }
   components["resend"] = json{
       {"platform", "button"},
       {"unique_id", id + "_resend"},
       {"name", "Resend"},
       {"command_topic", topic + "/resend"},
-      {"payload_press", "PRESS"},
+      {"payload_press", Press},
       {"retain", false},
       {"qos", 1},
       {"availability", availability(context, true)},

@@ -1,7 +1,7 @@
 #include "web/Secrets.h"
 
 #include "boards/AtomicFile.h"
-#include "boards/FileDescriptor.h"
+#include "SecretFile.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -21,19 +21,18 @@ namespace {
 
 // Argon2id at 2 passes over 19 MiB: slow enough for guessing to be costly,
 // light enough for the small machines the transmitter is plugged into.
-constexpr unsigned long long kOpsLimit = 2;
-constexpr std::size_t kMemLimit = 19u * 1024u * 1024u;
-constexpr std::size_t kMaxSecretFileSize = 4096;
-
-std::string errnoText() { return std::strerror(errno); }
+constexpr unsigned long long OpsLimit = 2;
+constexpr std::size_t MemLimit = 19u * 1024u * 1024u;
 
 // Zeroes what it held when it goes, so a password does not linger in freed memory.
 struct WipedString {
   std::string text;
-  ~WipedString() {
-    if (!text.empty()) sodium_memzero(text.data(), text.size());
-  }
+  ~WipedString() { wipe(text); }
 };
+
+bool isPasswordHash(const std::string& text) {
+  return text.starts_with("$argon2id$") && text.size() < crypto_pwhash_STRBYTES;
+}
 
 void dropLineEnd(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -43,60 +42,33 @@ void dropLineEnd(std::string& text) {
 
 bool startSodium() { return sodium_init() >= 0; }
 
-SecretFile readSecretFile(const std::string& path, std::string_view what) {
-  SecretFile file;
-  const std::string named = std::string(what) + " " + path;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    file.problem = named + ": " + errnoText();
-    return file;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    file.problem = named + ": not a regular file";
-    return file;
-  }
-  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    file.problem = named + ": group or others can read it; chmod 600 it";
-    return file;
-  }
-  if (status.st_size > static_cast<off_t>(kMaxSecretFileSize)) {
-    file.problem = named + ": larger than " + std::to_string(kMaxSecretFileSize) + " bytes";
-    return file;
-  }
-  std::string content(static_cast<std::size_t>(status.st_size), '\0');
-  const auto got = ::read(fd.get(), content.data(), content.size());
-  if (got < 0) {
-    file.problem = named + ": " + errnoText();
-    return file;
-  }
-  content.resize(static_cast<std::size_t>(got));
-  dropLineEnd(content);
-  file.content = std::move(content);
-  return file;
-}
-
-std::string passwordFileProblem(const std::string& path) {
-  auto file = readSecretFile(path, "password_file");
-  if (!file.content) return file.problem;
-  WipedString hash{std::move(*file.content)};
-  if (!hash.text.starts_with("$argon2id$") || hash.text.size() >= crypto_pwhash_STRBYTES)
-    return "password_file " + path + ": not a password hash; write it with orvaned --set-web-password";
+Expected<> checkPasswordHashFile(const std::string& path) {
+  auto content = readSecretFile(path, PasswordFileSetting, SecretOrigin::Daemon);
+  if (!content) return content.error();
+  WipedString hash{firstLine(*content)};
+  wipe(*content);
+  if (!isPasswordHash(hash.text))
+    return Error(std::string(PasswordFileSetting) + " " + path +
+                 ": not a password hash; write it with orvaned --set-web-password");
   return {};
 }
 
-std::string tokenFileProblem(const std::string& path) {
-  auto file = readSecretFile(path, "token_file");
-  if (!file.content) return file.problem;
-  WipedString token{std::move(*file.content)};
-  if (token.text.size() < kMinTokenLength)
-    return "token_file " + path + ": the token is shorter than " + std::to_string(kMinTokenLength) + " characters";
-  return {};
+Expected<std::string> readTokenFile(const std::string& path) {
+  auto content = readSecretFile(path, TokenFileSetting);
+  if (!content) return content.error();
+  std::string token = firstLine(*content);
+  wipe(*content);
+  if (token.size() < MinTokenLength) {
+    wipe(token);
+    return Error(std::string(TokenFileSetting) + " " + path + ": the token is shorter than " +
+                 std::to_string(MinTokenLength) + " characters");
+  }
+  return token;
 }
 
 std::string hashPassword(std::string_view password) {
   char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(hash, password.data(), password.size(), kOpsLimit, kMemLimit,
+  if (crypto_pwhash_str_alg(hash, password.data(), password.size(), OpsLimit, MemLimit,
                             crypto_pwhash_ALG_ARGON2ID13) != 0)
     return {};
   return hash;
@@ -104,10 +76,11 @@ std::string hashPassword(std::string_view password) {
 
 PasswordVerdict PasswordChecker::check(std::string_view password) {
   const std::lock_guard lock(oneAtATime_);
-  auto file = readSecretFile(path_, "password_file");
-  if (!file.content) return PasswordVerdict::Unreadable;
-  WipedString hash{std::move(*file.content)};
-  if (hash.text.size() >= crypto_pwhash_STRBYTES) return PasswordVerdict::Unreadable;
+  auto content = readSecretFile(path_, PasswordFileSetting, SecretOrigin::Daemon);
+  if (!content) return PasswordVerdict::Unreadable;
+  WipedString hash{firstLine(*content)};
+  wipe(*content);
+  if (!isPasswordHash(hash.text)) return PasswordVerdict::Unreadable;
   return crypto_pwhash_str_verify(hash.text.c_str(), password.data(), password.size()) == 0
              ? PasswordVerdict::Match
              : PasswordVerdict::Mismatch;
@@ -199,8 +172,8 @@ int setWebPassword(const std::string& passwordFile) {
     readLine(password);
     dropLineEnd(password.text);
   }
-  if (password.text.size() < kMinPasswordLength) {
-    std::cerr << "orvaned: the password must have at least " << kMinPasswordLength
+  if (password.text.size() < MinPasswordLength) {
+    std::cerr << "orvaned: the password must have at least " << MinPasswordLength
               << " characters; nothing written\n";
     return 1;
   }

@@ -3,6 +3,8 @@
 // message; only the files' paths do.
 #pragma once
 
+#include "boards/Expected.h"
+
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -15,22 +17,18 @@ namespace orvane::daemon::web {
 // Calls sodium_init() once; false when libsodium cannot start (no entropy).
 bool startSodium();
 
-struct SecretFile {
-  std::optional<std::string> content;  // without a trailing newline
-  std::string problem;                 // one line naming the path, when no content
-};
+inline constexpr const char* PasswordFileSetting = "[web] password_file";
+inline constexpr const char* TokenFileSetting = "[web] token_file";
 
-// Refuses a file that is not a regular file or that group or others can read:
-// a hash that others can read can be attacked offline, a token is the key itself.
-SecretFile readSecretFile(const std::string& path, std::string_view what);
+// The password hash's file, as --set-web-password writes it: owner-only and
+// holding an Argon2id hash. A hash that others can read can be attacked
+// offline.
+Expected<> checkPasswordHashFile(const std::string& path);
+// The bearer token, long enough to be worth its name. A token is the key itself.
+Expected<std::string> readTokenFile(const std::string& path);
 
-// A password hash file that would be accepted at start-up; empty when it is.
-std::string passwordFileProblem(const std::string& path);
-// The same for the token file (long enough to be worth its name).
-std::string tokenFileProblem(const std::string& path);
-
-inline constexpr std::size_t kMinPasswordLength = 8;
-inline constexpr std::size_t kMinTokenLength = 20;
+inline constexpr std::size_t MinPasswordLength = 8;
+inline constexpr std::size_t MinTokenLength = 20;
 
 // Argon2id in libsodium's string format, parameters included.
 std::string hashPassword(std::string_view password);

@@ -19,6 +19,7 @@
 #include "web/EventHub.h"
 #include "web/ListenAddress.h"
 #include "web/PageAssets.h"
+#include "SecretFile.h"
 #include "web/Secrets.h"
 #include "web/Sessions.h"
 
@@ -154,14 +155,14 @@ std::string webSettingsProblem(const WebSettings& settings) {
   const auto& address = std::get<ListenAddress>(parsed);
 
   if (!settings.passwordFile.empty()) {
-    if (auto problem = passwordFileProblem(settings.passwordFile); !problem.empty()) return "[web] " + problem;
+    if (auto checked = checkPasswordHashFile(settings.passwordFile); !checked) return checked.error().message();
   } else if (!address.loopback) {
     return "[web] listen = \"" + settings.listen +
            "\" opens the page beyond this machine: set password_file and write it with orvaned "
            "--set-web-password, or listen on 127.0.0.1";
   }
   if (!settings.tokenFile.empty())
-    if (auto problem = tokenFileProblem(settings.tokenFile); !problem.empty()) return "[web] " + problem;
+    if (auto token = readTokenFile(settings.tokenFile); !token) return token.error().message();
 
   if (settings.tlsCertificate.empty() != settings.tlsKey.empty())
     return "[web] tls_certificate and tls_key go together: set both or neither";
@@ -239,13 +240,13 @@ bool WebServer::Impl::start() {
   if (problem_ = webSettingsProblem(settings_); !problem_.empty()) return false;
   const auto address = std::get<ListenAddress>(parseListenAddress(settings_.listen));
   if (!settings_.tokenFile.empty()) {
-    auto file = readSecretFile(settings_.tokenFile, "token_file");
-    if (!file.content) {
-      problem_ = "[web] " + file.problem;
+    auto token = readTokenFile(settings_.tokenFile);
+    if (!token) {
+      problem_ = token.error().message();
       return false;
     }
-    token_.emplace(*file.content);
-    sodium_memzero(file.content->data(), file.content->size());
+    token_.emplace(*token);
+    wipe(*token);
   }
   if (!createServer()) return false;
   configure();
@@ -584,7 +585,7 @@ void WebServer::Impl::login(const httplib::Request& req, httplib::Response& res)
 
   switch (passwords_.check(body["password"].get_ref<const std::string&>())) {
     case PasswordVerdict::Unreadable:
-      logger.error(passwordFileProblem(settings_.passwordFile));
+      logger.error(checkPasswordHashFile(settings_.passwordFile).error().message());
       return sendError(res, 503, "the password file cannot be read; see the daemon's log");
     case PasswordVerdict::Mismatch:
       throttle_.failed(req.remote_addr);

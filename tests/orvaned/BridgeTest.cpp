@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -230,6 +233,59 @@ TEST(Discovery, BoardDeviceCarriesWhatHomeAssistantNeeds) {
   EXPECT_EQ(connectivity["device_class"], "connectivity");
   EXPECT_EQ(connectivity["state_topic"], "orvane/garage/bridge/transmitter");
   EXPECT_EQ(connectivity["payload_on"], "online");
+}
+
+// Home Assistant refuses a discovery entry with a key its platform does not
+// know, so each component is held to its platform's keys.
+const std::map<std::string, std::set<std::string>> PlatformKeys{
+    {"switch",
+     {"platform", "unique_id", "name", "command_topic", "state_topic", "value_template", "payload_on",
+      "payload_off", "state_on", "state_off", "optimistic", "retain", "qos", "availability",
+      "availability_mode", "device_class"}},
+    {"light",
+     {"platform", "unique_id", "name", "command_topic", "state_topic", "state_value_template",
+      "payload_on", "payload_off", "optimistic", "retain", "qos", "availability", "availability_mode"}},
+    {"button",
+     {"platform", "unique_id", "name", "command_topic", "payload_press", "retain", "qos", "availability",
+      "availability_mode"}},
+};
+
+TEST(Discovery, OutputsAreWhatIsWiredToThemUnderTheirNames) {
+  using namespace std::chrono_literals;
+  const DiscoveryContext context{"garage", "homeassistant", "orvane/garage", "1.0.0"};
+  BoardState board{1, "Portail", 0, {}};
+  board.wiring[0] = {"Ouvrir", OutputKind::Switch, 1000ms, {}};
+  board.wiring[1] = {"Lampe", OutputKind::Light, {}, {}};
+  board.wiring[2] = {"Prise", OutputKind::Outlet, {}, 30min};
+  const auto payload = json::parse(boardDiscoveryPayload(context, board));
+  EXPECT_EQ(payload["device"]["name"], "Portail");
+  const auto& components = payload["components"];
+
+  const struct {
+    const char* key;
+    const char* platform;
+    const char* name;
+  } expected[] = {
+      {"s1", "button", "Ouvrir"}, {"s2", "light", "Lampe"}, {"s3", "switch", "Prise"}, {"s4", "switch", "S4"}};
+  for (const auto& [key, platform, name] : expected) {
+    SCOPED_TRACE(key);
+    const auto& component = components[key];
+    EXPECT_EQ(component["platform"], platform);
+    EXPECT_EQ(component["name"], name);
+    EXPECT_EQ(component["command_topic"], std::string("orvane/garage/board/01/") + key + "/set");
+  }
+  EXPECT_EQ(components["s1"]["payload_press"], "PRESS");
+  EXPECT_EQ(components["s2"]["state_value_template"], "{{ value_json.s2 }}");
+  EXPECT_EQ(components["s2"]["payload_on"], "ON");
+  EXPECT_EQ(components["s3"]["device_class"], "outlet");
+  EXPECT_FALSE(components["s4"].contains("device_class"));
+
+  for (const auto& [key, component] : components.items()) {
+    const auto& allowed = PlatformKeys.at(component["platform"]);
+    for (const auto& [field, value] : component.items())
+      EXPECT_TRUE(allowed.contains(field)) << key << ": " << field << " is not a key of "
+                                           << component["platform"];
+  }
 }
 
 }  // namespace

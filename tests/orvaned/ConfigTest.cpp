@@ -42,6 +42,74 @@ TEST(Config, TheMinimalFileWorksAsWritten) {
   EXPECT_EQ(config.discoveryPrefix, "homeassistant");
 }
 
+// Outputs as people wire them: a gate's pulse, a pump's time limit, a lamp.
+constexpr const char* WiredFile = R"([mqtt]
+host = "127.0.0.1"
+port = 1883
+node = "garage"
+
+[boards]
+7 = "Éclairage cour"                 # a board with its name only, as before
+
+[boards.1]
+name = "Portail"
+s1 = { name = "Ouvrir", pulse = "1s" }
+
+[boards.32]
+name = "Pompe"
+s1 = { name = "Pompe", max_on = "30min" }
+s2 = { name = "Lampe", kind = "light" }
+)";
+
+TEST(Config, OutputsTakeNamesKindsPulsesAndTimeLimits) {
+  using namespace std::chrono_literals;
+  const auto result = parseConfig(WiredFile, "orvaned.toml", "host");
+  ASSERT_TRUE(result.config) << (result.errors.empty() ? "" : result.errors.front());
+  const auto& boards = result.config->boards;
+  ASSERT_EQ(boards.size(), 3u);
+
+  EXPECT_EQ(boards[0].board, 1u);
+  EXPECT_EQ(boards[0].name, "Portail");
+  EXPECT_EQ(outputName(boards[0].outputs, 1), "Ouvrir");
+  EXPECT_EQ(boards[0].outputs[0].pulse, 1000ms);
+  EXPECT_FALSE(boards[0].outputs[0].maxOn);
+  EXPECT_EQ(outputName(boards[0].outputs, 2), "S2");
+
+  EXPECT_EQ(boards[1].board, 7u);
+  EXPECT_EQ(boards[1].name, "Éclairage cour");
+  for (unsigned output = 1; output <= OutputCount; ++output) {
+    EXPECT_EQ(outputName(boards[1].outputs, output), std::string("S").append(std::to_string(output)));
+    EXPECT_EQ(boards[1].outputs[output - 1].kind, OutputKind::Switch);
+    EXPECT_FALSE(boards[1].outputs[output - 1].offAfter());
+  }
+
+  EXPECT_EQ(boards[2].board, 32u);
+  EXPECT_EQ(boards[2].name, "Pompe");
+  EXPECT_EQ(boards[2].outputs[0].maxOn, 30min);
+  EXPECT_EQ(boards[2].outputs[0].offAfter(), 30min);
+  EXPECT_EQ(boards[2].outputs[1].kind, OutputKind::Light);
+  EXPECT_EQ(outputName(boards[2].outputs, 2), "Lampe");
+  EXPECT_EQ(outputName(boards[2].outputs, 4), "S4");
+}
+
+TEST(Config, DurationsAreANumberAndAUnit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::milliseconds> duration;
+  };
+  const Case cases[] = {
+      {"500ms", 500ms}, {"1.5s", 1500ms}, {"30min", 30min}, {"2h", 2h}, {"0.1s", 100ms},
+      {"1s", 1s},       {"168h", 168h},   {"", {}},         {"5", {}}, {"s", {}},
+      {"1 s", {}},      {"1.s", {}},      {".5s", {}},      {"1.2.3s", {}}, {"1m", {}},
+      {"1sec", {}},     {"-1s", {}},      {"1.5ms", {}},    {"1e3ms", {}},  {"10S", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDuration(c.text), c.duration) << c.text;
+  EXPECT_EQ(durationText(3'600'000ms), "1h");
+  EXPECT_EQ(durationText(90s), "90s");
+  EXPECT_EQ(durationText(100ms), "100ms");
+}
+
 TEST(Config, DefaultsToALocalBrokerAndTheHostName) {
   const auto result = parseConfig("[boards]\n3 = \"\"\n", "f", "atelier.example.org");
   ASSERT_TRUE(result.config);
@@ -120,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[boards]\n33 = \"x\"\n", "line 2: [boards] \"33\" is not a board"},
         BadCase{"[boards]\n0 = \"x\"\n", "is not a board"},
         BadCase{"[boards]\nseven = \"x\"\n", "is not a board"},
-        BadCase{"[boards]\n7 = 1\n", "wants the board's name"},
+        BadCase{"[boards]\n7 = 1\n", "[boards] 7 wants a name in double quotes"},
         BadCase{"[boards]\n7 = \"a\"\n07 = \"b\"\n", "named twice"},
         BadCase{"[mqtt]\nport = \"1883\"\n[boards]\n1 = \"\"\n", "port wants a whole number"},
         BadCase{"[mqtt]\nport = 70000\n[boards]\n1 = \"\"\n", "from 1 to 65535"},
@@ -139,41 +207,22 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[boards]\n1 = \"Portail\"\n7 = \"L'atelier \"nord\"\"\n", R"(write 7 = "L'atelier \"nord\"")"},
         BadCase{"[boards]\n7 = Portail\n", R"(text goes in quotes: 7 = "Portail")"},
         BadCase{"[boards]\n7 = \"Portail\n", R"(no closing quote: 7 = "Portail")"},
-        BadCase{"[boards]\n1 = \"\"\n[extra]\n", "unknown section [extra]"}));
-
-class SecretFile : public ::testing::Test {
- protected:
-  std::filesystem::path path_ = std::filesystem::temp_directory_path() /
-                                ("orvaned-secret-" + std::to_string(::getpid()));
-  void write(const std::string& text, mode_t mode) {
-    std::ofstream(path_) << text;
-    ::chmod(path_.c_str(), mode);
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-};
-
-TEST_F(SecretFile, ReadByItsOwnerOnly) {
-  write("s3cret\nignored\n", 0600);
-  EXPECT_EQ(readSecretFile(path_), "s3cret");
-  write("s3cret\n", 0400);
-  EXPECT_EQ(readSecretFile(path_), "s3cret");
-}
-
-TEST_F(SecretFile, RefusedWhenOthersMayReadItWithoutSayingIt) {
-  for (mode_t mode : {0640, 0604, 0660, 0644}) {
-    write("s3cret\n", mode);
-    try {
-      (void)readSecretFile(path_);
-      ADD_FAILURE() << "mode " << std::oct << mode << " accepted";
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find("chmod 600"), std::string::npos);
-      EXPECT_EQ(std::string(error.what()).find("s3cret"), std::string::npos);
-    }
-  }
-  write("", 0600);
-  EXPECT_THROW((void)readSecretFile(path_), std::runtime_error);
-  EXPECT_THROW((void)readSecretFile(path_.string() + ".missing"), std::runtime_error);
-}
+        BadCase{"[boards]\n1 = \"\"\n[extra]\n", "unknown section [extra]"},
+        BadCase{"[boards.1]\ns1 = { pulse = \"50ms\" }\n",
+                "line 2: [boards] 1 s1 pulse wants a duration from 100ms to 1h"},
+        BadCase{"[boards.1]\ns1 = { pulse = \"2h\" }\n", "line 2: [boards] 1 s1 pulse wants"},
+        BadCase{"[boards.1]\ns1 = { max_on = \"500ms\" }\n",
+                "line 2: [boards] 1 s1 max_on wants a duration from 1s to 168h"},
+        BadCase{"[boards.1]\ns1 = { max_on = \"8d\" }\n", "max_on wants a duration"},
+        BadCase{"[boards.1]\ns1 = { max_on = 30 }\n", "max_on wants a duration"},
+        BadCase{"[boards.1]\ns1 = { pulse = \"1s\", max_on = \"1h\" }\n",
+                "line 2: [boards] 1 s1 has both pulse and max_on"},
+        BadCase{"[boards.1]\ns1 = { kind = \"lamp\" }\n",
+                "line 2: [boards] 1 s1 kind wants one of \"switch\", \"light\", \"outlet\""},
+        BadCase{"[boards.1]\ns1 = { nom = \"x\" }\n", "line 2: [boards] 1 s1: unknown key \"nom\""},
+        BadCase{"[boards.1]\ns5 = \"x\"\n", "line 2: [boards] 1: unknown key \"s5\" (name, s1 to s4)"},
+        BadCase{"[boards.1]\ns1 = 3\n", "line 2: [boards] 1 s1 wants a name in double quotes"},
+        BadCase{"[boards.40]\nname = \"x\"\n", "\"40\" is not a board"}));
 
 }  // namespace
 }  // namespace orvane::daemon

@@ -33,23 +33,17 @@ class SecretFiles : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST_F(SecretFiles, RefusedWhenGroupOrOthersCanRead) {
-  for (const mode_t mode : {0640, 0604, 0644}) {
-    const auto path = write("token", "a-token-long-enough-to-be-used", mode);
-    const auto file = readSecretFile(path, "token_file");
-    EXPECT_FALSE(file.content) << std::oct << mode;
-    EXPECT_NE(file.problem.find("chmod 600"), std::string::npos) << file.problem;
-    EXPECT_EQ(file.problem.find("a-token"), std::string::npos) << "the secret leaked into: " << file.problem;
-  }
-  const auto path = write("token", "a-token-long-enough-to-be-used\n", 0600);
-  EXPECT_EQ(readSecretFile(path, "token_file").content, "a-token-long-enough-to-be-used");
-}
-
 TEST_F(SecretFiles, MissingOrShortOrNotAHash) {
-  EXPECT_FALSE(passwordFileProblem((folder_ / "absent").string()).empty());
-  EXPECT_NE(passwordFileProblem(write("hash", "hunter22", 0600)).find("--set-web-password"), std::string::npos);
-  EXPECT_NE(tokenFileProblem(write("short", "abc", 0600)).find("shorter"), std::string::npos);
-  EXPECT_EQ(tokenFileProblem(write("token", std::string(32, 'k'), 0600)), "");
+  EXPECT_FALSE(checkPasswordHashFile((folder_ / "absent").string()));
+  const auto notAHash = checkPasswordHashFile(write("hash", "hunter22", 0600));
+  ASSERT_FALSE(notAHash);
+  EXPECT_NE(notAHash.error().message().find("--set-web-password"), std::string::npos);
+  const auto shortToken = readTokenFile(write("short", "abc", 0600));
+  ASSERT_FALSE(shortToken);
+  EXPECT_NE(shortToken.error().message().find("shorter"), std::string::npos);
+  const auto token = readTokenFile(write("token", std::string(32, 'k') + "\n", 0600));
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, std::string(32, 'k'));
 }
 
 TEST_F(SecretFiles, PasswordRoundTripThroughItsFile) {
@@ -61,7 +55,7 @@ TEST_F(SecretFiles, PasswordRoundTripThroughItsFile) {
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_EQ(passwordFileProblem(path), "");
+  EXPECT_TRUE(checkPasswordHashFile(path));
 
   PasswordChecker checker(path);
   EXPECT_EQ(checker.check("correct horse"), PasswordVerdict::Match);

@@ -568,7 +568,7 @@ TEST_F(WebServerTest, SettingsProblemsSayWhatToFix) {
   const std::vector<Case> cases{
       {[](WebSettings& s) { s.listen = "8370"; }, "ADDRESS:PORT"},
       {[](WebSettings& s) { s.listen = "web.example:8370"; }, "IP address"},
-      {[&](WebSettings& s) { s.passwordFile = readable; }, "chmod 600"},
+      {[&](WebSettings& s) { s.passwordFile = readable; }, "others may read it (mode 0644): refused"},
       {[&](WebSettings& s) { s.passwordFile = (folder_ / "absent").string(); }, "No such file"},
       {[&](WebSettings& s) { s.tokenFile = secretFile("short", "abc"); }, "shorter"},
       {[](WebSettings& s) { s.tlsCertificate = "/etc/ssl/certs/cert.pem"; }, "both or neither"},

@@ -293,7 +293,7 @@ class Access(unittest.TestCase):
                         control=False, broker=False)
         try:
             self.assertEqual(daemon.exit_code(), 78)
-            self.assertIn("chmod 600", daemon.log())
+            self.assertIn("others may read it (mode 0644): refused", daemon.log())
         finally:
             daemon.stop()
 

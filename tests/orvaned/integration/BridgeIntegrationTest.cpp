@@ -414,7 +414,7 @@ TEST_F(OrvanedIntegration, LogsInWithAPasswordFromItsOwnFileAndNeverShowsIt) {
   std::filesystem::permissions(secret, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
   daemon_->start();
   EXPECT_EQ(daemon_->wait(), 78);
-  EXPECT_NE(daemon_->log().find("chmod 600"), std::string::npos) << daemon_->log();
+  EXPECT_NE(daemon_->log().find("others may read it (mode 0604): refused; chmod o-rwx it"), std::string::npos) << daemon_->log();
   EXPECT_EQ(daemon_->log().find(password), std::string::npos) << "the password is in the log";
 }
 

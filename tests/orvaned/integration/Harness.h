@@ -72,7 +72,7 @@ struct Frame {
 
 class Daemon {
  public:
-  // `config` is the TOML file's text; the broker's port goes in `@PORT@`.
+  // `config` is the TOML file's text.
   Daemon(std::filesystem::path directory, std::string config);
   void start(const std::vector<std::string>& emulatorOptions = {});
   // The daemon's own pid, below orvane-emulate.
