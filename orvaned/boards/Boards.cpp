@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "boards/AtomicFile.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -24,6 +25,37 @@ Mask merged(Mask acknowledged, const OutputChange& change) {
 
 std::string boardLabel(unsigned board) { return "board " + std::to_string(board); }
 
+using Clock = std::chrono::system_clock;
+
+// The outputs of `state` that are on and whose pulse or time limit has run out.
+Mask timedOut(const BoardState& state, Clock::time_point now) {
+  Mask due = 0;
+  for (unsigned output = 1; output <= OutputCount; ++output) {
+    const auto& deadline = state.offAt[output - 1];
+    if ((state.outputs & outputBit(output)) && deadline && *deadline <= now) due |= outputBit(output);
+  }
+  return due;
+}
+
+// A state read back from the journal under today's configuration: an output
+// that no longer has a timer loses its deadline, and one that is on with a
+// timer but no deadline (the timer is new) starts it now, so that a time limit
+// holds whatever the state was kept with.
+void fitTimers(BoardState& state, const ServedOutputs& wiring, Clock::time_point now) {
+  for (unsigned output = 1; output <= OutputCount; ++output) {
+    auto& deadline = state.offAt[output - 1];
+    const auto offAfter = wiring[output - 1].offAfter();
+    if (!(state.outputs & outputBit(output)) || !offAfter) deadline.reset();
+    else if (!deadline) deadline = std::chrono::floor<std::chrono::milliseconds>(now + *offAfter);
+  }
+}
+
+// Refused off frames are tried again after 1 s, 2 s, 4 s … and at most 30 s apart.
+std::chrono::milliseconds offRetryDelay(unsigned refusals) {
+  const auto delay = std::chrono::milliseconds(1000) * (1u << std::min(refusals - 1, 5u));
+  return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(30));
+}
+
 // "3 s", "500 ms"
 std::string durationText(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
@@ -41,6 +73,9 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
                      " record(s) cut short or damaged, skipped (the daemon stopped while writing them)");
     // A board taken out of the configuration keeps its state for the day it comes back.
     stored_ = loaded.states;
+    for (const auto& served : settings_.served)
+      if (const auto found = stored_.find(served.board); found != stored_.end())
+        fitTimers(found->second, served.outputs, Clock::now());
     // Every start begins with a whole, compact journal: nothing damaged stays in it.
     auto journal = StateJournal::create(settings_.stateFile, stored_);
     if (!journal) throw std::runtime_error(journal.error().message());
@@ -61,6 +96,7 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
     if (const auto found = stored_.find(served.board); found != stored_.end()) {
       board.state.outputs = found->second.outputs;
       board.state.acknowledgedAt = found->second.acknowledgedAt;
+      board.state.offAt = found->second.offAt;
     }
     board.acknowledged = board.state;
     boards_.emplace(served.board, std::move(board));
@@ -230,8 +266,12 @@ void Boards::checkStillAttached() {
 
 std::optional<Boards::Batch> Boards::nextBatch() {
   std::unique_lock lock(mutex_);
-  if (queue_.empty())
-    wake_.wait_for(lock, settings_.pollInterval, [this] { return stopping_ || !queue_.empty(); });
+  queueTimedOutBoards();
+  if (queue_.empty()) {
+    const auto wait = std::min(settings_.pollInterval, untilNextTimer());
+    wake_.wait_for(lock, wait, [this] { return stopping_ || !queue_.empty(); });
+    queueTimedOutBoards();
+  }
   if (stopping_ || queue_.empty()) return std::nullopt;
   Batch batch;
   batch.board = queue_.front();
@@ -239,13 +279,70 @@ std::optional<Boards::Batch> Boards::nextBatch() {
   auto& board = boards_.at(batch.board);
   batch.requests = std::move(board.pending);
   board.pending.clear();
-  batch.outputs = board.acknowledged.outputs;
+  // Whatever else goes out for this board, an output whose time ran out goes
+  // off with it: no frame (a restore, a resend) turns it back on unasked.
+  batch.timedOut = timedOut(board.acknowledged, Clock::now());
+  batch.outputs = board.acknowledged.outputs & ~batch.timedOut;
   for (const auto& request : batch.requests) {
     if (request.resend) continue;
     batch.outputs = merged(batch.outputs, request.change);
+    batch.turnedOn = static_cast<Mask>((batch.turnedOn & ~request.change.which) |
+                                       (request.change.which & request.change.values));
     batch.changes = true;
   }
+  if (batch.timedOut) batch.changes = true;
   return batch;
+}
+
+// Boards with an output whose time ran out go first, before any other frame:
+// at a deadline, after a restart, and when the transmitter comes back.
+void Boards::queueTimedOutBoards() {
+  const auto now = Clock::now();
+  const auto steadyNow = std::chrono::steady_clock::now();
+  for (auto& [number, board] : boards_) {
+    if (!timedOut(board.acknowledged, now) || steadyNow < board.nextOffTry) continue;
+    if (const auto queued = std::find(queue_.begin(), queue_.end(), number); queued != queue_.end())
+      queue_.erase(queued);
+    queue_.push_front(number);
+  }
+}
+
+std::chrono::milliseconds Boards::untilNextTimer() const {
+  const auto now = Clock::now();
+  const auto steadyNow = std::chrono::steady_clock::now();
+  auto soonest = std::chrono::milliseconds::max();
+  for (const auto& [_, board] : boards_) {
+    for (unsigned output = 1; output <= OutputCount; ++output) {
+      const auto& deadline = board.acknowledged.offAt[output - 1];
+      if (!deadline || !(board.acknowledged.outputs & outputBit(output))) continue;
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+      if (wait.count() <= 0)
+        wait = std::chrono::ceil<std::chrono::milliseconds>(board.nextOffTry - steadyNow);
+      soonest = std::min(soonest, std::max(wait, std::chrono::milliseconds(0)));
+    }
+  }
+  return soonest;
+}
+
+// An acknowledged on starts its output's pulse or time limit again; an
+// acknowledged off ends it; a frame that leaves an output as it was (a
+// resend, a restore) leaves its deadline too.
+void Boards::armTimers(BoardState& acknowledged, const Batch& batch) const {
+  const auto& wiring = boards_.at(batch.board).state.wiring;
+  for (unsigned output = 1; output <= OutputCount; ++output) {
+    auto& deadline = acknowledged.offAt[output - 1];
+    const auto offAfter = wiring[output - 1].offAfter();
+    if (!(batch.outputs & outputBit(output)) || !offAfter) deadline.reset();
+    else if (batch.turnedOn & outputBit(output)) deadline = *acknowledged.acknowledgedAt + *offAfter;
+  }
+}
+
+void Boards::tryOffAgainLater(unsigned board, Board& entry) {
+  ++entry.refusedOffs;
+  const auto delay = offRetryDelay(entry.refusedOffs);
+  entry.nextOffTry = std::chrono::steady_clock::now() + delay;
+  logger.warning(boardLabel(board) + ": the frame that switches off what timed out was not acknowledged; trying again in " +
+                 durationText(delay));
 }
 
 void Boards::sendBatch(Batch batch) {
@@ -274,7 +371,10 @@ void Boards::sendBatch(Batch batch) {
       // To the millisecond, as the journal and the payloads keep it: the state
       // told now is the very one a restart reads back.
       acknowledged.acknowledgedAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      armTimers(acknowledged, batch);
       answer.acknowledged = acknowledged;
+      auto& board = boards_.at(batch.board);
+      if (batch.timedOut) board.refusedOffs = 0;
     }
     logger.debug(boardLabel(batch.board) + ": acknowledged (" + std::to_string(answer.requests.size()) +
                  " request(s))");
@@ -284,6 +384,10 @@ void Boards::sendBatch(Batch batch) {
                        ? "the transmitter did not acknowledge the frame: " + outcome.message
                        : "the transmitter was lost: " + outcome.message;
     logger.warning(boardLabel(batch.board) + ": " + answer.error);
+    if (batch.timedOut) {
+      const std::lock_guard lock(mutex_);
+      tryOffAgainLater(batch.board, boards_.at(batch.board));
+    }
   }
   // A refusal goes the same way, so that every requester hears in the order the frames went out.
   hand(std::move(answer));
@@ -327,6 +431,7 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
         auto& state = boards_.at(answer.board).state;
         state.outputs = answer.acknowledged->outputs;
         state.acknowledgedAt = answer.acknowledged->acknowledgedAt;
+        state.offAt = answer.acknowledged->offAt;
         result.state = state;
       }
       notifyBoard(result.state);

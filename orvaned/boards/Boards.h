@@ -63,17 +63,23 @@ class Boards final : public BoardControl {
   struct Request {
     bool resend = false;
     OutputChange change;
-    Done done;  // may be empty (start-up policy)
+    Done done;  // may be empty (start-up policy, timers)
   };
   struct Board {
     BoardState state;         // acknowledged and stored: what everyone is told
     BoardState acknowledged;  // the transmitter's last acknowledgement; ahead of `state` until stored
     std::vector<Request> pending;
+    // Off frames that a timer asked for and the transmitter did not take are
+    // tried again, less and less often.
+    unsigned refusedOffs = 0;
+    std::chrono::steady_clock::time_point nextOffTry{};
   };
   struct Batch {
     unsigned board = 0;
     Mask outputs = 0;
     bool changes = false;  // not only resends
+    Mask turnedOn = 0;     // outputs a request turned on: their pulse or time limit starts again
+    Mask timedOut = 0;     // outputs whose pulse or time limit ran out: off in this frame
     std::vector<Request> requests;
   };
   // Requests on their way to their answer: with the state the transmitter
@@ -94,6 +100,10 @@ class Boards final : public BoardControl {
   void checkStillAttached();
   std::optional<Batch> nextBatch();
   void sendBatch(Batch batch);
+  void queueTimedOutBoards();
+  std::chrono::milliseconds untilNextTimer() const;
+  void armTimers(BoardState& acknowledged, const Batch& batch) const;
+  void tryOffAgainLater(unsigned board, Board& entry);
   void loseTransmitter(const std::string& why);
   void setOnline(bool online);
   void refuseAllPending(Outcome outcome, const std::string& why);

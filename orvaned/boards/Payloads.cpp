@@ -98,10 +98,18 @@ json outputsJson(Mask outputs) {
   return object;
 }
 
+json offAtJson(const BoardState& state) {
+  json offAt = json::object();
+  for (unsigned output = 1; output <= OutputCount; ++output)
+    if (const auto& at = state.offAt[output - 1]) offAt[outputKey(output)] = isoTime(*at);
+  return offAt;
+}
+
 std::string statePayload(const BoardState& state) {
   json object = outputsJson(state.outputs);
   if (!state.name.empty()) object["name"] = state.name;
   if (state.acknowledgedAt) object["acknowledged_at"] = isoTime(*state.acknowledgedAt);
+  if (auto offAt = offAtJson(state); !offAt.empty()) object["off_at"] = std::move(offAt);
   return object.dump();
 }
 
@@ -164,11 +172,12 @@ ParsedRequest parseSetPayload(std::string_view payload) {
   return request;
 }
 
-ParsedRequest parseOutputPayload(unsigned output, std::string_view payload) {
+ParsedRequest parseOutputPayload(unsigned output, std::string_view payload, bool pulses) {
   if (auto oversized = refuseOversized(payload)) return *oversized;
-  const auto on = parseOnOff(payload);
+  const auto on = pulses && payload == Press ? std::optional<bool>(true) : parseOnOff(payload);
   if (!on)
-    return refuse("payload must be ON or OFF, not " + jsonQuoted(payloadExcerpt(payload)));
+    return refuse(std::string(pulses ? "payload must be ON, OFF or PRESS, not " : "payload must be ON or OFF, not ") +
+                  jsonQuoted(payloadExcerpt(payload)));
   ParsedRequest request;
   request.change.which = outputBit(output);
   request.change.values = *on ? outputBit(output) : 0;

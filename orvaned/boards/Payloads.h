@@ -24,8 +24,11 @@ std::string outputKeyRange();
 
 // {"s1":"ON","s2":"OFF","s3":"OFF","s4":"ON"}
 nlohmann::json outputsJson(Mask outputs);
-// The retained state: the outputs, the board's name, and when the transmitter
-// acknowledged it.
+// {"s1":"2026-12-14T08:30:45.035Z"}: when the daemon switches each output
+// whose pulse or time limit runs off by itself; empty when none runs.
+nlohmann::json offAtJson(const BoardState& state);
+// The retained state: the outputs, the board's name, when the transmitter
+// acknowledged it, and "off_at" while a timer runs.
 std::string statePayload(const BoardState& state);
 
 // "2026-12-14T08:30:00.123Z"
@@ -44,8 +47,9 @@ inline constexpr std::size_t MaxTransactionSize = 128;
 
 // `{"s1":"ON", …, "transaction":"…"}`, whole or partial.
 ParsedRequest parseSetPayload(std::string_view payload);
-// `ON` / `OFF` for output `output` (1 to OutputCount).
-ParsedRequest parseOutputPayload(unsigned output, std::string_view payload);
+// `ON` / `OFF` for output `output` (1 to OutputCount); `PRESS` too (on) for
+// an output that pulses.
+ParsedRequest parseOutputPayload(unsigned output, std::string_view payload, bool pulses = false);
 // Empty, `PRESS` (what a Home Assistant button sends), or `{"transaction":"…"}`.
 ParsedRequest parseResendPayload(std::string_view payload);
 

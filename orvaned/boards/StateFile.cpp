@@ -59,7 +59,17 @@ BoardState boardFrom(const json& board) {
   if (!isBoardNumber(number)) throw std::runtime_error(std::string("board ").append(std::to_string(number)));
   const auto at = parseIsoTime(board.at("acknowledged_at").get<std::string>());
   if (!at) throw std::runtime_error("acknowledged_at is not a time");
-  return BoardState{number, {}, outputsFrom(board), *at};
+  BoardState state{number, {}, outputsFrom(board), *at};
+  if (const auto offAt = board.find("off_at"); offAt != board.end()) {
+    for (unsigned output = 1; output <= OutputCount; ++output) {
+      const auto entry = offAt->find(outputKey(output));
+      if (entry == offAt->end()) continue;
+      const auto deadline = parseIsoTime(entry->get<std::string>());
+      if (!deadline) throw std::runtime_error("off_at is not a time");
+      state.offAt[output - 1] = *deadline;
+    }
+  }
+  return state;
 }
 
 // The JSON of one line whose checksum holds; none for a line cut short or
@@ -110,6 +120,7 @@ std::string journalRecord(const BoardState& state) {
   json record = outputsJson(state.outputs);
   record["board"] = state.board;
   record["acknowledged_at"] = isoTime(state.acknowledgedAt.value_or(std::chrono::system_clock::time_point{}));
+  if (auto offAt = offAtJson(state); !offAt.empty()) record["off_at"] = std::move(offAt);
   return recordLine(record);
 }
 

@@ -111,6 +111,9 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
     return refuse(0, message, "no board \"" + payloadExcerpt(levels.front()) +
                                   "\": boards are " + boardTopicNumber(FirstBoard) + " to " +
                                   boardTopicNumber(LastBoard));
+  const auto served = boards_.boards();
+  const auto state = std::find_if(served.begin(), served.end(),
+                                  [board](const BoardState& s) { return s.board == board; });
   // Parsed first, so that every refusal carries the request's transaction.
   ParsedRequest request;
   if (setAll) {
@@ -118,7 +121,8 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
   } else if (resend) {
     request = parseResendPayload(message.payload);
   } else if (const unsigned output = parseOutputLevel(levels[1]); output != 0) {
-    request = parseOutputPayload(output, message.payload);
+    const bool pulses = state != served.end() && state->wiring[output - 1].pulse;
+    request = parseOutputPayload(output, message.payload, pulses);
   } else {
     request.error = "no output \"" + payloadExcerpt(levels[1]) + "\": outputs are " + outputKeyRange();
   }
@@ -127,9 +131,7 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
                   "retained command refused: it would switch the board again at every "
                   "reconnection; publish commands without the retain flag",
                   request.transaction);
-  const auto served = boards_.boards();
-  if (std::none_of(served.begin(), served.end(),
-                   [board](const BoardState& state) { return state.board == board; }))
+  if (state == served.end())
     return refuse(board, message, "board " + boardTopicNumber(board) + " is not served",
                   request.transaction);
   if (!request.error.empty()) return refuse(board, message, request.error, request.transaction);

@@ -63,18 +63,26 @@ class BoardsTest : public ::testing::Test {
 
   Boards& start(std::vector<unsigned> served = {1, 7, 32},
                 StartupPolicy policy = StartupPolicy::Restore) {
+    std::vector<ServedBoard> boards;
+    for (unsigned board : served) boards.push_back({board, "board " + std::to_string(board)});
+    return startWired(std::move(boards), policy);
+  }
+
+  Boards& startWired(std::vector<ServedBoard> served, StartupPolicy policy = StartupPolicy::Restore) {
     BoardsSettings settings;
-    for (unsigned board : served) settings.served.push_back({board, "board " + std::to_string(board)});
+    settings.served = std::move(served);
     settings.startup = policy;
     settings.stateFile = stateFile();
     settings.pollInterval = 20ms;
     listening_.reset();
     boards_.reset();
+    const std::size_t onlineBefore = onlineChanges_.size();
     boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
     listening_ = boards_->listen(Listener{
         [this](const BoardState& state) {
           const std::lock_guard lock(transmitter_->mutex);
           announced_.push_back(state);
+          transmitter_->changed.notify_all();
         },
         [this](bool online) {
           const std::lock_guard lock(transmitter_->mutex);
@@ -82,8 +90,14 @@ class BoardsTest : public ::testing::Test {
           transmitter_->changed.notify_all();
         }});
     boards_->start();
-    EXPECT_TRUE(waitFor(*transmitter_, [this](auto&) { return onlineChanges_.size() >= 1; }));
+    EXPECT_TRUE(waitFor(*transmitter_, [&](auto&) { return onlineChanges_.size() > onlineBefore; }));
     return *boards_;
+  }
+
+  // The daemon gone, as in a crash: nothing more is sent or stored.
+  void stopBoards() {
+    listening_.reset();
+    boards_.reset();
   }
 
   // Waits until the board control is idle with the transmitter answering.
@@ -444,6 +458,158 @@ TEST_F(BoardsTest, AnotherProgramHoldingTheTransmitterIsSaidOnceAndLookedForLess
   EXPECT_EQ(count("LIBUSB_ERROR_BUSY"), 1u) << log;
   EXPECT_EQ(count("the other program let the transmitter go"), 1u) << log;
   EXPECT_LE(attempts, 9u) << "looked for every 100 ms, not every 10";
+}
+
+// Boards whose outputs pulse or have a time limit: board 1's S1 opens a gate
+// with a pulse, board 32's S1 runs a pump with a time limit.
+std::vector<ServedBoard> wiredBoards(std::chrono::milliseconds pulse, std::chrono::milliseconds limit) {
+  ServedBoard gate{1, "Portail"};
+  gate.outputs[0] = {"Ouvrir", OutputKind::Switch, pulse, {}};
+  ServedBoard pump{32, "Pompe"};
+  pump.outputs[0] = {"Pompe", OutputKind::Switch, {}, limit};
+  return {gate, {7, "Éclairage cour"}, pump};
+}
+
+TEST_F(BoardsTest, APulseGoesOffByItselfWithTheOtherOutputsAsTheyAre) {
+  auto& boards = startWired(wiredBoards(300ms, 1h), StartupPolicy::None);
+  boards.change(1, {S2, S2}, {});
+  settle(1);
+  const auto before = std::chrono::steady_clock::now();
+  boards.change(1, {S1, S1}, {});
+  settle(3);
+  const auto after = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S2}, {1, S1 | S2}, {1, S2}}));
+  EXPECT_GE(after, 290ms) << "deadlines are kept to the millisecond";
+  // The state told while the pulse ran said when it ends; the one after, nothing.
+  ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return announced_.size() >= 3; }));
+  const std::lock_guard lock(transmitter_->mutex);
+  EXPECT_TRUE(announced_[1].offAt[0]);
+  EXPECT_EQ(*announced_[1].offAt[0], *announced_[1].acknowledgedAt + 300ms);
+  EXPECT_FALSE(announced_[2].offAt[0]);
+  EXPECT_EQ(announced_[2].outputs, S2);
+}
+
+TEST_F(BoardsTest, AnOffEndsAPulseEarlyAndAnotherOnStartsItAgain) {
+  auto& boards = startWired(wiredBoards(400ms, 1h), StartupPolicy::None);
+  boards.change(1, {S1, S1}, {});
+  settle(1);
+  boards.change(1, {S1, 0}, {});
+  settle(2);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(frames_().size(), 2u) << "no off frame after an off";
+
+  boards.change(1, {S1, S1}, {});
+  settle(3);
+  std::this_thread::sleep_for(250ms);
+  const auto restarted = std::chrono::steady_clock::now();
+  boards.change(1, {S1, S1}, {});
+  settle(5);
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 350ms) << "the second on restarted the pulse";
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S1}, {1, 0}, {1, S1}, {1, S1}, {1, 0}}));
+}
+
+TEST_F(BoardsTest, ATimeLimitStartsAgainWithEachOnAndEndsWithAnOff) {
+  auto& boards = startWired(wiredBoards(1h, 500ms), StartupPolicy::None);
+  boards.change(32, {S1, S1}, {});
+  settle(1);
+  std::this_thread::sleep_for(300ms);
+  boards.change(32, {S1 | S2, S1 | S2}, {});  // S1 on again: its limit starts again
+  settle(2);
+  const auto restarted = std::chrono::steady_clock::now();
+  settle(3);
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 450ms);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{32, S1}, {32, S1 | S2}, {32, S2}}));
+
+  boards.change(32, {S1, S1}, {});
+  settle(4);
+  boards.change(32, {S1, 0}, {});
+  settle(5);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(frames_().size(), 5u) << "an acknowledged off clears the limit";
+}
+
+TEST_F(BoardsTest, ARefusedOffIsTriedAgainUntilTakenAndTheStateStaysOnMeanwhile) {
+  auto& boards = startWired(wiredBoards(200ms, 1h), StartupPolicy::None);
+  script([](auto& shared) {
+    shared.outcomes = {SendOutcome{}, SendOutcome{SendOutcome::Refused, "not acknowledged"},
+                       SendOutcome{SendOutcome::Refused, "not acknowledged"}};
+  });
+  boards.change(1, {S1, S1}, {});
+  settle(3);
+  EXPECT_EQ(boards.boards()[0].outputs, S1) << "still on while the off is refused";
+  const auto secondRefusal = std::chrono::steady_clock::now();
+  settle(4);
+  EXPECT_GE(std::chrono::steady_clock::now() - secondRefusal, 1800ms) << "the wait grows: 1 s, then 2 s";
+  ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return !announced_.empty() && announced_.back().outputs == 0; }));
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S1}, {1, 0}, {1, 0}, {1, 0}}));
+}
+
+// The deadline is kept with the state: after a crash or a restart, what ran
+// out goes off first, whatever the start-up policy, and is never restored on.
+TEST_F(BoardsTest, ADeadlineThatPassedWhileTheDaemonWasAwayIsAnOffFirst) {
+  for (const auto policy : {StartupPolicy::Restore, StartupPolicy::None, StartupPolicy::Off}) {
+    SCOPED_TRACE(policyName(policy));
+    std::filesystem::remove(stateFile());
+    script([](auto& shared) { shared.frames.clear(); });
+    auto& boards = startWired(wiredBoards(300ms, 1h), StartupPolicy::None);
+    boards.change(7, {S3, S3}, {});
+    boards.change(1, {S1 | S2, S1 | S2}, {});
+    settle(2);
+    ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return announced_.size() >= 2; }));
+    stopBoards();  // the daemon is gone before the deadline…
+    std::this_thread::sleep_for(400ms);
+    script([](auto& shared) { shared.frames.clear(); });
+    startWired(wiredBoards(300ms, 1h), policy);  // … and back after it
+    settle(1);
+    std::this_thread::sleep_for(100ms);
+    const auto frames = frames_();
+    EXPECT_EQ(frames.front(), (SentFrame{1, policy == StartupPolicy::Off ? Mask{0} : S2})) << "first";
+    for (const auto& frame : frames)
+      if (frame.board == 1) {
+        EXPECT_FALSE(frame.outputs & S1) << "S1 sent on again";
+      }
+    EXPECT_EQ(boards_->boards()[0].outputs, policy == StartupPolicy::Off ? Mask{0} : S2);
+    stopBoards();
+  }
+}
+
+TEST_F(BoardsTest, ARestartInsideTheTimeRestoresWithOnlyTheTimeLeft) {
+  auto& boards = startWired(wiredBoards(1h, 800ms), StartupPolicy::None);
+  boards.change(32, {S1, S1}, {});
+  settle(1);
+  ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return !announced_.empty(); }));
+  const auto deadline = *announced_.front().offAt[0];
+  stopBoards();
+  std::this_thread::sleep_for(300ms);
+  script([](auto& shared) { shared.frames.clear(); });
+  startWired(wiredBoards(1h, 800ms), StartupPolicy::Restore);
+  settle(1);
+  EXPECT_EQ(frames_().front(), (SentFrame{32, S1})) << "restored on";
+  EXPECT_EQ(boards_->boards()[2].offAt[0], deadline) << "with the deadline it had";
+  settle(2);
+  EXPECT_GE(std::chrono::system_clock::now(), deadline);
+  EXPECT_LT(std::chrono::system_clock::now(), deadline + 400ms) << "not a new 800 ms";
+  EXPECT_EQ(frames_().back(), (SentFrame{32, 0}));
+}
+
+TEST_F(BoardsTest, WhenTheTransmitterIsAwayAtADeadlineTheOffIsTheFirstFrameBack) {
+  auto& boards = startWired(wiredBoards(1h, 300ms), StartupPolicy::Restore);
+  boards.change(7, {S1, S1}, {});
+  boards.change(32, {S1, S1}, {});
+  settle(2);
+  script([](auto& shared) {
+    shared.attached = false;
+    shared.canOpen = false;
+  });
+  ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return onlineChanges_.size() >= 2; }));
+  std::this_thread::sleep_for(400ms);
+  script([](auto& shared) {
+    shared.frames.clear();
+    shared.canOpen = true;
+  });
+  settle(2);
+  EXPECT_EQ(frames_().front(), (SentFrame{32, 0})) << "the off first";
+  EXPECT_EQ(frames_()[1], (SentFrame{7, S1})) << "then the restore";
 }
 
 }  // namespace
