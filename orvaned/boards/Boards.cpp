@@ -50,6 +50,13 @@ void fitTimers(BoardState& state, const ServedOutputs& wiring, Clock::time_point
   }
 }
 
+Mask pulseOutputs(const ServedOutputs& wiring) {
+  Mask pulses = 0;
+  for (unsigned output = 1; output <= OutputCount; ++output)
+    if (wiring[output - 1].pulse) pulses |= outputBit(output);
+  return pulses;
+}
+
 // Refused off frames are tried again after 1 s, 2 s, 4 s … and at most 30 s apart.
 std::chrono::milliseconds offRetryDelay(unsigned refusals) {
   const auto delay = std::chrono::milliseconds(1000) * (1u << std::min(refusals - 1, 5u));
@@ -248,7 +255,11 @@ void Boards::queueStartupPolicy() {
     if (settings_.startup == StartupPolicy::Restore) {
       // A board never acknowledged has no state to restore.
       if (!board.acknowledged.acknowledgedAt) continue;
-      request.resend = true;
+      // A pulse is an event, not a level: sent again it would open the gate
+      // again. Restored, a pulse output is off.
+      const Mask pulsing = board.acknowledged.outputs & pulseOutputs(board.state.wiring);
+      if (pulsing) request.change = {pulsing, 0};
+      else request.resend = true;
     } else {
       request.change = {AllOutputs, 0};
     }

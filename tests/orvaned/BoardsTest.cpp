@@ -592,6 +592,18 @@ TEST_F(BoardsTest, ARestartInsideTheTimeRestoresWithOnlyTheTimeLeft) {
   EXPECT_EQ(frames_().back(), (SentFrame{32, 0}));
 }
 
+TEST_F(BoardsTest, ARestoreNeverSendsAPulseAgain) {
+  auto& boards = startWired(wiredBoards(2s, 1h), StartupPolicy::None);
+  boards.change(1, {S1 | S3, S1 | S3}, {});
+  settle(1);
+  ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return !announced_.empty(); }));
+  stopBoards();
+  script([](auto& shared) { shared.frames.clear(); });
+  startWired(wiredBoards(2s, 1h), StartupPolicy::Restore);
+  settle(1);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S3}})) << "the gate is not opened again";
+}
+
 TEST_F(BoardsTest, WhenTheTransmitterIsAwayAtADeadlineTheOffIsTheFirstFrameBack) {
   auto& boards = startWired(wiredBoards(1h, 300ms), StartupPolicy::Restore);
   boards.change(7, {S1, S1}, {});

@@ -25,6 +25,8 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     BoardsSettings settings;
     settings.served = {{1, "Portail"}, {7, "Éclairage cour"}, {32, "Pompe"}};
+    // The gate's opener on board 1 wants a pulse.
+    settings.served[0].outputs[1] = {"Ouvrir", OutputKind::Switch, std::chrono::milliseconds(300), {}};
     settings.pollInterval = 20ms;
     boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
     bridge_ = std::make_unique<MqttBridge>(BridgeSettings{"garage", true, "homeassistant", "1.0.0"},
@@ -233,6 +235,25 @@ TEST(Discovery, BoardDeviceCarriesWhatHomeAssistantNeeds) {
   EXPECT_EQ(connectivity["device_class"], "connectivity");
   EXPECT_EQ(connectivity["state_topic"], "orvane/garage/bridge/transmitter");
   EXPECT_EQ(connectivity["payload_on"], "online");
+}
+
+TEST_F(BridgeTest, PressStartsAPulseAndIsRefusedWhereNothingPulses) {
+  receive("orvane/garage/board/01/s2/set", "PRESS");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/01/state", 2)) << "on, then off by itself";
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{1, 0b0010}, {1, 0}}));
+  const auto on = json::parse(client_.publishedOn("orvane/garage/board/01/state").front().payload);
+  EXPECT_EQ(on["s2"], "ON");
+  ASSERT_TRUE(on.contains("off_at"));
+  EXPECT_TRUE(on["off_at"].contains("s2"));
+  EXPECT_EQ(on["off_at"].size(), 1u);
+  const auto off = json::parse(client_.publishedOn("orvane/garage/board/01/state").back().payload);
+  EXPECT_EQ(off["s2"], "OFF");
+  EXPECT_FALSE(off.contains("off_at"));
+
+  receive("orvane/garage/board/01/s1/set", "PRESS");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", 1));
+  EXPECT_EQ(lastResponse()["error"], "payload must be ON or OFF, not \"PRESS\"");
+  EXPECT_EQ(frames().size(), 2u);
 }
 
 // Home Assistant refuses a discovery entry with a key its platform does not
