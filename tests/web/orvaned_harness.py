@@ -168,6 +168,24 @@ class Daemon:
                 raise AssertionError("the daemon's sanitizers reported:\n" + log[-4000:])
 
 
+def web_with_password(folder, password, token=None):
+    """The [web] lines of a page behind a login: the password's hash written by
+    orvaned --set-web-password into `folder`, and a token file when given."""
+    lines = ['listen = "127.0.0.1:0"', 'password_file = "%s"' % os.path.join(folder, "web-password")]
+    if token:
+        token_file = os.path.join(folder, "web-token")
+        with open(token_file, "w") as f:
+            f.write(token)
+        os.chmod(token_file, 0o600)
+        lines.append('token_file = "%s"' % token_file)
+    config = os.path.join(folder, "orvaned.toml")
+    with open(config, "w") as f:
+        f.write("[boards]\n7 = \"Cour\"\n[web]\n" + "\n".join(lines) + "\n")
+    subprocess.run([ORVANED, "--config", config, "--set-web-password"], input=password + "\n",
+                   text=True, check=True, capture_output=True, timeout=30)
+    return lines
+
+
 def board_frame(frames, board):
     """The frame lines the emulator decoded for `board`."""
     return [line for line in frames if re.search(r"\bboard %d:" % board, line)]

@@ -3,7 +3,6 @@ transmitter and a real mosquitto."""
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
@@ -16,7 +15,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from orvaned_harness import ORVANED, Daemon, board_frame, wait_until
+from orvaned_harness import Daemon, board_frame, wait_until, web_with_password
 
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -37,6 +36,19 @@ class Browser:
     def quit(self):
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def screenshot(driver, name):
+    """The whole page as a picture in $ORVANE_SCREENSHOTS, when that is set."""
+    folder = os.environ.get("ORVANE_SCREENSHOTS")
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    size = driver.get_window_size()
+    driver.set_window_size(size["width"], max(size["height"], height + 140))
+    driver.save_screenshot(os.path.join(folder, name))
+    driver.set_window_size(size["width"], size["height"])
 
 
 def switch(driver, board, output):
@@ -201,15 +213,7 @@ class Page(unittest.TestCase):
                    what="the outputs on the page")
 
     def screenshot(self, name):
-        folder = os.environ.get("ORVANE_SCREENSHOTS")
-        if not folder:
-            return
-        os.makedirs(folder, exist_ok=True)
-        height = self.driver.execute_script("return document.documentElement.scrollHeight")
-        size = self.driver.get_window_size()
-        self.driver.set_window_size(size["width"], max(size["height"], height + 140))
-        self.driver.save_screenshot(os.path.join(folder, name))
-        self.driver.set_window_size(size["width"], size["height"])
+        screenshot(self.driver, name)
 
 
 class FrenchPage(unittest.TestCase):
@@ -234,19 +238,7 @@ class Login(unittest.TestCase):
 
     def setUp(self):
         self.secrets = tempfile.mkdtemp(prefix="orvaned-secrets-")
-        self.password_file = os.path.join(self.secrets, "web-password")
-        token_file = os.path.join(self.secrets, "web-token")
-        with open(token_file, "w") as f:
-            f.write(self.TOKEN)
-        os.chmod(token_file, 0o600)
-        web = ['listen = "127.0.0.1:0"', 'password_file = "%s"' % self.password_file,
-               'token_file = "%s"' % token_file]
-        config = os.path.join(self.secrets, "orvaned.toml")
-        with open(config, "w") as f:
-            f.write("[boards]\n7 = \"Cour\"\n[web]\n" + "\n".join(web) + "\n")
-        subprocess.run([ORVANED, "--config", config, "--set-web-password"], input=self.PASSWORD + "\n",
-                       text=True, check=True, capture_output=True, timeout=30)
-        self.daemon = Daemon(web=web, control=False)
+        self.daemon = Daemon(web=web_with_password(self.secrets, self.PASSWORD, self.TOKEN), control=False)
         self.browser = Browser()
 
     def tearDown(self):

@@ -273,8 +273,10 @@ function openStream() {
 
 // ---- login ----
 
+// Until the login, the transmitter's state is not known: no pill claims one.
 function showLogin() {
   if (view.stream) { view.stream.close(); view.stream = null; }
+  $("transmitter").hidden = true;
   $("login").hidden = false;
   $("boards").hidden = true;
   $("logout").hidden = true;
@@ -302,6 +304,10 @@ async function logout() {
 }
 
 function startPage(withLogin) {
+  const pill = $("transmitter");
+  pill.textContent = T.connecting;
+  pill.className = "pill";
+  pill.hidden = false;
   $("login").hidden = true;
   $("boards").hidden = false;
   $("logout").hidden = !withLogin;
