@@ -35,6 +35,7 @@
 #include <tuple>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -290,6 +291,13 @@ double measureTrip(unsigned port, int rounds, int qos) {
   return median(trips);
 }
 
+// ORVANED_BENCH_DAEMON runs another build of the daemon (an older one, say)
+// against the same baselines.
+std::string daemonProgram() {
+  const char* other = std::getenv("ORVANED_BENCH_DAEMON");
+  return other && *other ? other : ORVANED;
+}
+
 std::string daemonConfig(unsigned port) {
   std::string config = "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
                        "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[web]\nenabled = false\n[boards]\n";
@@ -305,7 +313,7 @@ std::unique_ptr<Process> startDaemon(const std::filesystem::path& work, const st
   std::ofstream(work / (name + ".toml")) << daemonConfig(port);
   auto daemon = std::make_unique<Process>(
       std::vector<std::string>{ORVANE_EMULATE, "--log", (work / "frames").string(), "--control",
-                               (work / "control").string(), "--", ORVANED, "--config",
+                               (work / "control").string(), "--", daemonProgram(), "--config",
                                (work / (name + ".toml")).string(), "--state-dir", stateDir.string()},
       work / (name + ".log"));
   TimedClient watcher(port, "bench-watcher-" + name);
@@ -316,25 +324,59 @@ std::unique_ptr<Process> startDaemon(const std::filesystem::path& work, const st
   return daemon;
 }
 
-// The confirmation a client waits for: its set published with `qos` → its
-// bridge/response, on one connection, as a script or a dashboard does it.
-double measureConfirmation(unsigned port, int rounds, int qos) {
+struct SideBySide {
+  double confirmation = 0;  // medians
+  double trip = 0;
+  double write = 0;
+};
+
+// The confirmation a client waits for (its set published with `qos` → its
+// bridge/response, on one connection, as a script or a dashboard does it),
+// and, round by round beside it so that both meet the same machine, a bare
+// broker trip with the same QoS and a durable write of a small file in the
+// state directory.
+SideBySide measureConfirmation(unsigned port, int rounds, int qos, const std::filesystem::path& stateDir) {
   TimedClient client(port, "bench-asker");
+  TimedClient tripFrom(port, "trip-publisher");
+  TimedClient tripTo(port, "trip-subscriber");
   const std::string responses = "orvane/bench/bridge/response";
   client.subscribe(responses);
-  std::vector<double> confirmations;
+  tripTo.subscribe("bench/echo");
+  const std::string record(120, 'x');
+  const auto floorFile = stateDir / "floor";
+  const int fd = ::open(floorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::pwrite(fd, record.data(), record.size(), 0) < 0 || ::fsync(fd) != 0)
+    throw std::runtime_error("cannot write " + floorFile.string());
+  std::vector<double> confirmations, trips, writes;
   for (int i = 0; i < rounds + 10; ++i) {
     const auto before = client.count(responses);
-    const auto start = Clock::now();
+    auto start = Clock::now();
     client.publish("orvane/bench/board/07/set",
                    std::string(i % 2 ? R"({"s1":"OFF")" : R"({"s1":"ON")") + ",\"transaction\":\"" +
                        std::to_string(i) + "\"}",
                    qos);
     const auto answered = client.waitFor(responses, before + 1);
     if (!answered) throw std::runtime_error("no response");
-    if (i >= 10) confirmations.push_back(micros(*answered - start));
+    const double confirmation = micros(*answered - start);
+
+    start = Clock::now();
+    tripFrom.publish("bench/echo", R"({"s1":"ON"})", qos);
+    const auto echoed = tripTo.waitFor("bench/echo", static_cast<std::size_t>(i + 1));
+    if (!echoed) throw std::runtime_error("echo lost");
+    const double trip = micros(*echoed - start);
+
+    start = Clock::now();
+    if (::pwrite(fd, record.data(), record.size(), 0) < 0 || ::fdatasync(fd) != 0)
+      throw std::runtime_error("cannot flush " + floorFile.string());
+    const double write = micros(Clock::now() - start);
+    if (i < 10) continue;
+    confirmations.push_back(confirmation);
+    trips.push_back(trip);
+    writes.push_back(write);
   }
-  return median(confirmations);
+  ::close(fd);
+  std::filesystem::remove(floorFile);
+  return {median(confirmations), median(trips), median(writes)};
 }
 
 void stopDaemon(Process& daemon) {
@@ -367,8 +409,8 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
   // Baseline: durable writes where the daemon keeps its states.
   const DurableWrites onDisk = measureDurableWrites(diskState, rounds);
   const DurableWrites onTmpfs = measureDurableWrites(tmpfsState, rounds);
-  std::printf("rounds: %d (medians); state directory on disk %s, on tmpfs %s\n", rounds, diskRoot.c_str(),
-              tmpfsRoot.c_str());
+  std::printf("daemon %s; rounds: %d (medians); state directory on disk %s, on tmpfs %s\n",
+              daemonProgram().c_str(), rounds, diskRoot.c_str(), tmpfsRoot.c_str());
   std::printf("bare exchange (Orvane):                      %8.1f us\n", exchangeMedian);
   std::printf("durable write of a small file (pwrite+fdatasync): disk %8.1f us, tmpfs %6.1f us\n",
               onDisk.overwrite, onTmpfs.overwrite);
@@ -386,23 +428,20 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
     Broker broker(work / name);
     if (nodelay) std::ofstream(work / name / "mosquitto.conf", std::ios::app) << "set_tcp_nodelay true\n";
     broker.start();
-    const double trip = measureTrip(broker.port(), rounds, 1);
     std::printf("\nmosquitto %s\n", nodelay ? "with set_tcp_nodelay true" : "as it comes (Nagle on)");
-    std::printf("  bare broker trip, QoS 1:                     %8.1f us\n", trip);
-    for (const auto& [where, stateDir, writes] :
-         {std::tuple{"disk", diskState, onDisk}, std::tuple{"tmpfs", tmpfsState, onTmpfs}}) {
+    for (const auto& [where, stateDir] : {std::pair{"disk", diskState}, std::pair{"tmpfs", tmpfsState}}) {
       auto daemon = startDaemon(work, name + "-" + where, broker.port(), stateDir);
-      const double confirmation = measureConfirmation(broker.port(), rounds, 1);
-      const double withoutWrite = 2 * trip + exchangeMedian;
-      const double floor = withoutWrite + writes.overwrite;
-      std::printf("  state on %-5s: set (QoS 1) -> its response %8.1f us; floor %8.1f us (2 trips + exchange "
-                  "+ durable write; %.1f without the write)\n",
-                  where, confirmation, floor, withoutWrite);
-      std::printf("                 ratio to the floor %6.3f (goal <= 1.1: %s); to the floor without the write %6.3f\n",
-                  confirmation / floor, confirmation / floor <= 1.1 ? "met" : "missed", confirmation / withoutWrite);
-      if (!nodelay && std::string(where) == "disk") {
-        const double qos0 = measureConfirmation(broker.port(), rounds, 0);
-        std::printf("                 the same set published with QoS 0 -> its response %8.1f us\n", qos0);
+      for (const int qos : {1, 0}) {
+        if (qos == 0 && (nodelay || std::string(where) != "disk")) continue;
+        const auto measured = measureConfirmation(broker.port(), rounds, qos, stateDir);
+        const double withoutWrite = 2 * measured.trip + exchangeMedian;
+        const double floor = withoutWrite + measured.write;
+        std::printf("  state on %-5s, set with QoS %d -> its response %8.1f us\n", where, qos, measured.confirmation);
+        std::printf("    floor %8.1f us = 2 x trip %.1f + exchange %.1f + durable write %.1f\n", floor,
+                    measured.trip, exchangeMedian, measured.write);
+        std::printf("    ratio to the floor %6.3f (goal <= 1.1: %s); to the floor without the write %6.3f\n",
+                    measured.confirmation / floor, measured.confirmation / floor <= 1.1 ? "met" : "missed",
+                    measured.confirmation / withoutWrite);
       }
       stopDaemon(*daemon);
     }
