@@ -327,7 +327,36 @@ std::unique_ptr<Process> startDaemon(const std::filesystem::path& work, const st
 struct SideBySide {
   double confirmation = 0;  // medians
   double trip = 0;
+  double exchange = 0;
   double write = 0;
+};
+
+// Bare exchanges on a second emulated transmitter, one on demand.
+class ExchangeOnDemand {
+ public:
+  explicit ExchangeOnDemand(const std::filesystem::path& work) {
+    const auto in = work / "exchange-in", out = work / "exchange-out";
+    ::mkfifo(in.c_str(), 0600);
+    ::mkfifo(out.c_str(), 0600);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{ORVANE_EMULATE, "--log", "/dev/null", "--", "/bin/sh", "-c",
+                                 R"(exec "$0" --serve <"$1" >"$2")", ORVANED_BENCH_EXCHANGE, in.string(),
+                                 out.string()},
+        work / "exchange-serve.log");
+    requests_.open(in);
+    answers_.open(out);
+  }
+  double once() {
+    requests_ << "x" << std::endl;
+    double micros = 0;
+    if (!(answers_ >> micros)) throw std::runtime_error("the bare exchange failed");
+    return micros;
+  }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::ofstream requests_;
+  std::ifstream answers_;
 };
 
 // The confirmation a client waits for (its set published with `qos` → its
@@ -335,7 +364,8 @@ struct SideBySide {
 // and, round by round beside it so that both meet the same machine, a bare
 // broker trip with the same QoS and a durable write of a small file in the
 // state directory.
-SideBySide measureConfirmation(unsigned port, int rounds, int qos, const std::filesystem::path& stateDir) {
+SideBySide measureConfirmation(unsigned port, int rounds, int qos, const std::filesystem::path& stateDir,
+                               ExchangeOnDemand& exchange) {
   TimedClient client(port, "bench-asker");
   TimedClient tripFrom(port, "trip-publisher");
   TimedClient tripTo(port, "trip-subscriber");
@@ -347,7 +377,7 @@ SideBySide measureConfirmation(unsigned port, int rounds, int qos, const std::fi
   const int fd = ::open(floorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::pwrite(fd, record.data(), record.size(), 0) < 0 || ::fsync(fd) != 0)
     throw std::runtime_error("cannot write " + floorFile.string());
-  std::vector<double> confirmations, trips, writes;
+  std::vector<double> confirmations, trips, exchanges, writes;
   for (int i = 0; i < rounds + 10; ++i) {
     const auto before = client.count(responses);
     auto start = Clock::now();
@@ -369,14 +399,16 @@ SideBySide measureConfirmation(unsigned port, int rounds, int qos, const std::fi
     if (::pwrite(fd, record.data(), record.size(), 0) < 0 || ::fdatasync(fd) != 0)
       throw std::runtime_error("cannot flush " + floorFile.string());
     const double write = micros(Clock::now() - start);
+    const double bare = exchange.once();
     if (i < 10) continue;
     confirmations.push_back(confirmation);
     trips.push_back(trip);
+    exchanges.push_back(bare);
     writes.push_back(write);
   }
   ::close(fd);
   std::filesystem::remove(floorFile);
-  return {median(confirmations), median(trips), median(writes)};
+  return {median(confirmations), median(trips), median(exchanges), median(writes)};
 }
 
 void stopDaemon(Process& daemon) {
@@ -422,6 +454,7 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
               onTmpfs.whole);
 
   // The confirmation against its floor, with mosquitto as it comes and with TCP_NODELAY.
+  ExchangeOnDemand exchangeOnDemand(work);
   for (const bool nodelay : {false, true}) {
     const std::string name = nodelay ? "nodelay" : "stock";
     std::filesystem::create_directories(work / name);
@@ -433,12 +466,12 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
       auto daemon = startDaemon(work, name + "-" + where, broker.port(), stateDir);
       for (const int qos : {1, 0}) {
         if (qos == 0 && (nodelay || std::string(where) != "disk")) continue;
-        const auto measured = measureConfirmation(broker.port(), rounds, qos, stateDir);
-        const double withoutWrite = 2 * measured.trip + exchangeMedian;
+        const auto measured = measureConfirmation(broker.port(), rounds, qos, stateDir, exchangeOnDemand);
+        const double withoutWrite = 2 * measured.trip + measured.exchange;
         const double floor = withoutWrite + measured.write;
         std::printf("  state on %-5s, set with QoS %d -> its response %8.1f us\n", where, qos, measured.confirmation);
         std::printf("    floor %8.1f us = 2 x trip %.1f + exchange %.1f + durable write %.1f\n", floor,
-                    measured.trip, exchangeMedian, measured.write);
+                    measured.trip, measured.exchange, measured.write);
         std::printf("    ratio to the floor %6.3f (goal <= 1.1: %s); to the floor without the write %6.3f\n",
                     measured.confirmation / floor, measured.confirmation / floor <= 1.1 ? "met" : "missed",
                     measured.confirmation / withoutWrite);
