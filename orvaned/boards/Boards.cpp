@@ -406,11 +406,31 @@ void Boards::sendBatch(Batch batch) {
 }
 
 void Boards::hand(Answer answer) {
+  bool framesWaiting = false;
   {
-    const std::lock_guard lock(answersMutex_);
-    answers_.push_back(std::move(answer));
+    const std::lock_guard lock(mutex_);
+    framesWaiting = !queue_.empty();
   }
-  answersWaiting_.notify_one();
+  std::unique_lock lock(answersMutex_);
+  answers_.push_back(std::move(answer));
+  // With no frame waiting and no flush under way, this thread stores and
+  // answers at once: waking the writer would only add its wake-up to the
+  // confirmation. Otherwise the writer takes it, with all that is
+  // acknowledged until its flush, while this thread sends the next frames.
+  if (framesWaiting || writing_) {
+    lock.unlock();
+    answersWaiting_.notify_one();
+    return;
+  }
+  writing_ = true;
+  auto group = std::exchange(answers_, {});
+  lock.unlock();
+  storeAndAnswer(std::move(group));
+  lock.lock();
+  writing_ = false;
+  const bool more = !answers_.empty();
+  lock.unlock();
+  if (more) answersWaiting_.notify_one();
 }
 
 void Boards::writeStates() {
@@ -418,11 +438,14 @@ void Boards::writeStates() {
     std::vector<Answer> group;
     {
       std::unique_lock lock(answersMutex_);
-      answersWaiting_.wait(lock, [this] { return writerStopping_ || !answers_.empty(); });
+      answersWaiting_.wait(lock, [this] { return (writerStopping_ || !answers_.empty()) && !writing_; });
       if (answers_.empty()) return;
       group.swap(answers_);
+      writing_ = true;
     }
     storeAndAnswer(std::move(group));
+    const std::lock_guard lock(answersMutex_);
+    writing_ = false;
   }
 }
 

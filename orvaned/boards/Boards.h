@@ -4,7 +4,9 @@
 // transmitter acknowledged and only then answers the requests and tells the
 // listeners. While it flushes one group to disk the transmitter goes on with
 // the next frames, and the next flush covers every acknowledgement made
-// meanwhile: a slow disk costs latency, not throughput.
+// meanwhile: a slow disk costs latency, not throughput. When no frame waits,
+// the transmitter thread stores its acknowledgement itself, without the
+// writer's wake-up.
 #pragma once
 
 #include "boards/BoardControl.h"
@@ -135,6 +137,7 @@ class Boards final : public BoardControl {
   std::mutex answersMutex_;         // the state writer's queue
   std::condition_variable answersWaiting_;
   std::vector<Answer> answers_;
+  bool writing_ = false;            // a group is being stored and answered, by either thread
   bool writerStopping_ = false;
   std::optional<StateJournal> journal_;  // state writer only, once started
   BoardStates stored_;              // what the journal holds, served boards or not; state writer only

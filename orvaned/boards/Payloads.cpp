@@ -51,11 +51,10 @@ std::string takeTransaction(json& object, std::string& transaction) {
   return {};
 }
 
-// The first key that an object of `payload` holds twice; none when each is
-// there once. The parser itself would let the last one win.
-std::optional<std::string> duplicateKey(std::string_view payload) {
+// Parses `payload` whole and notes the first key an object holds twice,
+// which the parser itself would let the last one win.
+json parseNotingDuplicates(std::string_view payload, std::optional<std::string>& duplicate) {
   std::vector<std::set<std::string>> open;
-  std::optional<std::string> duplicate;
   const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start) open.emplace_back();
     else if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
@@ -64,22 +63,21 @@ std::optional<std::string> duplicateKey(std::string_view payload) {
       duplicate = parsed.get<std::string>();
     return true;
   };
-  [[maybe_unused]] const json scanned = json::parse(payload.begin(), payload.end(), watch, /*allow_exceptions=*/false);
-  return duplicate;
+  return json::parse(payload.begin(), payload.end(), watch, /*allow_exceptions=*/false);
 }
 
 std::optional<json> parseObject(std::string_view payload, std::string& error) {
   // The parser takes a NUL byte for the end of its input, and would take
   // `{"s1":"ON"}\0…` for `{"s1":"ON"}`; JSON has no place for one anywhere.
-  json value = payload.find('\0') == std::string_view::npos
-                   ? json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false)
-                   : json(json::value_t::discarded);
+  std::optional<std::string> duplicate;
+  json value = payload.find('\0') == std::string_view::npos ? parseNotingDuplicates(payload, duplicate)
+                                                             : json(json::value_t::discarded);
   if (value.is_discarded()) {
     error = "payload is not JSON";
     return std::nullopt;
   }
-  if (const auto key = duplicateKey(payload)) {
-    error = "key " + jsonQuoted(*key) + " appears more than once";
+  if (duplicate) {
+    error = "key " + jsonQuoted(*duplicate) + " appears more than once";
     return std::nullopt;
   }
   if (!value.is_object()) {

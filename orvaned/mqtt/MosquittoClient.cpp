@@ -81,6 +81,16 @@ struct MosquittoClient::Callbacks {
                  errorText(rc) + ")");
   }
 
+  // The broker took the last words (and, in order, all before them): only
+  // now the DISCONNECT. Sent right behind them, mosquitto 2.0.11 drops the
+  // connection as "out of memory" and publishes the last will after our own
+  // "offline".
+  static void published(mosquitto* mosq, void* self, int mid, int, const mosquitto_property*) {
+    auto& client = *static_cast<MosquittoClient*>(self);
+    if (client.goodbyeMid_ != 0 && mid == client.goodbyeMid_)
+      mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+  }
+
   static void message(mosquitto*, void* self, const mosquitto_message* message,
                       const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
@@ -126,6 +136,7 @@ MosquittoClient::MosquittoClient(ClientSettings settings)
   mosquitto_connect_v5_callback_set(mosq, &Callbacks::connect);
   mosquitto_disconnect_v5_callback_set(mosq, &Callbacks::disconnect);
   mosquitto_message_v5_callback_set(mosq, &Callbacks::message);
+  mosquitto_publish_v5_callback_set(mosq, &Callbacks::published);
 }
 
 MosquittoClient::~MosquittoClient() { stop(); }
@@ -137,20 +148,28 @@ void MosquittoClient::start(MqttHandler& handler) {
 
 void MosquittoClient::stop(std::chrono::milliseconds patience) {
   if (!thread_.joinable()) return;
-  // Stopping before the DISCONNECT goes out: the network thread then takes
-  // the end of the connection for the one asked for, not a broker failing.
+  // The network thread says the last words, and disconnects once the broker
+  // has acknowledged them (see Callbacks::published).
   {
     const std::lock_guard lock(mutex_);
     stopDeadline_ = std::chrono::steady_clock::now() + patience;
     stopping_ = true;
   }
-  if (connected_) {
-    if (handler_) handler_->disconnecting();
-    publish(settings_.willTopic, "offline", true);
-    mosquitto_disconnect_v5(handle_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
-  }
   wake_.notify_all();
   thread_.join();
+}
+
+void MosquittoClient::sayGoodbye() {
+  if (!connected_) return;
+  if (handler_) handler_->disconnecting();
+  static constexpr char Offline[] = "offline";
+  int mid = 0;
+  if (mosquitto_publish_v5(handle_.get(), &mid, settings_.willTopic.c_str(), sizeof Offline - 1, Offline, Qos,
+                           true, nullptr) != MOSQ_ERR_SUCCESS) {
+    mosquitto_disconnect_v5(handle_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    return;
+  }
+  goodbyeMid_ = mid;
 }
 
 void MosquittoClient::publish(const std::string& topic, std::string_view payload, bool retain) {
@@ -174,8 +193,11 @@ void MosquittoClient::run() {
   int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
                                    static_cast<int>(broker.keepaliveSeconds));
   auto attempt = std::chrono::steady_clock::now();
+  bool saidGoodbye = false;
   for (;;) {
     if (stopping_) {
+      if (!saidGoodbye) sayGoodbye();
+      saidGoodbye = true;
       // Let the last words and the DISCONNECT out, but not forever.
       if (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_) break;
     }

@@ -47,6 +47,7 @@ class MosquittoClient final : public MqttClient {
   struct Callbacks;
   friend struct Callbacks;
   void run();
+  void sayGoodbye();  // on the network thread
   void waitBeforeRetry(std::chrono::milliseconds delay);
 
   const ClientSettings settings_;
@@ -58,6 +59,7 @@ class MosquittoClient final : public MqttClient {
   std::condition_variable wake_;
   std::chrono::milliseconds backoff_;
   std::chrono::steady_clock::time_point stopDeadline_;
+  std::atomic<int> goodbyeMid_{0};  // the last words' message id, once published
   std::thread thread_;
 };
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -274,6 +275,59 @@ TEST_F(OrvanedIntegration, CleanStopPublishesOfflineAndExitsZero) {
   const std::string log = daemon_->log();
   EXPECT_EQ(log.find("connection lost"), std::string::npos) << log;
   EXPECT_EQ(log.find("trying again"), std::string::npos) << log;
+}
+
+// Another program holds the transmitter while the daemon starts: the daemon
+// says so once, with the advice, keeps looking, and takes it when it is let go.
+TEST_F(OrvanedIntegration, ATransmitterInUseIsSaidOnceAndTakenWhenLetGo) {
+  const auto config = directory_ / "orvaned.toml";
+  std::ofstream(config) << configText(broker_->port(), ThreeBoards);
+  std::filesystem::create_directories(directory_ / "state");
+  ::mkfifo((directory_ / "release").c_str(), 0600);
+  const std::string script = R"(holder=$1 daemon=$2 config=$3 state=$4 work=$5
+mkfifo "$work/hold"
+"$holder" --hold <"$work/hold" >"$work/held" &
+exec 3>"$work/hold"
+for _ in $(seq 500); do [[ -s $work/held ]] && break; sleep 0.01; done
+"$daemon" --config "$config" --state-dir "$state" 3>&- &
+daemon_pid=$!
+echo $daemon_pid >"$work/daemon.pid"
+read -r _ <"$work/release"
+exec 3>&-
+wait $daemon_pid
+)";
+  Process emulated({ORVANE_EMULATE, "--", "/bin/bash", "-c", script, "in_use", TRANSMITTER_OPEN, ORVANED,
+                    config.string(), (directory_ / "state").string(), directory_.string()},
+                   directory_ / "orvaned.log");
+  const auto log = [&] {
+    std::ifstream in(directory_ / "orvaned.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const auto count = [&](const std::string& text) {
+    const std::string all = log();
+    std::size_t found = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return count("in use by another program") > 0; })) << log();
+  client_ = std::make_unique<TestClient>(broker_->port());
+  client_->subscribe(Base + "/bridge/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online")) << log();
+  EXPECT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "offline"));
+  std::this_thread::sleep_for(4s);  // longer than the daemon waits between two looks
+  std::ofstream(directory_ / "release") << "go" << std::endl;
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online", 10s)) << log();
+  std::ifstream pidFile(directory_ / "daemon.pid");
+  pid_t daemonPid = 0;
+  pidFile >> daemonPid;
+  ASSERT_GT(daemonPid, 0);
+  ::kill(daemonPid, SIGTERM);
+  EXPECT_EQ(emulated.wait(), 0) << log();
+
+  EXPECT_EQ(count("in use by another program"), 1u) << log();
+  EXPECT_EQ(count("stop that program"), 1u) << log();
+  EXPECT_EQ(count("LIBUSB_ERROR_BUSY"), 1u) << "said once, not at every look:\n" << log();
+  EXPECT_EQ(count("the other program let the transmitter go"), 1u) << log();
 }
 
 TEST_F(OrvanedIntegration, BrokerRestartBringsSubscriptionsAvailabilityAndStatesBack) {
