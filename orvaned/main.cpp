@@ -157,8 +157,8 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
             << ", start-up policy " << policyName(config.startup) << "\n";
   std::cout << "  state file:  " << (stateDir / "state.json").string() << "\n";
   std::cout << "  web page:    " << (config.web.enabled ? config.web.listen : "off") << "\n";
-  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
-    std::cout << "  error: " << problem << "\n";
+  if (const auto checked = web::checkWebSettings(config.web); !checked) {
+    std::cout << "  error: " << checked.error().message() << "\n";
     good = false;
   }
   if (access(stateDir.c_str(), W_OK) != 0) {
@@ -190,8 +190,8 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
       return ExitConfig;
     }
   }
-  if (const auto problem = web::webSettingsProblem(config.web); !problem.empty()) {
-    logger.error(problem);
+  if (const auto checked = web::checkWebSettings(config.web); !checked) {
+    logger.error(checked.error().message());
     return ExitConfig;
   }
   std::error_code error;
@@ -230,8 +230,8 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
     page.emplace(boards, config.web);
     // The settings were checked above: what fails here (the port taken, the
     // certificate unreadable) may pass on the next try, so systemd may restart.
-    if (!page->start()) {
-      logger.error(page->problem());
+    if (const auto started = page->start(); !started) {
+      logger.error(started.error().message());
       page.reset();
       client.stop();
       bridge.detach();

@@ -45,6 +45,12 @@ HostAndPort splitHostAndPort(std::string_view text) {
   return split;
 }
 
+bool isPortNumber(std::string_view text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() && port > 0 && port <= 65535;
+}
+
 }  // namespace
 
 std::variant<ListenAddress, std::string> parseListenAddress(std::string_view text) {
@@ -72,8 +78,13 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view tex
 }
 
 bool isLoopbackHost(std::string_view hostHeader) {
+  // An authority here is host[:port], nothing more: "127.0.0.1:80@evil.example"
+  // names evil.example to anything that reads userinfo.
+  if (hostHeader.find_first_of("@/?#\\ \t") != std::string_view::npos) return false;
   const auto split = splitHostAndPort(hostHeader);
-  return split.valid && isLoopbackAddress(split.host);
+  if (!split.valid) return false;
+  const bool hasPort = hostHeader.size() > split.host.size() + (hostHeader.starts_with('[') ? 2 : 0);
+  return (!hasPort || isPortNumber(split.port)) && isLoopbackAddress(split.host);
 }
 
 }  // namespace orvane::daemon::web

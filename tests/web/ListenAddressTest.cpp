@@ -43,9 +43,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Address{":8370", nullptr, 0, false}));
 
 TEST(LoopbackHost, NamesOfThisMachineOnly) {
-  for (const char* host : {"localhost", "localhost:8370", "127.0.0.1:8370", "[::1]:8370", "127.0.0.1"})
+  for (const char* host : {"localhost", "localhost:8370", "127.0.0.1:8370", "[::1]:8370", "127.0.0.1", "[::1]"})
     EXPECT_TRUE(web::isLoopbackHost(host)) << host;
   for (const char* host : {"", "evil.example:8370", "192.168.1.2:8370", "localhost.evil.example", "[::]:1"})
+    EXPECT_FALSE(web::isLoopbackHost(host)) << host;
+}
+
+// Parsers that read userinfo or stop at a non-digit see another host in these.
+TEST(LoopbackHost, AuthorityIsParsedStrictly) {
+  for (const char* host : {"127.0.0.1:80@evil.example", "user@localhost", "localhost:http", "127.0.0.1:",
+                           "127.0.0.1:99999", "127.0.0.1:80x", "[::1]:", "[::1]x", "localhost:80/x",
+                           "localhost:+80", "127.0.0.1 :80", "127.1:80"})
     EXPECT_FALSE(web::isLoopbackHost(host)) << host;
 }
 

@@ -1,16 +1,24 @@
-// The page's HTTP logic against boards without a transmitter: routes, status
-// codes, what reaches the boards and what never does, the live stream, login.
+// The page's HTTP logic on the real board control and a scripted transmitter:
+// routes, status codes, what reaches the transmitter and what never does, the
+// live stream, login, and the limits a hostile client meets.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
-#include "FakeBoardControl.h"
+#include "FakeTransmitter.h"
+#include "boards/Boards.h"
+#include "boards/FileDescriptor.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
@@ -18,7 +26,8 @@ namespace orvane::daemon::web {
 namespace {
 
 using nlohmann::json;
-using testing::FakeBoardControl;
+using testing::FakeTransmitter;
+using testing::SentFrame;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -32,17 +41,75 @@ WebServerLimits quickLimits() {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { settings_.listen = "127.0.0.1:0"; }
+  void SetUp() override {
+    settings_.listen = "127.0.0.1:0";
+    BoardsSettings boardsSettings;
+    boardsSettings.served = {{1, "Portail"}, {7, "Éclairage cour"}, {32, "Pompe"}};
+    boardsSettings.pollInterval = 20ms;
+    boards_ = std::make_unique<Boards>(boardsSettings, std::make_unique<FakeTransmitter>(transmitter_));
+    boards_->start();
+    ASSERT_TRUE(waitUntil([&] { return boards_->transmitterOnline(); }));
+  }
   void TearDown() override {
+    {
+      const std::lock_guard lock(transmitter_->mutex);
+      transmitter_->holdSends = false;
+      transmitter_->changed.notify_all();
+    }
     if (server_) server_->stop();
+    boards_->stop();
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
   void start() {
-    server_ = std::make_unique<WebServer>(boards_, settings_, quickLimits());
-    ASSERT_TRUE(server_->start()) << server_->problem();
+    server_ = std::make_unique<WebServer>(*boards_, settings_, limits_);
+    const auto started = server_->start();
+    ASSERT_TRUE(started) << started.error().message();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_read_timeout(5, 0);
+  }
+
+  template <typename Predicate>
+  static bool waitUntil(Predicate ready, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::vector<SentFrame> frames() {
+    const std::lock_guard lock(transmitter_->mutex);
+    return transmitter_->frames;
+  }
+
+  // The transmitter unplugged (false) or back (true), as the boards see it.
+  void setOnline(bool online) {
+    {
+      const std::lock_guard lock(transmitter_->mutex);
+      transmitter_->attached = online;
+      transmitter_->canOpen = online;
+    }
+    ASSERT_TRUE(waitUntil([&] { return boards_->transmitterOnline() == online; }));
+  }
+
+  void refuseNextSends(unsigned count) {
+    const std::lock_guard lock(transmitter_->mutex);
+    for (unsigned n = 0; n < count; ++n)
+      transmitter_->outcomes.push_back({SendOutcome::Refused, "the transmitter did not acknowledge"});
+  }
+
+  void holdSends() {
+    const std::lock_guard lock(transmitter_->mutex);
+    transmitter_->holdSends = true;
+  }
+
+  // A change made by another front end (MQTT), acknowledged by the transmitter.
+  void changedElsewhere(unsigned board, Mask outputs) {
+    std::promise<Result> answered;
+    boards_->change(board, {0b1111, outputs}, [&](const Result& result) { answered.set_value(result); });
+    ASSERT_EQ(answered.get_future().get().outcome, Outcome::Ok);
   }
 
   std::string secretFile(const std::string& name, const std::string& content) {
@@ -67,8 +134,10 @@ class WebServerTest : public ::testing::Test {
 
   static json body(const httplib::Result& result) { return json::parse(result->body); }
 
-  FakeBoardControl boards_;
+  std::shared_ptr<FakeTransmitter::Shared> transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  std::unique_ptr<Boards> boards_;
   WebSettings settings_;
+  WebServerLimits limits_ = quickLimits();
   std::unique_ptr<WebServer> server_;
   std::unique_ptr<httplib::Client> client_;
   fs::path folder_;
@@ -127,12 +196,7 @@ TEST_F(WebServerTest, PostMergesIntoTheAcknowledgedState) {
   EXPECT_EQ(state["s4"], "OFF");
   EXPECT_TRUE(state["acknowledged_at"].is_string());
 
-  const auto requests = boards_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].change.which, 0b1001);
-  EXPECT_EQ(requests[0].change.values, 0b1001);
-  EXPECT_EQ(requests[1].change.which, 0b1010);
-  EXPECT_EQ(requests[1].change.values, 0b0010);
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0b1001}, {7, 0b0011}}));
 }
 
 TEST_F(WebServerTest, EchoesTheTransaction) {
@@ -153,30 +217,34 @@ TEST_F(WebServerTest, ResendAsksForTheBoardAgain) {
   EXPECT_EQ(result->status, 200) << result->body;
   EXPECT_EQ(body(result)["transaction"], "r1");
   EXPECT_EQ(post("/api/boards/32/resend", R"({"s1":"ON"})")->status, 400);
-  ASSERT_EQ(boards_.requests().size(), 2u);
-  EXPECT_TRUE(boards_.requests()[0].resend);
-  EXPECT_EQ(boards_.requests()[0].board, 32u);
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{32, 0}, {32, 0}}));
 }
 
 struct OutcomeCase {
   Outcome outcome;
+  unsigned board;
   int status;
   bool carriesState;
 };
 
 class WebServerOutcome : public WebServerTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
+// Refused at once (not served, offline) the boards answer before change()
+// returns, on the server's own thread; refused by the transmitter they answer
+// later, from theirs.
 TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
-  boards_.answerWith(GetParam().outcome);
+  if (GetParam().outcome == Outcome::NotAcknowledged) refuseNextSends(2);
+  if (GetParam().outcome == Outcome::TransmitterOffline) setOnline(false);
   start();
+  const std::string board = "/api/boards/" + std::to_string(GetParam().board);
   for (const auto& [path, request] : std::vector<std::pair<std::string, std::string>>{
-           {"/api/boards/7", R"({"s1":"ON"})"}, {"/api/boards/7/resend", ""}}) {
+           {board, R"({"s1":"ON"})"}, {board + "/resend", ""}}) {
     const auto result = post(path, request);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, GetParam().status) << path << " " << result->body;
     const auto answer = body(result);
     EXPECT_FALSE(answer["error"].get<std::string>().empty());
-    EXPECT_EQ(answer["board"], 7);
+    EXPECT_EQ(answer["board"], GetParam().board);
     EXPECT_EQ(answer.contains("state"), GetParam().carriesState) << answer;
     if (GetParam().carriesState) {
       EXPECT_EQ(answer["state"]["s1"], "OFF") << "the state moved without an ack";
@@ -185,12 +253,12 @@ TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, WebServerOutcome,
-                         ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 502, true},
-                                           OutcomeCase{Outcome::TransmitterOffline, 503, true},
-                                           OutcomeCase{Outcome::NotServed, 404, false}));
+                         ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 7, 502, true},
+                                           OutcomeCase{Outcome::TransmitterOffline, 7, 503, true},
+                                           OutcomeCase{Outcome::NotServed, 5, 404, false}));
 
 TEST_F(WebServerTest, TransmitterOfflineIs503) {
-  boards_.setOnline(false);
+  setOnline(false);
   start();
   const auto result = post("/api/boards/1", R"({"s1":"ON"})");
   EXPECT_EQ(result->status, 503);
@@ -198,7 +266,7 @@ TEST_F(WebServerTest, TransmitterOfflineIs503) {
 }
 
 TEST_F(WebServerTest, NoAnswerInTimeIs504) {
-  boards_.neverAnswer();
+  holdSends();
   start();
   const auto result = post("/api/boards/7", R"({"s1":"ON"})");
   ASSERT_TRUE(result);
@@ -215,7 +283,7 @@ TEST_F(WebServerTest, BoardsNotServedOrOutOfRange) {
     EXPECT_TRUE(body(result).contains("error")) << path;
   }
   EXPECT_EQ(post("/api/boards/33", R"({"s1":"ON"})")->status, 404);
-  EXPECT_TRUE(boards_.requests().empty()) << "a board out of range reached the boards";
+  EXPECT_TRUE(frames().empty()) << "a board out of range reached the transmitter";
 }
 
 struct BadRequest {
@@ -235,7 +303,7 @@ TEST_P(WebServerBadInput, ClearErrorAndNothingSent) {
   EXPECT_EQ(result->status, bad.status) << result->body;
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_FALSE(body(result)["error"].get<std::string>().empty());
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 }
 
 const std::string kOversize = R"({"s1":"ON","transaction":")" + std::string(8000, 'x') + "\"}";
@@ -269,7 +337,7 @@ TEST_F(WebServerTest, WrongMethodsAre405WithAllow) {
   EXPECT_EQ(result->get_header_value("Allow"), "POST");
   result = client_->Put("/", "x", "text/plain");
   EXPECT_EQ(result->status, 405);
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(WebServerTest, UnknownPathsAreJson404) {
@@ -289,7 +357,7 @@ TEST_F(WebServerTest, CrossSiteRequestsAreRefused) {
   EXPECT_EQ(result->status, 403);
   result = post("/api/boards/7", R"({"s1":"ON"})", {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(result->status, 403);
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 
   result = post("/api/boards/7", R"({"s1":"ON"})", {{"Origin", "http://" + host}});
   EXPECT_EQ(result->status, 200) << result->body;
@@ -383,16 +451,15 @@ TEST_F(WebServerTest, StreamStartsWithEveryBoardThenFollowsChanges) {
   ASSERT_TRUE(events.waitFor("event: boards\ndata: {")) << events.text();
   EXPECT_NE(events.text().find("Éclairage cour"), std::string::npos);
 
-  boards_.changedElsewhere(3, 0);  // not served here: the fake still reports it, as it would any board
-  boards_.changedElsewhere(1, 0b0101);
+  changedElsewhere(1, 0b0101);
   ASSERT_TRUE(events.waitFor(R"("board":1,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON")")) << events.text();
 
-  boards_.setOnline(false);
+  setOnline(false);
   ASSERT_TRUE(events.waitFor("event: transmitter\ndata: {\"transmitter\":\"offline\"}")) << events.text();
 
   // Changes acknowledged for a request made on the page reach the stream too.
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 503);
-  boards_.setOnline(true);
+  setOnline(true);
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 200);
   ASSERT_TRUE(events.waitFor(R"("board":7,"name":"Éclairage cour","s1":"OFF","s2":"OFF","s3":"ON")"))
       << events.text();
@@ -442,7 +509,7 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
   EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})")->status, 401);
   EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})", {{"Cookie", "orvane_session=" + std::string(64, 'a')}})->status,
             401);
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 
   const auto login = post("/api/login", R"({"password":"correct horse"})");
   ASSERT_EQ(login->status, 200) << login->body;
@@ -514,7 +581,7 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
   const httplib::Headers token{{"Authorization", "Bearer token-for-scripts-0123456789"}};
   EXPECT_EQ(client_->Get("/api/boards", token)->status, 200);
   EXPECT_EQ(post("/api/boards/7", R"({"s2":"ON"})", token)->status, 200);
-  EXPECT_EQ(boards_.requests().size(), 1u);
+  EXPECT_EQ(frames().size(), 1u);
   EXPECT_EQ(body(client_->Get("/api/session"))["login"], "token");
 }
 
@@ -522,19 +589,20 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
 
 TEST_F(WebServerTest, RefusesToListenOpenlyWithoutAPassword) {
   settings_.listen = "0.0.0.0:0";
-  WebServer server(boards_, settings_, quickLimits());
-  EXPECT_FALSE(server.start());
-  EXPECT_NE(server.problem().find("password_file"), std::string::npos) << server.problem();
-  EXPECT_NE(server.problem().find("--set-web-password"), std::string::npos) << server.problem();
+  WebServer server(*boards_, settings_, quickLimits());
+  const auto started = server.start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("password_file"), std::string::npos) << started.error().message();
+  EXPECT_NE(started.error().message().find("--set-web-password"), std::string::npos) << started.error().message();
 
   settings_.listen = "[::]:0";
-  EXPECT_FALSE(webSettingsProblem(settings_).empty());
+  EXPECT_FALSE(checkWebSettings(settings_));
 }
 
 TEST_F(WebServerTest, AValidPasswordAllowsListeningOpenly) {
   requirePassword("correct horse");
   settings_.listen = "0.0.0.0:8370";
-  EXPECT_EQ(webSettingsProblem(settings_), "");
+  EXPECT_TRUE(checkWebSettings(settings_));
   // The tests themselves stay on loopback. With a login, any Host is fine:
   // the session, not the name, decides.
   settings_.listen = "127.0.0.1:0";
@@ -560,12 +628,14 @@ TEST_F(WebServerTest, SettingsProblemsSayWhatToFix) {
   for (const auto& c : cases) {
     WebSettings settings;
     c.change(settings);
-    const auto problem = webSettingsProblem(settings);
-    EXPECT_NE(problem.find(c.saying), std::string::npos) << "expected \"" << c.saying << "\" in: " << problem;
+    const auto checked = checkWebSettings(settings);
+    ASSERT_FALSE(checked) << c.saying;
+    EXPECT_NE(checked.error().message().find(c.saying), std::string::npos)
+        << "expected \"" << c.saying << "\" in: " << checked.error().message();
     settings.enabled = false;
-    EXPECT_EQ(webSettingsProblem(settings), "") << "a disabled page has nothing to check";
+    EXPECT_TRUE(checkWebSettings(settings)) << "a disabled page has nothing to check";
   }
-  EXPECT_EQ(webSettingsProblem(WebSettings{}), "");
+  EXPECT_TRUE(checkWebSettings(WebSettings{}));
 }
 
 }  // namespace
