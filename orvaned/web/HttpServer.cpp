@@ -435,9 +435,27 @@ std::size_t queryBytes(MHD_Connection* connection) {
   return bytes;
 }
 
+bool isTokenCharacter(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return std::isalnum(byte) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Names are tokens, values hold no control characters but tabs: a CR or a NUL
+// that one parser keeps and another splits at is how headers are smuggled.
+bool isCleanField(const std::pair<std::string, std::string>& field) {
+  const auto& [name, value] = field;
+  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenCharacter) &&
+         std::none_of(value.begin(), value.end(), [](char c) {
+           const auto byte = static_cast<unsigned char>(c);
+           return (byte < 0x20 && c != '\t') || byte == 0x7f;
+         });
+}
+
 // A length that a proxy in front could read otherwise than we do is refused:
 // that is how one request is smuggled inside another.
 std::optional<HttpResponse> checkFraming(const HttpRequest& request, std::size_t bodyLimit) {
+  if (!std::all_of(request.headers.begin(), request.headers.end(), isCleanField))
+    return refusal(400, "malformed header field");
   const auto lengths = request.headerValues("Content-Length");
   if (request.hasHeader("Transfer-Encoding")) {
     if (!lengths.empty()) return refusal(400, "both Content-Length and Transfer-Encoding");

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "FakeTransmitter.h"
 #include "boards/Boards.h"
@@ -583,6 +584,239 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
   EXPECT_EQ(post("/api/boards/7", R"({"s2":"ON"})", token)->status, 200);
   EXPECT_EQ(frames().size(), 1u);
   EXPECT_EQ(body(client_->Get("/api/session"))["login"], "token");
+}
+
+// ---- a hostile client ----
+
+// One connection spoken to byte by byte, as a hostile client would.
+class RawClient {
+ public:
+  explicit RawClient(int port, const char* from = "127.0.0.1") : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    connected_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+
+  bool send(std::string_view bytes) {
+    return connected_ && ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+
+  // What arrives until the server closes, or until nothing came for `quiet`.
+  std::string receive(std::chrono::milliseconds quiet = 500ms) {
+    std::string text;
+    char buffer[16384];
+    pollfd polled{socket_.get(), POLLIN, 0};
+    while (::poll(&polled, 1, static_cast<int>(quiet.count())) > 0) {
+      const auto got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+  bool closedByServer() const { return closed_; }
+
+ private:
+  FileDescriptor socket_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+int statusOf(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+std::size_t countOf(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+const std::string Host = "Host: 127.0.0.1\r\n";
+const std::string SetS1 = "POST /api/boards/7 HTTP/1.1\r\n" + Host + "Content-Type: application/json\r\n";
+
+struct RawCase {
+  const char* what;
+  std::string request;
+  int status;
+};
+
+class WebServerRawRequest : public WebServerTest, public ::testing::WithParamInterface<RawCase> {};
+
+// Framing a proxy in front could read otherwise is refused, the connection
+// closed, and nothing reaches the transmitter.
+TEST_P(WebServerRawRequest, IsRefusedAndTheConnectionClosed) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(GetParam().request));
+  const auto answer = client.receive();
+  EXPECT_EQ(statusOf(answer), GetParam().status) << answer;
+  EXPECT_TRUE(client.closedByServer()) << answer;
+  EXPECT_TRUE(frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, WebServerRawRequest,
+    ::testing::Values(
+        RawCase{"two lengths", SetS1 + "Content-Length: 11\r\nContent-Length: 5\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"two equal lengths", SetS1 + "Content-Length: 11\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"length and chunks",
+                SetS1 + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"malformed length", SetS1 + "Content-Length: 1x\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"signed length", SetS1 + "Content-Length: +11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"chunks only", SetS1 + "Transfer-Encoding: chunked\r\n\r\nb\r\n{\"s1\":\"ON\"}\r\n0\r\n\r\n", 411},
+        RawCase{"space before the colon", SetS1 + "Content-Length : 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"bare CR in a field", SetS1 + "X-A: 1\rContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"two hosts", SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, WebServerRawRequest,
+    ::testing::Values(
+        RawCase{"65 fields", [] {
+                  std::string head = "GET /api/boards HTTP/1.1\r\n" + Host;
+                  for (int n = 0; n < 64; ++n) head += "X-" + std::to_string(n) + ": 1\r\n";
+                  return head + "\r\n";
+                }(), 431},
+        RawCase{"a 9 KB field", "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+                431},
+        RawCase{"a 40 KB field", "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(40000, 'a') + "\r\n\r\n",
+                431},
+        RawCase{"a 3 KB URI", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n", 414},
+        RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n", 414},
+        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}));
+
+TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  RawClient client(server_->port());
+  std::string requests;
+  for (int n = 0; n < 50; ++n) requests += "GET /api/boards/" + std::string(n % 2 ? "7" : "1") + " HTTP/1.1\r\n" + Host + "\r\n";
+  ASSERT_TRUE(client.send(requests));
+  std::string answers;
+  ASSERT_TRUE(waitUntil([&] {
+    answers += client.receive(100ms);
+    return countOf(answers, "HTTP/1.1 200") >= 50;
+  }));
+  std::vector<std::string> order;
+  for (auto at = answers.find("\"board\":"); at != std::string::npos; at = answers.find("\"board\":", at + 1))
+    order.push_back(answers.substr(at + 8, 1));
+  ASSERT_EQ(order.size(), 50u);
+  for (std::size_t n = 0; n < order.size(); ++n) EXPECT_EQ(order[n], n % 2 ? "7" : "1") << "answer " << n;
+}
+
+TEST_F(WebServerTest, PostsWithoutABodyNeedNoLength) {
+  requirePassword("correct horse");
+  settings_.tokenFile = secretFile("token", "token-for-scripts-0123456789");
+  start();
+  const auto login = post("/api/login", R"({"password":"correct horse"})");
+  const auto cookie = login->get_header_value("Set-Cookie").substr(0, 79);
+  for (const auto& path : {"/api/boards/7/resend", "/api/logout"}) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("POST " + std::string(path) + " HTTP/1.1\r\n" + Host + "Cookie: " + cookie +
+                            "\r\nAuthorization: Bearer token-for-scripts-0123456789\r\n\r\n"));
+    const auto answer = client.receive();
+    EXPECT_EQ(statusOf(answer), 200) << path << "\n" << answer;
+  }
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0}}));
+  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", cookie}})->status, 401) << "the session outlived its logout";
+}
+
+TEST_F(WebServerTest, ThePageHasOneCacheControlAndIgnoresRanges) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n" + Host + "Range: bytes=0-1,2-3,4-5,6-7\r\nConnection: close\r\n\r\n"));
+  const auto answer = client.receive();
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_EQ(countOf(answer, "Cache-Control"), 1u) << answer;
+  EXPECT_NE(answer.find("Cache-Control: no-cache"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Content-Range"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("</html>"), std::string::npos) << "the whole page, not a part of it";
+}
+
+TEST_F(WebServerTest, AHeadThatTakesTooLongClosesTheConnection) {
+  limits_.http.headTimeout = 1s;
+  start();
+  RawClient slow(server_->port());
+  RawClient idle(server_->port());
+  ASSERT_TRUE(idle.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n"));
+  EXPECT_EQ(statusOf(idle.receive(200ms)), 200);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("GET /api/boards HTTP/1.1\r\n"));
+  for (int n = 0; n < 8 && slow.send("X-" + std::to_string(n) + ": 1\r\n"); ++n) {
+    slow.receive(300ms);
+    if (slow.closedByServer()) break;
+  }
+  EXPECT_TRUE(slow.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  idle.receive(1500ms);
+  EXPECT_TRUE(idle.closedByServer()) << "a kept-alive connection that stays quiet is closed";
+}
+
+TEST_F(WebServerTest, OneAddressHasABoundedNumberOfConnections) {
+  limits_.http.connectionsPerAddress = 3;
+  start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int n = 0; n < 3; ++n) held.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.2"));
+  RawClient fourth(server_->port(), "127.0.0.2");
+  fourth.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n");
+  EXPECT_EQ(fourth.receive(), "");
+  EXPECT_TRUE(fourth.closedByServer());
+  EXPECT_EQ(client_->Get("/api/boards")->status, 200) << "another address pays for this one";
+  held.pop_back();
+  ASSERT_TRUE(waitUntil([&] {
+    RawClient again(server_->port(), "127.0.0.2");
+    again.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n");
+    return statusOf(again.receive()) == 200;
+  }));
+}
+
+// With keep-alive comments far apart, only the hang-up itself can free the slot.
+TEST_F(WebServerTest, AClosedStreamFreesItsSlotAtOnce) {
+  limits_.keepAliveComment = 60s;
+  start();
+  const auto openStream = [this] {
+    auto client = std::make_unique<RawClient>(server_->port());
+    client->send("GET /api/events HTTP/1.1\r\n" + Host + "\r\n");
+    const auto greeting = client->receive(200ms);
+    return greeting.find("event: boards") != std::string::npos ? std::move(client) : nullptr;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<RawClient>> streams;
+    ASSERT_TRUE(waitUntil([&] {
+      if (auto stream = openStream()) streams.push_back(std::move(stream));
+      return streams.size() == 2;
+    }, 1s)) << "round " << round;
+    EXPECT_EQ(openStream(), nullptr) << "more streams than the limit";
+    streams.clear();
+    std::unique_ptr<RawClient> next;
+    EXPECT_TRUE(waitUntil([&] { return (next = openStream()) != nullptr; }, 1s)) << "round " << round;
+  }
+}
+
+TEST_F(WebServerTest, ConcurrentLoginsFromOneAddressAreCheckedOneAtATime) {
+  requirePassword("correct horse");
+  limits_.http.connectionsPerAddress = 40;
+  start();
+  std::vector<std::future<int>> answers;
+  for (int n = 0; n < 20; ++n)
+    answers.push_back(std::async(std::launch::async, [this] {
+      httplib::Client client("127.0.0.1", server_->port());
+      const auto result = client.Post("/api/login", R"({"password":"wrong"})", "application/json");
+      return result ? result->status : 0;
+    }));
+  std::map<int, int> statuses;
+  for (auto& answer : answers) ++statuses[answer.get()];
+  EXPECT_LE(statuses[401], 1);
+  EXPECT_EQ(statuses[401] + statuses[429], 20) << "only 401 and 429 expected";
 }
 
 // ---- settings ----
