@@ -30,7 +30,7 @@ namespace orvane::daemon::web {
 using Clock = std::chrono::steady_clock;
 
 struct HttpLimits {
-  std::size_t connections = 1000;            // open at once, from everyone
+  std::size_t connections = 2048;            // open at once, from everyone
   std::size_t connectionsPerAddress = 32;    // a browser opens about six per site
   std::size_t headerBytes = 8 * 1024;        // names and values of all header fields
   std::size_t headerFields = 64;
