@@ -35,7 +35,8 @@ constexpr auto HousekeepingTick = 250ms;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -54,7 +55,8 @@ std::string addressText(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+              sizeof text);
   }
   return text;
 }
@@ -147,7 +149,9 @@ struct StreamState {
 class HttpServer::Impl {
  public:
   Impl(HttpLimits limits, HttpHandlers handlers)
-      : limits_(limits), handlers_(std::move(handlers)), wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : limits_(limits),
+        handlers_(std::move(handlers)),
+        wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   Expected<> start(const ListenAddress& address, std::optional<TlsFiles> tls);
   void stop();
@@ -155,7 +159,8 @@ class HttpServer::Impl {
 
   MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* method,
                        const char* data, std::size_t* size, void** context);
-  void onConnection(MHD_Connection* connection, void** context, MHD_ConnectionNotificationCode code);
+  void onConnection(MHD_Connection* connection, void** context,
+                    MHD_ConnectionNotificationCode code);
   void onCompleted(MHD_Connection* connection, void** context);
   ssize_t readStream(StreamState& stream, char* buffer, std::size_t most);
   void freeStream(StreamState* stream);
@@ -202,9 +207,11 @@ class HttpServer::Impl {
 
 namespace {
 
-MHD_Result requestTrampoline(void* server, MHD_Connection* connection, const char* url, const char* method,
-                             const char*, const char* data, std::size_t* size, void** context) {
-  return static_cast<HttpServer::Impl*>(server)->onRequest(connection, url, method, data, size, context);
+MHD_Result requestTrampoline(void* server, MHD_Connection* connection, const char* url,
+                             const char* method, const char*, const char* data, std::size_t* size,
+                             void** context) {
+  return static_cast<HttpServer::Impl*>(server)->onRequest(connection, url, method, data, size,
+                                                           context);
 }
 
 void connectionTrampoline(void* server, MHD_Connection* connection, void** context,
@@ -234,7 +241,8 @@ struct ListenSocketAddress {
 
 ListenSocketAddress socketAddressOf(const ListenAddress& address) {
   ListenSocketAddress out;
-  if (inet_pton(AF_INET6, address.host.c_str(), &reinterpret_cast<sockaddr_in6&>(out.storage).sin6_addr) == 1) {
+  if (inet_pton(AF_INET6, address.host.c_str(),
+                &reinterpret_cast<sockaddr_in6&>(out.storage).sin6_addr) == 1) {
     auto& v6 = reinterpret_cast<sockaddr_in6&>(out.storage);
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(static_cast<std::uint16_t>(address.port));
@@ -263,7 +271,8 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
   if (tls_) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options{
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connections), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connectionsPerAddress), nullptr},
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connectionsPerAddress),
+       nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(ConnectionMemory), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.idleTimeout.count()), nullptr},
       {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
@@ -280,7 +289,8 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
 
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &requestTrampoline, this, MHD_OPTION_ARRAY,
                              options.data(), MHD_OPTION_END);
-  if (!daemon_) return Error(tls_ ? "cannot listen, or the certificate and key do not load" : "cannot listen");
+  if (!daemon_)
+    return Error(tls_ ? "cannot listen, or the certificate and key do not load" : "cannot listen");
   const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : address.port;
   housekeeping_ = true;
@@ -326,7 +336,8 @@ void HttpServer::Impl::resumeEverything() {
     waiting.assign(laters_.begin(), laters_.end());
   }
   for (const auto& later : waiting) {
-    later->give(HttpResponse{503, "application/json; charset=utf-8", R"({"error":"the daemon is stopping"})"});
+    later->give(HttpResponse{503, "application/json; charset=utf-8",
+                             R"({"error":"the daemon is stopping"})"});
   }
 }
 
@@ -346,14 +357,16 @@ ConnectionWatch* HttpServer::Impl::watchOf(MHD_Connection* connection) const {
   return found == watches_.end() ? nullptr : found->second.get();
 }
 
-void HttpServer::Impl::onConnection(MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+void HttpServer::Impl::onConnection(MHD_Connection* connection, void**,
+                                    MHD_ConnectionNotificationCode code) {
   const std::lock_guard lock(mutex_);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     watches_.erase(connection);
     return;
   }
   const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  auto watch = std::make_unique<ConnectionWatch>(info ? fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
+  auto watch =
+      std::make_unique<ConnectionWatch>(info ? fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
   watch->headDeadline = Clock::now() + limits_.headTimeout;
   watches_[connection] = std::move(watch);
 }
@@ -372,12 +385,15 @@ void HttpServer::Impl::onCompleted(MHD_Connection* connection, void** context) {
   }
 }
 
-MHD_Result HttpServer::Impl::onRequest(MHD_Connection* connection, const char* url, const char* method,
-                                       const char* data, std::size_t* size, void** context) {
+MHD_Result HttpServer::Impl::onRequest(MHD_Connection* connection, const char* url,
+                                       const char* method, const char* data, std::size_t* size,
+                                       void** context) {
   if (!*context) {
     auto& exchange = begin(connection, url, method, context);
-    if (auto refused = checkHead(connection, exchange.request, url)) return answer(connection, exchange, *refused);
-    if (auto refused = handlers_.screen(exchange.request)) return answer(connection, exchange, *refused);
+    if (auto refused = checkHead(connection, exchange.request, url))
+      return answer(connection, exchange, *refused);
+    if (auto refused = handlers_.screen(exchange.request))
+      return answer(connection, exchange, *refused);
     return MHD_YES;
   }
   auto& exchange = *static_cast<Exchange*>(*context);
@@ -418,7 +434,8 @@ Exchange& HttpServer::Impl::begin(MHD_Connection* connection, const char* url, c
 namespace {
 
 HttpResponse refusal(int status, std::string_view reason, bool close = true) {
-  HttpResponse response{status, "application/json; charset=utf-8", R"({"error":")" + std::string(reason) + "\"}"};
+  HttpResponse response{status, "application/json; charset=utf-8",
+                        R"({"error":")" + std::string(reason) + "\"}"};
   response.closeConnection = close;
   return response;
 }
@@ -428,7 +445,8 @@ std::size_t queryBytes(MHD_Connection* connection) {
   MHD_get_connection_values(
       connection, MHD_GET_ARGUMENT_KIND,
       [](void* total, MHD_ValueKind, const char* key, const char* value) {
-        *static_cast<std::size_t*>(total) += std::strlen(key) + (value ? std::strlen(value) : 0) + 2;
+        *static_cast<std::size_t*>(total) +=
+            std::strlen(key) + (value ? std::strlen(value) : 0) + 2;
         return MHD_YES;
       },
       &bytes);
@@ -437,7 +455,8 @@ std::size_t queryBytes(MHD_Connection* connection) {
 
 bool isTokenCharacter(char c) {
   const auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return std::isalnum(byte) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Names are tokens, values hold no control characters but tabs: a CR or a NUL
@@ -471,20 +490,23 @@ std::optional<HttpResponse> checkFraming(const HttpRequest& request, std::size_t
 }
 
 bool isStandardMethod(std::string_view method) {
-  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+  for (std::string_view known :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
     if (method == known) return true;
   return false;
 }
 
 }  // namespace
 
-std::optional<HttpResponse> HttpServer::Impl::checkHead(MHD_Connection* connection, const HttpRequest& request,
+std::optional<HttpResponse> HttpServer::Impl::checkHead(MHD_Connection* connection,
+                                                        const HttpRequest& request,
                                                         const char* url) const {
   std::size_t headerBytes = 0;
   for (const auto& [key, value] : request.headers) headerBytes += key.size() + value.size() + 4;
   if (request.headers.size() > limits_.headerFields || headerBytes > limits_.headerBytes)
     return refusal(431, "request header fields too large");
-  if (std::strlen(url) + queryBytes(connection) > limits_.uriBytes) return refusal(414, "request URI too long");
+  if (std::strlen(url) + queryBytes(connection) > limits_.uriBytes)
+    return refusal(414, "request URI too long");
   if (!isStandardMethod(request.method)) return refusal(400, "unknown method");
   return checkFraming(request, limits_.bodyBytes);
 }
@@ -497,7 +519,8 @@ MHD_Result HttpServer::Impl::finish(MHD_Connection* connection, Exchange& exchan
     const std::lock_guard lock(exchange.later->mutex_);
     return answer(connection, exchange, *exchange.later->response_);
   }
-  if (exchange.bodyTooLarge) return answer(connection, exchange, refusal(413, "request body too large", false));
+  if (exchange.bodyTooLarge)
+    return answer(connection, exchange, refusal(413, "request body too large", false));
   HttpReply reply;
   try {
     reply = handlers_.handle(exchange.request);
@@ -544,15 +567,16 @@ MHD_Result HttpServer::Impl::waitForLater(MHD_Connection* connection, Exchange& 
   return MHD_YES;
 }
 
-MHD_Result HttpServer::Impl::answer(MHD_Connection* connection, Exchange& exchange, const HttpResponse& response) {
+MHD_Result HttpServer::Impl::answer(MHD_Connection* connection, Exchange& exchange,
+                                    const HttpResponse& response) {
   exchange.answered = true;
   if (exchange.later) {
     const std::lock_guard lock(mutex_);
     laters_.erase(exchange.later);
     reentry_.notify_all();
   }
-  logger.debug(exchange.request.remoteAddress + " " + exchange.request.method + " " + exchange.request.path + " " +
-               std::to_string(response.status));
+  logger.debug(exchange.request.remoteAddress + " " + exchange.request.method + " " +
+               exchange.request.path + " " + std::to_string(response.status));
   const auto made = makeResponse(response);
   return MHD_queue_response(connection, static_cast<unsigned>(response.status), made.get());
 }
@@ -560,8 +584,9 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection* connection, Exchange& exchan
 ResponsePtr HttpServer::Impl::makeResponse(const HttpResponse& response) const {
   const bool fixed = response.staticBody.data() != nullptr;
   const std::string_view body = fixed ? response.staticBody : std::string_view(response.body);
-  ResponsePtr made(MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                   fixed ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY));
+  ResponsePtr made(
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                      fixed ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY));
   addHeaders(made.get(), response);
   return made;
 }
@@ -573,12 +598,15 @@ void HttpServer::Impl::addHeaders(MHD_Response* made, const HttpResponse& respon
   };
   for (const auto& [name, value] : handlers_.commonHeaders)
     if (!overridden(name)) MHD_add_response_header(made, name.c_str(), value.c_str());
-  for (const auto& [name, value] : response.headers) MHD_add_response_header(made, name.c_str(), value.c_str());
-  if (!response.contentType.empty()) MHD_add_response_header(made, "Content-Type", response.contentType.c_str());
+  for (const auto& [name, value] : response.headers)
+    MHD_add_response_header(made, name.c_str(), value.c_str());
+  if (!response.contentType.empty())
+    MHD_add_response_header(made, "Content-Type", response.contentType.c_str());
   if (response.closeConnection) MHD_add_response_header(made, "Connection", "close");
 }
 
-MHD_Result HttpServer::Impl::openStream(MHD_Connection* connection, Exchange& exchange, HttpStream stream) {
+MHD_Result HttpServer::Impl::openStream(MHD_Connection* connection, Exchange& exchange,
+                                        HttpStream stream) {
   exchange.answered = true;
   auto state = std::make_unique<StreamState>();
   state->server = this;
@@ -589,11 +617,11 @@ MHD_Result HttpServer::Impl::openStream(MHD_Connection* connection, Exchange& ex
     if (auto* watch = watchOf(connection)) state->socket = watch->socket.get();
     streams_.insert(state.get());
   }
-  ResponsePtr made(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &streamTrampoline, state.release(),
-                                                     &streamFreeTrampoline));
+  ResponsePtr made(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &streamTrampoline,
+                                                     state.release(), &streamFreeTrampoline));
   addHeaders(made.get(), stream.head);
-  logger.debug(exchange.request.remoteAddress + " " + exchange.request.method + " " + exchange.request.path +
-               " " + std::to_string(stream.head.status) + " (stream)");
+  logger.debug(exchange.request.remoteAddress + " " + exchange.request.method + " " +
+               exchange.request.path + " " + std::to_string(stream.head.status) + " (stream)");
   return MHD_queue_response(connection, static_cast<unsigned>(stream.head.status), made.get());
 }
 
@@ -640,7 +668,8 @@ void HttpServer::Impl::housekeeping() {
     auto polled = streamsToPoll();
     ::poll(polled.data(), polled.size(), static_cast<int>(HousekeepingTick.count()));
     std::uint64_t count = 0;
-    const bool woken = (polled[0].revents & POLLIN) != 0 && ::read(wakeup_.get(), &count, sizeof count) > 0;
+    const bool woken =
+        (polled[0].revents & POLLIN) != 0 && ::read(wakeup_.get(), &count, sizeof count) > 0;
     resumeStreams(polled, woken);
     expireLaterAnswers();
     closeLateHeads();

@@ -30,14 +30,14 @@ namespace orvane::daemon::web {
 using Clock = std::chrono::steady_clock;
 
 struct HttpLimits {
-  std::size_t connections = 2048;            // open at once, from everyone
-  std::size_t connectionsPerAddress = 32;    // a browser opens about six per site
-  std::size_t headerBytes = 8 * 1024;        // names and values of all header fields
+  std::size_t connections = 2048;          // open at once, from everyone
+  std::size_t connectionsPerAddress = 32;  // a browser opens about six per site
+  std::size_t headerBytes = 8 * 1024;      // names and values of all header fields
   std::size_t headerFields = 64;
   std::size_t uriBytes = 2048;
   std::size_t bodyBytes = MaxPayloadSize;
-  std::chrono::seconds headTimeout{10};      // from the connection or the last answer to a full head
-  std::chrono::seconds idleTimeout{30};      // a keep-alive connection with nothing to say
+  std::chrono::seconds headTimeout{10};  // from the connection or the last answer to a full head
+  std::chrono::seconds idleTimeout{30};  // a keep-alive connection with nothing to say
 };
 
 struct HttpRequest {
@@ -82,8 +82,8 @@ class LaterAnswer {
   friend class HttpServer;
   std::mutex mutex_;
   std::optional<HttpResponse> response_;
-  bool suspended_ = false;        // the connection sleeps until the answer is given
-  std::function<void()> wake_;    // wakes it
+  bool suspended_ = false;      // the connection sleeps until the answer is given
+  std::function<void()> wake_;  // wakes it
   Clock::time_point deadline_;
   HttpResponse onTimeout_;
 };

@@ -8,8 +8,12 @@
 namespace orvane::daemon::web {
 namespace {
 
-bool isIpv4(const std::string& host, in_addr& address) { return inet_pton(AF_INET, host.c_str(), &address) == 1; }
-bool isIpv6(const std::string& host, in6_addr& address) { return inet_pton(AF_INET6, host.c_str(), &address) == 1; }
+bool isIpv4(const std::string& host, in_addr& address) {
+  return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+bool isIpv6(const std::string& host, in6_addr& address) {
+  return inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
 
 bool isLoopbackAddress(const std::string& host) {
   in_addr v4{};
@@ -48,7 +52,8 @@ HostAndPort splitHostAndPort(std::string_view text) {
 bool isPortNumber(std::string_view text) {
   int port = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() && port > 0 && port <= 65535;
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() && port > 0 &&
+         port <= 65535;
 }
 
 }  // namespace
@@ -60,8 +65,10 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view tex
     return shown + ": expected ADDRESS:PORT, e.g. \"127.0.0.1:8370\" or \"[::1]:8370\"";
 
   int port = 0;
-  const auto [end, error] = std::from_chars(split.port.data(), split.port.data() + split.port.size(), port);
-  if (error != std::errc() || end != split.port.data() + split.port.size() || port < 0 || port > 65535)
+  const auto [end, error] =
+      std::from_chars(split.port.data(), split.port.data() + split.port.size(), port);
+  if (error != std::errc() || end != split.port.data() + split.port.size() || port < 0 ||
+      port > 65535)
     return shown + ": the port must be a number from 0 (any free port) to 65535";
 
   in_addr v4{};
@@ -83,7 +90,8 @@ bool isLoopbackHost(std::string_view hostHeader) {
   if (hostHeader.find_first_of("@/?#\\ \t") != std::string_view::npos) return false;
   const auto split = splitHostAndPort(hostHeader);
   if (!split.valid) return false;
-  const bool hasPort = hostHeader.size() > split.host.size() + (hostHeader.starts_with('[') ? 2 : 0);
+  const bool hasPort =
+      hostHeader.size() > split.host.size() + (hostHeader.starts_with('[') ? 2 : 0);
   return (!hasPort || isPortNumber(split.port)) && isLoopbackAddress(split.host);
 }
 

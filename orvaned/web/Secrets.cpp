@@ -21,9 +21,9 @@ namespace {
 
 // Argon2id at 2 passes over 19 MiB: slow enough for guessing to be costly,
 // light enough for the small machines the transmitter is plugged into.
-constexpr unsigned long long kOpsLimit = 2;
-constexpr std::size_t kMemLimit = 19u * 1024u * 1024u;
-constexpr std::size_t kMaxSecretFileSize = 4096;
+constexpr unsigned long long OpsLimit = 2;
+constexpr std::size_t MemLimit = 19u * 1024u * 1024u;
+constexpr std::size_t MaxSecretFileSize = 4096;
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -60,8 +60,8 @@ SecretFile readSecretFile(const std::string& path, std::string_view what) {
     file.problem = named + ": group or others can read it; chmod 600 it";
     return file;
   }
-  if (status.st_size > static_cast<off_t>(kMaxSecretFileSize)) {
-    file.problem = named + ": larger than " + std::to_string(kMaxSecretFileSize) + " bytes";
+  if (status.st_size > static_cast<off_t>(MaxSecretFileSize)) {
+    file.problem = named + ": larger than " + std::to_string(MaxSecretFileSize) + " bytes";
     return file;
   }
   std::string content(static_cast<std::size_t>(status.st_size), '\0');
@@ -89,14 +89,14 @@ std::string tokenFileProblem(const std::string& path) {
   auto file = readSecretFile(path, "token_file");
   if (!file.content) return file.problem;
   WipedString token{std::move(*file.content)};
-  if (token.text.size() < kMinTokenLength)
-    return "token_file " + path + ": the token is shorter than " + std::to_string(kMinTokenLength) + " characters";
+  if (token.text.size() < MinTokenLength)
+    return "token_file " + path + ": the token is shorter than " + std::to_string(MinTokenLength) + " characters";
   return {};
 }
 
 std::string hashPassword(std::string_view password) {
   char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(hash, password.data(), password.size(), kOpsLimit, kMemLimit,
+  if (crypto_pwhash_str_alg(hash, password.data(), password.size(), OpsLimit, MemLimit,
                             crypto_pwhash_ALG_ARGON2ID13) != 0)
     return {};
   return hash;
@@ -198,8 +198,8 @@ int setWebPassword(const std::string& passwordFile) {
     readLine(password);
     dropLineEnd(password.text);
   }
-  if (password.text.size() < kMinPasswordLength) {
-    std::cerr << "orvaned: the password must have at least " << kMinPasswordLength
+  if (password.text.size() < MinPasswordLength) {
+    std::cerr << "orvaned: the password must have at least " << MinPasswordLength
               << " characters; nothing written\n";
     return 1;
   }

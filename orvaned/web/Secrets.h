@@ -29,8 +29,8 @@ std::string passwordFileProblem(const std::string& path);
 // The same for the token file (long enough to be worth its name).
 std::string tokenFileProblem(const std::string& path);
 
-inline constexpr std::size_t kMinPasswordLength = 8;
-inline constexpr std::size_t kMinTokenLength = 20;
+inline constexpr std::size_t MinPasswordLength = 8;
+inline constexpr std::size_t MinTokenLength = 20;
 
 // Argon2id in libsodium's string format, parameters included.
 std::string hashPassword(std::string_view password);

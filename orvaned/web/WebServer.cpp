@@ -39,14 +39,16 @@ constexpr const char* SessionCookie = "orvane_session";
 constexpr std::size_t QueuedPasswordChecks = 8;
 
 constexpr const char* PagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' "
+    "data:; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 json boardJson(const BoardState& state) {
   json board = outputsJson(state.outputs);
   board["board"] = state.board;
   board["name"] = state.name;
-  board["acknowledged_at"] = state.acknowledgedAt ? json(isoTime(*state.acknowledgedAt)) : json(nullptr);
+  board["acknowledged_at"] =
+      state.acknowledgedAt ? json(isoTime(*state.acknowledgedAt)) : json(nullptr);
   return board;
 }
 
@@ -98,7 +100,8 @@ std::optional<std::string> bearerToken(const HttpRequest& req) {
 // that ends TLS the schemes differ, the names do not.
 bool originMatchesHost(const std::string& origin, const std::string& host) {
   for (std::string_view scheme : {"http://", "https://"})
-    if (origin.starts_with(scheme)) return !host.empty() && std::string_view(origin).substr(scheme.size()) == host;
+    if (origin.starts_with(scheme))
+      return !host.empty() && std::string_view(origin).substr(scheme.size()) == host;
   return false;
 }
 
@@ -117,18 +120,24 @@ bool isJsonContentType(const HttpRequest& req) {
 std::optional<unsigned> matchPath(std::string_view pattern, std::string_view path) {
   constexpr std::string_view number = "{n}";
   const auto at = pattern.find(number);
-  if (at == std::string_view::npos) return pattern == path ? std::optional<unsigned>(0) : std::nullopt;
+  if (at == std::string_view::npos)
+    return pattern == path ? std::optional<unsigned>(0) : std::nullopt;
   if (!path.starts_with(pattern.substr(0, at))) return std::nullopt;
   path.remove_prefix(at);
   std::size_t digits = 0;
   while (digits < path.size() && digits < 3 && path[digits] >= '0' && path[digits] <= '9') ++digits;
-  if (digits < 1 || digits > 2 || path.substr(digits) != pattern.substr(at + number.size())) return std::nullopt;
+  if (digits < 1 || digits > 2 || path.substr(digits) != pattern.substr(at + number.size()))
+    return std::nullopt;
   return static_cast<unsigned>(std::stoul(std::string(path.substr(0, digits))));
 }
 
-std::string notServed(unsigned board) { return "board " + std::to_string(board) + " is not served by this daemon"; }
+std::string notServed(unsigned board) {
+  return "board " + std::to_string(board) + " is not served by this daemon";
+}
 
-std::string boardsNumbered() { return std::string("boards are numbered ").append(boardRangeText()); }
+std::string boardsNumbered() {
+  return std::string("boards are numbered ").append(boardRangeText());
+}
 
 HttpResponse outcomeResponse(const Result& result, unsigned board) {
   if (result.outcome == Outcome::Ok) return jsonResponse(200, boardJson(result.state));
@@ -261,24 +270,30 @@ Expected<> checkTlsKey(const WebSettings& settings) {
     return Error("tls_certificate and tls_key go together: set both or neither");
   if (settings.tlsCertificate.empty()) return {};
   if (!httpServerHasTls())
-    return Error("tls_certificate: this libmicrohttpd has no TLS; put the page behind a reverse proxy "
-                 "(see the README)");
+    return Error(
+        "tls_certificate: this libmicrohttpd has no TLS; put the page behind a reverse proxy "
+        "(see the README)");
   struct stat key {};
-  if (::stat(settings.tlsKey.c_str(), &key) != 0) return Error("tls_key " + settings.tlsKey + ": cannot read it");
-  if ((key.st_mode & S_IROTH) != 0) return Error("tls_key " + settings.tlsKey + ": others can read it; chmod o-r it");
+  if (::stat(settings.tlsKey.c_str(), &key) != 0)
+    return Error("tls_key " + settings.tlsKey + ": cannot read it");
+  if ((key.st_mode & S_IROTH) != 0)
+    return Error("tls_key " + settings.tlsKey + ": others can read it; chmod o-r it");
   return {};
 }
 
 Expected<> checkSecretFiles(const WebSettings& settings, const ListenAddress& address) {
   if (!settings.passwordFile.empty()) {
-    if (auto problem = passwordFileProblem(settings.passwordFile); !problem.empty()) return Error(problem);
+    if (auto problem = passwordFileProblem(settings.passwordFile); !problem.empty())
+      return Error(problem);
   } else if (!address.loopback) {
-    return Error("listen = \"" + settings.listen +
-                 "\" opens the page beyond this machine: set password_file and write it with orvaned "
-                 "--set-web-password, or listen on 127.0.0.1");
+    return Error(
+        "listen = \"" + settings.listen +
+        "\" opens the page beyond this machine: set password_file and write it with orvaned "
+        "--set-web-password, or listen on 127.0.0.1");
   }
   if (!settings.tokenFile.empty())
-    if (auto problem = tokenFileProblem(settings.tokenFile); !problem.empty()) return Error(problem);
+    if (auto problem = tokenFileProblem(settings.tokenFile); !problem.empty())
+      return Error(problem);
   return {};
 }
 
@@ -286,7 +301,8 @@ Expected<std::string> readPemFile(const std::string& path, std::string_view what
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;
   content << file.rdbuf();
-  if (!file || content.str().empty()) return Error(std::string(what) + " " + path + ": cannot read it");
+  if (!file || content.str().empty())
+    return Error(std::string(what) + " " + path + ": cannot read it");
   return content.str();
 }
 
@@ -295,9 +311,11 @@ Expected<std::string> readPemFile(const std::string& path, std::string_view what
 Expected<> checkWebSettings(const WebSettings& settings) {
   if (!settings.enabled) return {};
   const auto parsed = parseListenAddress(settings.listen);
-  if (const auto* problem = std::get_if<std::string>(&parsed)) return Error(*problem).within("[web]");
+  if (const auto* problem = std::get_if<std::string>(&parsed))
+    return Error(*problem).within("[web]");
   const auto& address = std::get<ListenAddress>(parsed);
-  if (auto checked = checkSecretFiles(settings, address); !checked) return std::move(checked).within("[web]");
+  if (auto checked = checkSecretFiles(settings, address); !checked)
+    return std::move(checked).within("[web]");
   return checkTlsKey(settings).within("[web]");
 }
 
@@ -309,8 +327,9 @@ class WebServer::Impl {
         limits_(limits),
         sessions_(limits.sessionLifetime),
         passwords_(settings_.passwordFile),
-        http_(limits.http, {[this](const HttpRequest& req) { return screen(req); },
-                            [this](const HttpRequest& req) { return handle(req); }, commonHeaders()}) {
+        http_(limits.http,
+              {[this](const HttpRequest& req) { return screen(req); },
+               [this](const HttpRequest& req) { return handle(req); }, commonHeaders()}) {
     addRoutes();
   }
 
@@ -330,7 +349,9 @@ class WebServer::Impl {
   HttpReply handle(const HttpRequest& req);
   bool isLoggedIn(const HttpRequest& req);
   bool loginRequired() const { return !settings_.passwordFile.empty() || token_.has_value(); }
-  bool secureCookies(const HttpRequest& req) const { return tls_ || req.header("X-Forwarded-Proto") == "https"; }
+  bool secureCookies(const HttpRequest& req) const {
+    return tls_ || req.header("X-Forwarded-Proto") == "https";
+  }
   static std::string cookie(const std::string& value, std::chrono::seconds maxAge, bool secure);
 
   HttpResponse session(const HttpRequest& req);
@@ -412,8 +433,8 @@ Expected<> WebServer::Impl::start() {
   });
   const bool v6 = address.host.find(':') != std::string::npos;
   logger.info("web page on " + std::string(tls_ ? "https" : "http") + "://" +
-              (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(http_.port()) + "/" +
-              (loginRequired() ? " (login required)" : ""));
+              (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(http_.port()) +
+              "/" + (loginRequired() ? " (login required)" : ""));
   return {};
 }
 
@@ -425,7 +446,8 @@ void WebServer::Impl::stop() {
 }
 
 void WebServer::Impl::addRoutes() {
-  for (const auto& asset : pageAssets()) routes_.push_back({std::string(asset.path), {"GET"}, false});
+  for (const auto& asset : pageAssets())
+    routes_.push_back({std::string(asset.path), {"GET"}, false});
   // The login form is part of the page; /login is where people expect it.
   routes_.push_back({"/login", {"GET"}, false});
   routes_.push_back({"/api/session", {"GET"}, false});
@@ -451,17 +473,21 @@ std::optional<HttpResponse> WebServer::Impl::screen(const HttpRequest& req) {
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   if (std::find(route->methods.begin(), route->methods.end(), method) == route->methods.end()) {
     const std::string allowed = allowedMethods(*route);
-    return errorResponse(405, req.method + " is not allowed on " + req.path + " (allowed: " + allowed + ")")
+    return errorResponse(
+               405, req.method + " is not allowed on " + req.path + " (allowed: " + allowed + ")")
         .with("Allow", allowed);
   }
   // Without a login, only this machine may use the page; a site that points
   // its own name at 127.0.0.1 still sends its own name as Host.
   if (!loginRequired() && !isLoopbackHost(req.header("Host")))
-    return errorResponse(403, "this page answers only to localhost, 127.0.0.1 or [::1] while no password is set");
+    return errorResponse(
+        403, "this page answers only to localhost, 127.0.0.1 or [::1] while no password is set");
   if (method == "POST" && isCrossSite(req))
     return errorResponse(403, "cross-site request refused: Origin does not match Host");
   if (route->needsLogin && loginRequired() && !isLoggedIn(req))
-    return errorResponse(401, "login required: log in on the page, or send Authorization: Bearer with the token")
+    return errorResponse(
+               401,
+               "login required: log in on the page, or send Authorization: Bearer with the token")
         .with("WWW-Authenticate", "Bearer realm=\"orvaned\"");
   if (method == "POST" && route->takesJson && !isJsonContentType(req))
     return errorResponse(415, "expected Content-Type: application/json");
@@ -481,7 +507,8 @@ HttpReply WebServer::Impl::handle(const HttpRequest& req) {
   if (req.path == "/api/logout") return {logout(req)};
   if (req.path == "/api/boards") return {jsonResponse(200, boardsJson(boards_))};
   if (req.path == "/api/events") return openEventStream();
-  if (const auto board = matchPath("/api/boards/{n}/resend", req.path)) return postBoard(req, *board, true);
+  if (const auto board = matchPath("/api/boards/{n}/resend", req.path))
+    return postBoard(req, *board, true);
   const auto board = matchPath("/api/boards/{n}", req.path);
   if (req.method == "POST") return postBoard(req, *board, false);
   return {getBoard(*board)};
@@ -489,7 +516,8 @@ HttpReply WebServer::Impl::handle(const HttpRequest& req) {
 
 bool WebServer::Impl::isLoggedIn(const HttpRequest& req) {
   if (token_) {
-    if (const auto presented = bearerToken(req); presented && token_->matches(*presented)) return true;
+    if (const auto presented = bearerToken(req); presented && token_->matches(*presented))
+      return true;
   }
   const auto session = cookieValue(req, SessionCookie);
   return session && sessions_.isValid(*session);
@@ -497,7 +525,8 @@ bool WebServer::Impl::isLoggedIn(const HttpRequest& req) {
 
 HttpResponse WebServer::Impl::session(const HttpRequest& req) {
   const char* login = !settings_.passwordFile.empty() ? "password" : token_ ? "token" : "none";
-  return jsonResponse(200, {{"login", login}, {"authenticated", !loginRequired() || isLoggedIn(req)}});
+  return jsonResponse(200,
+                      {{"login", login}, {"authenticated", !loginRequired() || isLoggedIn(req)}});
 }
 
 HttpResponse WebServer::Impl::getBoard(unsigned board) {
@@ -510,21 +539,25 @@ HttpResponse WebServer::Impl::getBoard(unsigned board) {
 // A request may wait behind one frame per served board.
 Clock::duration WebServer::Impl::answerTimeout() const {
   const auto served = std::max<std::size_t>(boards_.boards().size(), 1);
-  return std::min<std::chrono::milliseconds>(limits_.answerTimeoutPerBoard * served, limits_.longestAnswerTimeout);
+  return std::min<std::chrono::milliseconds>(limits_.answerTimeoutPerBoard * served,
+                                             limits_.longestAnswerTimeout);
 }
 
 HttpReply WebServer::Impl::postBoard(const HttpRequest& req, unsigned board, bool resend) {
   if (!isBoardNumber(board)) return {errorResponse(404, boardsNumbered())};
   // The same JSON as MQTT's set and resend topics; a resend's body may be empty.
-  const ParsedRequest request = !resend             ? parseSetPayload(req.body)
+  const ParsedRequest request = !resend            ? parseSetPayload(req.body)
                                 : req.body.empty() ? ParsedRequest{}
                                                    : parseResendPayload(req.body);
-  if (!request.error.empty()) return {aboutBoard(errorResponse(400, request.error), board, request.transaction)};
+  if (!request.error.empty())
+    return {aboutBoard(errorResponse(400, request.error), board, request.transaction)};
 
   auto later = std::make_shared<LaterAnswer>(
       Clock::now() + answerTimeout(),
-      aboutBoard(errorResponse(504, "no answer from the transmitter in time"), board, request.transaction));
-  BoardControl::Done done = [later, board, transaction = request.transaction](const Result& result) {
+      aboutBoard(errorResponse(504, "no answer from the transmitter in time"), board,
+                 request.transaction));
+  BoardControl::Done done = [later, board,
+                             transaction = request.transaction](const Result& result) {
     later->give(aboutBoard(outcomeResponse(result, board), board, transaction));
   };
   if (resend) {
@@ -537,43 +570,56 @@ HttpReply WebServer::Impl::postBoard(const HttpRequest& req, unsigned board, boo
 
 HttpReply WebServer::Impl::openEventStream() {
   if (!hub_.tryOpenStream(limits_.maxEventStreams))
-    return {errorResponse(503, "too many open event streams; close a page and retry").with("Retry-After", "5")};
-  HttpStream stream{HttpResponse{200}, std::make_unique<BoardEvents>(hub_, boards_, limits_.keepAliveComment)};
-  stream.head.with("Content-Type", EventStreamType).with("X-Accel-Buffering", "no");  // nginx would hold events
+    return {errorResponse(503, "too many open event streams; close a page and retry")
+                .with("Retry-After", "5")};
+  HttpStream stream{HttpResponse{200},
+                    std::make_unique<BoardEvents>(hub_, boards_, limits_.keepAliveComment)};
+  stream.head.with("Content-Type", EventStreamType)
+      .with("X-Accel-Buffering", "no");  // nginx would hold events
   return stream;
 }
 
-std::string WebServer::Impl::cookie(const std::string& value, std::chrono::seconds maxAge, bool secure) {
-  return std::string(SessionCookie) + "=" + value + "; Path=/; Max-Age=" + std::to_string(maxAge.count()) +
-         "; HttpOnly; SameSite=Strict" + (secure ? "; Secure" : "");
+std::string WebServer::Impl::cookie(const std::string& value, std::chrono::seconds maxAge,
+                                    bool secure) {
+  return std::string(SessionCookie) + "=" + value +
+         "; Path=/; Max-Age=" + std::to_string(maxAge.count()) + "; HttpOnly; SameSite=Strict" +
+         (secure ? "; Secure" : "");
 }
 
 HttpReply WebServer::Impl::login(const HttpRequest& req) {
-  if (settings_.passwordFile.empty()) return {errorResponse(404, "no password is set for this page")};
+  if (settings_.passwordFile.empty())
+    return {errorResponse(404, "no password is set for this page")};
   json body = json::parse(req.body, nullptr, false);
-  if (!body.is_object() || body.size() != 1 || !body.contains("password") || !body["password"].is_string())
+  if (!body.is_object() || body.size() != 1 || !body.contains("password") ||
+      !body["password"].is_string())
     return {errorResponse(400, "expected {\"password\":\"…\"}")};
 
   const std::string& address = req.remoteAddress;
   if (const auto wait = throttle_.tryBegin(address)) {
-    const auto seconds = std::max<long long>(std::chrono::ceil<std::chrono::seconds>(*wait).count(), 1);
-    return {jsonResponse(429, {{"error", "too many failed logins; try again later"}, {"retry_after", seconds}})
+    const auto seconds =
+        std::max<long long>(std::chrono::ceil<std::chrono::seconds>(*wait).count(), 1);
+    return {jsonResponse(429, {{"error", "too many failed logins; try again later"},
+                               {"retry_after", seconds}})
                 .with("Retry-After", std::to_string(seconds))};
   }
-  auto later = std::make_shared<LaterAnswer>(Clock::time_point::max(), errorResponse(503, "service unavailable"));
-  auto password = std::make_shared<std::string>(std::move(body["password"].get_ref<std::string&>()));
+  auto later = std::make_shared<LaterAnswer>(Clock::time_point::max(),
+                                             errorResponse(503, "service unavailable"));
+  auto password =
+      std::make_shared<std::string>(std::move(body["password"].get_ref<std::string&>()));
   const bool secure = secureCookies(req);
   const bool queued = passwordWorker_->submit([this, later, address, password, secure] {
     later->give(checkPassword(address, *password, secure));
   });
   if (!queued) {
     throttle_.abandoned(address);
-    return {errorResponse(503, "too many logins at once; try again in a moment").with("Retry-After", "1")};
+    return {errorResponse(503, "too many logins at once; try again in a moment")
+                .with("Retry-After", "1")};
   }
   return later;
 }
 
-HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::string& password, bool secure) {
+HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::string& password,
+                                            bool secure) {
   const auto verdict = passwords_.check(password);
   sodium_memzero(password.data(), password.size());
   switch (verdict) {
@@ -585,17 +631,20 @@ HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::str
       throttle_.failed(address);
       logger.warning("failed login from " + address);
       return errorResponse(401, "wrong password");
-    case PasswordVerdict::Match: break;
+    case PasswordVerdict::Match:
+      break;
   }
   throttle_.succeeded(address);
   logger.info("login from " + address);
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(sessions_.lifetime());
-  return jsonResponse(200, {{"authenticated", true}}).with("Set-Cookie", cookie(sessions_.open(), lifetime, secure));
+  return jsonResponse(200, {{"authenticated", true}})
+      .with("Set-Cookie", cookie(sessions_.open(), lifetime, secure));
 }
 
 HttpResponse WebServer::Impl::logout(const HttpRequest& req) {
   if (const auto session = cookieValue(req, SessionCookie)) sessions_.close(*session);
-  return jsonResponse(200, {{"authenticated", false}}).with("Set-Cookie", cookie("", 0s, secureCookies(req)));
+  return jsonResponse(200, {{"authenticated", false}})
+      .with("Set-Cookie", cookie("", 0s, secureCookies(req)));
 }
 
 WebServer::WebServer(BoardControl& boards, WebSettings settings, WebServerLimits limits)

@@ -32,7 +32,7 @@ class FakeTransmitter final : public TransmitterLink {
     bool canOpen = true;
     bool open = false;
     unsigned opens = 0;
-    bool holdSends = false;            // sends wait until released
+    bool holdSends = false;  // sends wait until released
     unsigned sendsWaiting = 0;
   };
 

@@ -39,7 +39,8 @@ TEST_F(SecretFiles, RefusedWhenGroupOrOthersCanRead) {
     const auto file = readSecretFile(path, "token_file");
     EXPECT_FALSE(file.content) << std::oct << mode;
     EXPECT_NE(file.problem.find("chmod 600"), std::string::npos) << file.problem;
-    EXPECT_EQ(file.problem.find("a-token"), std::string::npos) << "the secret leaked into: " << file.problem;
+    EXPECT_EQ(file.problem.find("a-token"), std::string::npos)
+        << "the secret leaked into: " << file.problem;
   }
   const auto path = write("token", "a-token-long-enough-to-be-used\n", 0600);
   EXPECT_EQ(readSecretFile(path, "token_file").content, "a-token-long-enough-to-be-used");
@@ -47,7 +48,8 @@ TEST_F(SecretFiles, RefusedWhenGroupOrOthersCanRead) {
 
 TEST_F(SecretFiles, MissingOrShortOrNotAHash) {
   EXPECT_FALSE(passwordFileProblem((folder_ / "absent").string()).empty());
-  EXPECT_NE(passwordFileProblem(write("hash", "hunter22", 0600)).find("--set-web-password"), std::string::npos);
+  EXPECT_NE(passwordFileProblem(write("hash", "hunter22", 0600)).find("--set-web-password"),
+            std::string::npos);
   EXPECT_NE(tokenFileProblem(write("short", "abc", 0600)).find("shorter"), std::string::npos);
   EXPECT_EQ(tokenFileProblem(write("token", std::string(32, 'k'), 0600)), "");
 }
@@ -83,7 +85,8 @@ TEST(BearerTokenTest, MatchesOnlyTheWholeToken) {
   ASSERT_TRUE(startSodium());
   const BearerToken token("s3cret-token-for-scripts");
   EXPECT_TRUE(token.matches("s3cret-token-for-scripts"));
-  for (const char* other : {"", "s3cret-token-for-script", "s3cret-token-for-scripts ", "S3cret-token-for-scripts"})
+  for (const char* other :
+       {"", "s3cret-token-for-script", "s3cret-token-for-scripts ", "S3cret-token-for-scripts"})
     EXPECT_FALSE(token.matches(other)) << other;
 }
 
@@ -140,7 +143,8 @@ TEST(LoginThrottleTest, BoundedNumberOfClients) {
   for (int n = 0; n < 4; ++n)
     for (int failure = 0; failure < 3; ++failure)
       throttle.failed("198.51.100." + std::to_string(n), start + std::chrono::milliseconds(n));
-  EXPECT_FALSE(throttle.waitFor("198.51.100.0", start + 10ms)) << "the oldest record should have made room";
+  EXPECT_FALSE(throttle.waitFor("198.51.100.0", start + 10ms))
+      << "the oldest record should have made room";
   EXPECT_TRUE(throttle.waitFor("198.51.100.1", start + 10ms));
   EXPECT_TRUE(throttle.waitFor("198.51.100.3", start + 10ms));
 }

@@ -47,7 +47,8 @@ class WebServerTest : public ::testing::Test {
     BoardsSettings boardsSettings;
     boardsSettings.served = {{1, "Portail"}, {7, "Éclairage cour"}, {32, "Pompe"}};
     boardsSettings.pollInterval = 20ms;
-    boards_ = std::make_unique<Boards>(boardsSettings, std::make_unique<FakeTransmitter>(transmitter_));
+    boards_ =
+        std::make_unique<Boards>(boardsSettings, std::make_unique<FakeTransmitter>(transmitter_));
     boards_->start();
     ASSERT_TRUE(waitUntil([&] { return boards_->transmitterOnline(); }));
   }
@@ -98,7 +99,8 @@ class WebServerTest : public ::testing::Test {
   void refuseNextSends(unsigned count) {
     const std::lock_guard lock(transmitter_->mutex);
     for (unsigned n = 0; n < count; ++n)
-      transmitter_->outcomes.push_back({SendOutcome::Refused, "the transmitter did not acknowledge"});
+      transmitter_->outcomes.push_back(
+          {SendOutcome::Refused, "the transmitter did not acknowledge"});
   }
 
   void holdSends() {
@@ -109,7 +111,8 @@ class WebServerTest : public ::testing::Test {
   // A change made by another front end (MQTT), acknowledged by the transmitter.
   void changedElsewhere(unsigned board, Mask outputs) {
     std::promise<Result> answered;
-    boards_->change(board, {0b1111, outputs}, [&](const Result& result) { answered.set_value(result); });
+    boards_->change(board, {0b1111, outputs},
+                    [&](const Result& result) { answered.set_value(result); });
     ASSERT_EQ(answered.get_future().get().outcome, Outcome::Ok);
   }
 
@@ -129,13 +132,15 @@ class WebServerTest : public ::testing::Test {
     settings_.passwordFile = secretFile("web-password", hashPassword(password));
   }
 
-  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+  httplib::Result post(const std::string& path, const std::string& body,
+                       httplib::Headers headers = {}) {
     return client_->Post(path.c_str(), headers, body, "application/json");
   }
 
   static json body(const httplib::Result& result) { return json::parse(result->body); }
 
-  std::shared_ptr<FakeTransmitter::Shared> transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  std::shared_ptr<FakeTransmitter::Shared> transmitter_ =
+      std::make_shared<FakeTransmitter::Shared>();
   std::unique_ptr<Boards> boards_;
   WebSettings settings_;
   WebServerLimits limits_ = quickLimits();
@@ -155,10 +160,12 @@ TEST_F(WebServerTest, ServesThePageWithCharsetAndNoOutsideSources) {
     EXPECT_EQ(result->status, 200) << path;
     EXPECT_EQ(result->get_header_value("Content-Type"), type) << path;
     EXPECT_EQ(result->body.find("http://"), std::string::npos) << path << " refers to another site";
-    EXPECT_EQ(result->body.find("https://"), std::string::npos) << path << " refers to another site";
+    EXPECT_EQ(result->body.find("https://"), std::string::npos)
+        << path << " refers to another site";
   }
   const auto page = client_->Get("/");
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
   EXPECT_NE(page->body.find("/app.js"), std::string::npos);
 }
 
@@ -307,7 +314,7 @@ TEST_P(WebServerBadInput, ClearErrorAndNothingSent) {
   EXPECT_TRUE(frames().empty());
 }
 
-const std::string kOversize = R"({"s1":"ON","transaction":")" + std::string(8000, 'x') + "\"}";
+const std::string Oversize = R"({"s1":"ON","transaction":")" + std::string(8000, 'x') + "\"}";
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, WebServerBadInput,
@@ -319,8 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"/api/boards/7", R"({"s9":"ON"})", "application/json", 400},
                       BadRequest{"/api/boards/7", R"(["s1","ON"])", "application/json", 400},
                       BadRequest{"/api/boards/7", R"({"s1":"ON"})", "text/plain", 415},
-                      BadRequest{"/api/boards/7", "s1=ON", "application/x-www-form-urlencoded", 415},
-                      BadRequest{"/api/boards/7", kOversize.c_str(), "application/json", 413},
+                      BadRequest{"/api/boards/7", "s1=ON", "application/x-www-form-urlencoded",
+                                 415},
+                      BadRequest{"/api/boards/7", Oversize.c_str(), "application/json", 413},
                       BadRequest{"/api/nothing", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards/7/s1", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards", R"({"s1":"ON"})", "application/json", 405},
@@ -411,7 +419,8 @@ class EventReader {
 
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, timeout,
+                             [&] { return text_.find(needle) != std::string::npos; });
   }
   bool waitForEnd(std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lock(mutex_);
@@ -453,16 +462,19 @@ TEST_F(WebServerTest, StreamStartsWithEveryBoardThenFollowsChanges) {
   EXPECT_NE(events.text().find("Éclairage cour"), std::string::npos);
 
   changedElsewhere(1, 0b0101);
-  ASSERT_TRUE(events.waitFor(R"("board":1,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON")")) << events.text();
+  ASSERT_TRUE(events.waitFor(R"("board":1,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON")"))
+      << events.text();
 
   setOnline(false);
-  ASSERT_TRUE(events.waitFor("event: transmitter\ndata: {\"transmitter\":\"offline\"}")) << events.text();
+  ASSERT_TRUE(events.waitFor("event: transmitter\ndata: {\"transmitter\":\"offline\"}"))
+      << events.text();
 
   // Changes acknowledged for a request made on the page reach the stream too.
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 503);
   setOnline(true);
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 200);
-  ASSERT_TRUE(events.waitFor(R"("board":7,"name":"Éclairage cour","s1":"OFF","s2":"OFF","s3":"ON")"))
+  ASSERT_TRUE(
+      events.waitFor(R"("board":7,"name":"Éclairage cour","s1":"OFF","s2":"OFF","s3":"ON")"))
       << events.text();
 }
 
@@ -508,7 +520,9 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
     EXPECT_EQ(result->status, 401) << path;
   }
   EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})")->status, 401);
-  EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})", {{"Cookie", "orvane_session=" + std::string(64, 'a')}})->status,
+  EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})",
+                 {{"Cookie", "orvane_session=" + std::string(64, 'a')}})
+                ->status,
             401);
   EXPECT_TRUE(frames().empty());
 
@@ -518,7 +532,8 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("Max-Age="), std::string::npos) << cookie;
-  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "Secure on plain HTTP would lose the cookie";
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos)
+      << "Secure on plain HTTP would lose the cookie";
   const std::string pair = cookie.substr(0, cookie.find(';'));
   ASSERT_EQ(pair.size(), std::string("orvane_session=").size() + 64) << pair;
 
@@ -529,13 +544,15 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
   const auto logout = post("/api/logout", "", {{"Cookie", pair}});
   EXPECT_EQ(logout->status, 200);
   EXPECT_NE(logout->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
-  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", pair}})->status, 401) << "the session outlived its logout";
+  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", pair}})->status, 401)
+      << "the session outlived its logout";
 }
 
 TEST_F(WebServerTest, SecureCookieBehindATlsProxy) {
   requirePassword("correct horse");
   start();
-  const auto login = post("/api/login", R"({"password":"correct horse"})", {{"X-Forwarded-Proto", "https"}});
+  const auto login =
+      post("/api/login", R"({"password":"correct horse"})", {{"X-Forwarded-Proto", "https"}});
   ASSERT_EQ(login->status, 200);
   EXPECT_NE(login->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
 }
@@ -560,10 +577,15 @@ TEST_F(WebServerTest, FailedLoginsAreSlowedDown) {
 TEST_F(WebServerTest, LoginInputIsChecked) {
   requirePassword("correct horse");
   start();
-  for (const char* bad : {"", "{}", R"({"password":1})", R"({"password":"x","extra":1})", "correct horse"})
+  for (const char* bad :
+       {"", "{}", R"({"password":1})", R"({"password":"x","extra":1})", "correct horse"})
     EXPECT_EQ(post("/api/login", bad)->status, 400) << bad;
-  EXPECT_EQ(client_->Post("/api/login", R"({"password":"correct horse"})", "text/plain")->status, 415);
-  EXPECT_EQ(post("/api/login", R"({"password":"correct horse"})", {{"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(client_->Post("/api/login", R"({"password":"correct horse"})", "text/plain")->status,
+            415);
+  EXPECT_EQ(
+      post("/api/login", R"({"password":"correct horse"})", {{"Origin", "http://evil.example"}})
+          ->status,
+      403);
 }
 
 TEST_F(WebServerTest, WithoutAPasswordThereIsNoLogin) {
@@ -577,8 +599,12 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
   settings_.tokenFile = secretFile("token", "token-for-scripts-0123456789");
   start();
   EXPECT_EQ(client_->Get("/api/boards")->status, 401);
-  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Bearer token-for-scripts-012345678"}})->status, 401);
-  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Basic token-for-scripts-0123456789"}})->status, 401);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Bearer token-for-scripts-012345678"}})
+                ->status,
+            401);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Basic token-for-scripts-0123456789"}})
+                ->status,
+            401);
   const httplib::Headers token{{"Authorization", "Bearer token-for-scripts-0123456789"}};
   EXPECT_EQ(client_->Get("/api/boards", token)->status, 200);
   EXPECT_EQ(post("/api/boards/7", R"({"s2":"ON"})", token)->status, 200);
@@ -591,7 +617,8 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
 // One connection spoken to byte by byte, as a hostile client would.
 class RawClient {
  public:
-  explicit RawClient(int port, const char* from = "127.0.0.1") : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawClient(int port, const char* from = "127.0.0.1")
+      : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, from, &local.sin_addr);
@@ -637,12 +664,14 @@ int statusOf(const std::string& answer) {
 
 std::size_t countOf(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
   return count;
 }
 
 const std::string Host = "Host: 127.0.0.1\r\n";
-const std::string SetS1 = "POST /api/boards/7 HTTP/1.1\r\n" + Host + "Content-Type: application/json\r\n";
+const std::string SetS1 =
+    "POST /api/boards/7 HTTP/1.1\r\n" + Host + "Content-Type: application/json\r\n";
 
 struct RawCase {
   const char* what;
@@ -667,39 +696,55 @@ TEST_P(WebServerRawRequest, IsRefusedAndTheConnectionClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Framing, WebServerRawRequest,
     ::testing::Values(
-        RawCase{"two lengths", SetS1 + "Content-Length: 11\r\nContent-Length: 5\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"two equal lengths", SetS1 + "Content-Length: 11\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"two lengths",
+                SetS1 + "Content-Length: 11\r\nContent-Length: 5\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"two equal lengths",
+                SetS1 + "Content-Length: 11\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
         RawCase{"length and chunks",
-                SetS1 + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n{\"s1\":\"ON\"}", 400},
+                SetS1 + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n{\"s1\":\"ON\"}",
+                400},
         RawCase{"malformed length", SetS1 + "Content-Length: 1x\r\n\r\n{\"s1\":\"ON\"}", 400},
         RawCase{"signed length", SetS1 + "Content-Length: +11\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"chunks only", SetS1 + "Transfer-Encoding: chunked\r\n\r\nb\r\n{\"s1\":\"ON\"}\r\n0\r\n\r\n", 411},
-        RawCase{"space before the colon", SetS1 + "Content-Length : 11\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"bare CR in a field", SetS1 + "X-A: 1\rContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"two hosts", SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"chunks only",
+                SetS1 + "Transfer-Encoding: chunked\r\n\r\nb\r\n{\"s1\":\"ON\"}\r\n0\r\n\r\n", 411},
+        RawCase{"space before the colon", SetS1 + "Content-Length : 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"bare CR in a field", SetS1 + "X-A: 1\rContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"two hosts",
+                SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
         RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}));
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, WebServerRawRequest,
     ::testing::Values(
-        RawCase{"65 fields", [] {
+        RawCase{"65 fields",
+                [] {
                   std::string head = "GET /api/boards HTTP/1.1\r\n" + Host;
                   for (int n = 0; n < 64; ++n) head += "X-" + std::to_string(n) + ": 1\r\n";
                   return head + "\r\n";
-                }(), 431},
-        RawCase{"a 9 KB field", "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+                }(),
                 431},
-        RawCase{"a 40 KB field", "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(40000, 'a') + "\r\n\r\n",
+        RawCase{"a 9 KB field",
+                "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(9000, 'a') + "\r\n\r\n",
                 431},
-        RawCase{"a 3 KB URI", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n", 414},
-        RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n", 414},
+        RawCase{
+            "a 40 KB field",
+            "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(40000, 'a') + "\r\n\r\n",
+            431},
+        RawCase{"a 3 KB URI", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
+                414},
+        RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
+                414},
         RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}));
 
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
   RawClient client(server_->port());
   std::string requests;
-  for (int n = 0; n < 50; ++n) requests += "GET /api/boards/" + std::string(n % 2 ? "7" : "1") + " HTTP/1.1\r\n" + Host + "\r\n";
+  for (int n = 0; n < 50; ++n)
+    requests +=
+        "GET /api/boards/" + std::string(n % 2 ? "7" : "1") + " HTTP/1.1\r\n" + Host + "\r\n";
   ASSERT_TRUE(client.send(requests));
   std::string answers;
   ASSERT_TRUE(waitUntil([&] {
@@ -707,10 +752,12 @@ TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
     return countOf(answers, "HTTP/1.1 200") >= 50;
   }));
   std::vector<std::string> order;
-  for (auto at = answers.find("\"board\":"); at != std::string::npos; at = answers.find("\"board\":", at + 1))
+  for (auto at = answers.find("\"board\":"); at != std::string::npos;
+       at = answers.find("\"board\":", at + 1))
     order.push_back(answers.substr(at + 8, 1));
   ASSERT_EQ(order.size(), 50u);
-  for (std::size_t n = 0; n < order.size(); ++n) EXPECT_EQ(order[n], n % 2 ? "7" : "1") << "answer " << n;
+  for (std::size_t n = 0; n < order.size(); ++n)
+    EXPECT_EQ(order[n], n % 2 ? "7" : "1") << "answer " << n;
 }
 
 TEST_F(WebServerTest, PostsWithoutABodyNeedNoLength) {
@@ -721,19 +768,22 @@ TEST_F(WebServerTest, PostsWithoutABodyNeedNoLength) {
   const auto cookie = login->get_header_value("Set-Cookie").substr(0, 79);
   for (const auto& path : {"/api/boards/7/resend", "/api/logout"}) {
     RawClient client(server_->port());
-    ASSERT_TRUE(client.send("POST " + std::string(path) + " HTTP/1.1\r\n" + Host + "Cookie: " + cookie +
+    ASSERT_TRUE(client.send("POST " + std::string(path) + " HTTP/1.1\r\n" + Host +
+                            "Cookie: " + cookie +
                             "\r\nAuthorization: Bearer token-for-scripts-0123456789\r\n\r\n"));
     const auto answer = client.receive();
     EXPECT_EQ(statusOf(answer), 200) << path << "\n" << answer;
   }
   EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0}}));
-  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", cookie}})->status, 401) << "the session outlived its logout";
+  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", cookie}})->status, 401)
+      << "the session outlived its logout";
 }
 
 TEST_F(WebServerTest, ThePageHasOneCacheControlAndIgnoresRanges) {
   start();
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n" + Host + "Range: bytes=0-1,2-3,4-5,6-7\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n" + Host +
+                          "Range: bytes=0-1,2-3,4-5,6-7\r\nConnection: close\r\n\r\n"));
   const auto answer = client.receive();
   EXPECT_EQ(statusOf(answer), 200) << answer;
   EXPECT_EQ(countOf(answer, "Cache-Control"), 1u) << answer;
@@ -765,7 +815,8 @@ TEST_F(WebServerTest, OneAddressHasABoundedNumberOfConnections) {
   limits_.http.connectionsPerAddress = 3;
   start();
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int n = 0; n < 3; ++n) held.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.2"));
+  for (int n = 0; n < 3; ++n)
+    held.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.2"));
   RawClient fourth(server_->port(), "127.0.0.2");
   fourth.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n");
   EXPECT_EQ(fourth.receive(), "");
@@ -791,14 +842,18 @@ TEST_F(WebServerTest, AClosedStreamFreesItsSlotAtOnce) {
   };
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<RawClient>> streams;
-    ASSERT_TRUE(waitUntil([&] {
-      if (auto stream = openStream()) streams.push_back(std::move(stream));
-      return streams.size() == 2;
-    }, 1s)) << "round " << round;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (auto stream = openStream()) streams.push_back(std::move(stream));
+          return streams.size() == 2;
+        },
+        1s))
+        << "round " << round;
     EXPECT_EQ(openStream(), nullptr) << "more streams than the limit";
     streams.clear();
     std::unique_ptr<RawClient> next;
-    EXPECT_TRUE(waitUntil([&] { return (next = openStream()) != nullptr; }, 1s)) << "round " << round;
+    EXPECT_TRUE(waitUntil([&] { return (next = openStream()) != nullptr; }, 1s))
+        << "round " << round;
   }
 }
 
@@ -826,8 +881,10 @@ TEST_F(WebServerTest, RefusesToListenOpenlyWithoutAPassword) {
   WebServer server(*boards_, settings_, quickLimits());
   const auto started = server.start();
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().message().find("password_file"), std::string::npos) << started.error().message();
-  EXPECT_NE(started.error().message().find("--set-web-password"), std::string::npos) << started.error().message();
+  EXPECT_NE(started.error().message().find("password_file"), std::string::npos)
+      << started.error().message();
+  EXPECT_NE(started.error().message().find("--set-web-password"), std::string::npos)
+      << started.error().message();
 
   settings_.listen = "[::]:0";
   EXPECT_FALSE(checkWebSettings(settings_));
