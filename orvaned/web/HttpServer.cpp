@@ -156,6 +156,9 @@ class HttpServer::Impl {
   Expected<> start(const ListenAddress& address, std::optional<TlsFiles> tls);
   void stop();
   void wake();
+  void wakeStreams() {
+    if (sleepingStreams_ > 0) wake();
+  }
 
   MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* method,
                        const char* data, std::size_t* size, void** context);
@@ -203,6 +206,7 @@ class HttpServer::Impl {
   int resumedNotReentered_ = 0;
   bool stopping_ = false;
   std::atomic<bool> housekeeping_{false};
+  std::atomic<int> sleepingStreams_{0};  // none: a publication need not wake the housekeeper
 };
 
 namespace {
@@ -330,6 +334,7 @@ void HttpServer::Impl::resumeEverything() {
     for (auto* stream : streams_) {
       if (!stream->suspended) continue;
       stream->suspended = false;
+      --sleepingStreams_;
       stream->resumed = true;
       resumeLocked(stream->connection);
     }
@@ -563,7 +568,6 @@ MHD_Result HttpServer::Impl::waitForLater(MHD_Connection* connection, Exchange& 
     resumeLocked(connection);
   };
   MHD_suspend_connection(connection);
-  wake();
   return MHD_YES;
 }
 
@@ -645,6 +649,7 @@ ssize_t HttpServer::Impl::readStream(StreamState& stream, char* buffer, std::siz
     const std::lock_guard lock(mutex_);
     if (stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
     stream.suspended = true;
+    ++sleepingStreams_;
     MHD_suspend_connection(stream.connection);
     wake();
     return 0;
@@ -695,6 +700,7 @@ void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool wok
     stream->gone = found != polled.end() && (found->revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     if (stream->gone || woken || now >= stream->source->nextCall()) {
       stream->suspended = false;
+      --sleepingStreams_;
       stream->resumed = true;
       resumeLocked(stream->connection);
     }
@@ -732,6 +738,6 @@ Expected<> HttpServer::start(const ListenAddress& address, std::optional<TlsFile
 }
 void HttpServer::stop() { impl_->stop(); }
 int HttpServer::port() const { return impl_->port_; }
-void HttpServer::wakeStreams() { impl_->wake(); }
+void HttpServer::wakeStreams() { impl_->wakeStreams(); }
 
 }  // namespace orvane::daemon::web
