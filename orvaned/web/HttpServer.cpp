@@ -271,7 +271,8 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG;
-  if (socketAddress.ipv6) flags |= MHD_USE_IPv6;
+  // "[::]" takes IPv4 too, as a socket bound there does by default on Linux.
+  if (socketAddress.ipv6) flags |= MHD_USE_DUAL_STACK;
   if (tls_) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options{
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connections), nullptr},

@@ -874,6 +874,15 @@ TEST_F(WebServerTest, ConcurrentLoginsFromOneAddressAreCheckedOneAtATime) {
   EXPECT_EQ(statuses[401] + statuses[429], 20) << "only 401 and 429 expected";
 }
 
+TEST_F(WebServerTest, ListensOnIpv6) {
+  settings_.listen = "[::1]:0";
+  start();
+  httplib::Client client("::1", server_->port());
+  const auto result = client.Get("/api/boards", {{"Host", "[::1]"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+}
+
 // ---- settings ----
 
 TEST_F(WebServerTest, RefusesToListenOpenlyWithoutAPassword) {
