@@ -50,6 +50,10 @@ struct ResponseDeleter {
 };
 using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
+struct DaemonStopper {
+  void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+};
+
 std::string addressText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address->sa_family == AF_INET) {
@@ -193,7 +197,7 @@ class HttpServer::Impl {
 
   const HttpLimits limits_;
   const HttpHandlers handlers_;
-  MHD_Daemon* daemon_ = nullptr;
+  std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
   std::optional<TlsFiles> tls_;  // libmicrohttpd reads them from here while it runs
   FileDescriptor wakeup_;
   std::thread housekeeper_;
@@ -292,11 +296,14 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
   }
   options.push_back({MHD_OPTION_END, 0, nullptr});
 
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &requestTrampoline, this, MHD_OPTION_ARRAY,
-                             options.data(), MHD_OPTION_END);
-  if (!daemon_)
-    return Error(tls_ ? "cannot listen, or the certificate and key do not load" : "cannot listen");
-  const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &requestTrampoline, this,
+                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
+  if (!daemon_) {
+    const std::string why = std::strerror(errno);
+    return Error(tls_ ? "cannot listen (" + why + "), or the certificate and key do not load"
+                      : "cannot listen: " + why);
+  }
+  const auto* info = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
   port_ = info ? info->port : address.port;
   housekeeping_ = true;
   housekeeper_ = std::thread([this] { housekeeping(); });
@@ -320,7 +327,7 @@ void HttpServer::Impl::stop() {
   housekeeping_ = false;
   wake();
   if (housekeeper_.joinable()) housekeeper_.join();
-  MHD_stop_daemon(std::exchange(daemon_, nullptr));
+  daemon_.reset();
   if (tls_) {
     std::fill(tls_->key.begin(), tls_->key.end(), '\0');
     tls_.reset();
