@@ -137,6 +137,24 @@ TEST(LoginThrottleTest, EachFailureDoublesTheWaitUpToTheLongest) {
   EXPECT_EQ(*throttle.waitFor(client, start + 9s), 1s) << "a success did not clear the count";
 }
 
+// The wait is decided before a check and recorded after it: in between, the
+// same address must not start another.
+TEST(LoginThrottleTest, OneCheckAtATimePerAddress) {
+  LoginThrottle throttle(8s);
+  const auto start = Clock::now();
+  const std::string client = "192.0.2.7";
+  EXPECT_FALSE(throttle.tryBegin(client, start));
+  EXPECT_EQ(throttle.tryBegin(client, start), 1s) << "a second check began beside the first";
+  EXPECT_FALSE(throttle.tryBegin("192.0.2.8", start)) << "another client pays for this one";
+  throttle.failed(client, start);
+  EXPECT_EQ(throttle.tryBegin(client, start + 500ms), 500ms);
+  EXPECT_FALSE(throttle.tryBegin(client, start + 1s));
+  throttle.abandoned(client);
+  EXPECT_FALSE(throttle.tryBegin(client, start + 1s)) << "an abandoned check kept its place";
+  throttle.succeeded(client);
+  EXPECT_FALSE(throttle.waitFor(client, start + 1s));
+}
+
 TEST(LoginThrottleTest, BoundedNumberOfClients) {
   LoginThrottle throttle(1min, 3);
   const auto start = Clock::now();
