@@ -681,6 +681,13 @@ struct RawCase {
 
 class WebServerRawRequest : public WebServerTest, public ::testing::WithParamInterface<RawCase> {};
 
+std::string caseName(const ::testing::TestParamInfo<RawCase>& info) {
+  std::string name;
+  for (const char c : std::string_view(info.param.what))
+    name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+  return name;
+}
+
 // Framing a proxy in front could read otherwise is refused, the connection
 // closed, and nothing reaches the transmitter.
 TEST_P(WebServerRawRequest, IsRefusedAndTheConnectionClosed) {
@@ -713,7 +720,7 @@ INSTANTIATE_TEST_SUITE_P(
                 400},
         RawCase{"two hosts",
                 SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}));
+        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}), caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, WebServerRawRequest,
@@ -736,7 +743,7 @@ INSTANTIATE_TEST_SUITE_P(
                 414},
         RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
                 414},
-        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}));
+        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}), caseName);
 
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start();

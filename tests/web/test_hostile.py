@@ -35,6 +35,12 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS for %d" % pid)
 
 
+def sanitized(pid):
+    """AddressSanitizer keeps freed memory aside and pads the rest: its figures are not the daemon's."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
@@ -210,7 +216,9 @@ class Hostile(unittest.TestCase):
         self.assertLess(slowest, 1.0, "a normal request took %.2f s" % slowest)
         self.assertLessEqual(most_threads, threads, "threads grew with the connections")
         # About 30 KiB per connection at most (its head and the library's pool), never per byte sent.
-        self.assertLess(most_memory - memory, 30 * 1024, "resident memory grew by %d KiB" % (most_memory - memory))
+        if not sanitized(self.pid):
+            self.assertLess(most_memory - memory, 30 * 1024,
+                            "resident memory grew by %d KiB" % (most_memory - memory))
         self.assertGreater(clients.reopened, 0, "the head time-out never closed a slow connection")
 
     def test_conflicting_lengths_are_refused_and_nothing_is_sent(self):
