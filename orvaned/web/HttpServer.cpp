@@ -1,7 +1,6 @@
 #include "web/HttpServer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -78,7 +77,7 @@ void logFromLibrary(void*, const char* format, va_list arguments) {
   logger.debug("libmicrohttpd: " + text);
 }
 
-// Each open connection needs a descriptor, and one more while we watch it.
+// Each open connection needs a descriptor; the daemon's own need a few dozen.
 void ensureDescriptors(rlim_t wanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
@@ -121,11 +120,12 @@ void LaterAnswer::give(HttpResponse response) {
 
 bool httpServerHasTls() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
-// A connection as we watch it beside libmicrohttpd: its own descriptor of the
-// socket (so that it cannot be reused under us), and when its head is due.
+// A connection as we watch it beside libmicrohttpd: its socket, and when its
+// head is due. The library tells us a connection closed before it closes the
+// socket, and we touch the socket only under the lock that notice takes: a
+// descriptor we use is never one reused for something else.
 struct ConnectionWatch {
-  explicit ConnectionWatch(int socket) : socket(socket) {}
-  FileDescriptor socket;
+  int socket = -1;
   bool awaitingHead = true;
   Clock::time_point headDeadline;
 };
@@ -270,7 +270,7 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
   if (wakeup_.get() < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
   if (tls && !httpServerHasTls()) return Error("this libmicrohttpd has no TLS");
   tls_ = std::move(tls);
-  ensureDescriptors(static_cast<rlim_t>(limits_.connections * 2 + 64));
+  ensureDescriptors(static_cast<rlim_t>(limits_.connections + 64));
   const auto socketAddress = socketAddressOf(address);
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
@@ -378,8 +378,8 @@ void HttpServer::Impl::onConnection(MHD_Connection* connection, void**,
     return;
   }
   const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  auto watch =
-      std::make_unique<ConnectionWatch>(info ? fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1);
+  auto watch = std::make_unique<ConnectionWatch>();
+  watch->socket = info ? info->connect_fd : -1;
   watch->headDeadline = Clock::now() + limits_.headTimeout;
   watches_[connection] = std::move(watch);
 }
@@ -626,7 +626,7 @@ MHD_Result HttpServer::Impl::openStream(MHD_Connection* connection, Exchange& ex
   state->source = std::move(stream.source);
   {
     const std::lock_guard lock(mutex_);
-    if (auto* watch = watchOf(connection)) state->socket = watch->socket.get();
+    if (auto* watch = watchOf(connection)) state->socket = watch->socket;
     streams_.insert(state.get());
   }
   ResponsePtr made(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &streamTrampoline,
@@ -689,7 +689,9 @@ void HttpServer::Impl::housekeeping() {
   }
 }
 
-// The wake-up first, then every sleeping stream, to hear at once when its client leaves.
+// The wake-up first, then every sleeping stream, to hear at once when its
+// client leaves. Only this thread wakes a sleeping stream and the library never
+// closes one that sleeps, so these sockets stay theirs while we poll.
 std::vector<pollfd> HttpServer::Impl::streamsToPoll() {
   std::vector<pollfd> polled{{wakeup_.get(), POLLIN, 0}};
   const std::lock_guard lock(mutex_);
@@ -732,9 +734,9 @@ void HttpServer::Impl::closeLateHeads() {
   const auto now = Clock::now();
   const std::lock_guard lock(mutex_);
   for (auto& [connection, watch] : watches_) {
-    if (!watch->awaitingHead || now < watch->headDeadline || watch->socket.get() < 0) continue;
+    if (!watch->awaitingHead || now < watch->headDeadline || watch->socket < 0) continue;
     watch->awaitingHead = false;
-    ::shutdown(watch->socket.get(), SHUT_RDWR);
+    ::shutdown(watch->socket, SHUT_RDWR);
   }
 }
 
