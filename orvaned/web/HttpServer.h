@@ -36,8 +36,8 @@ struct HttpLimits {
   std::size_t headerFields = 64;
   std::size_t uriBytes = 2048;
   std::size_t bodyBytes = MaxPayloadSize;
-  std::chrono::seconds headTimeout{10};  // from the connection or the last answer to a full head
-  std::chrono::seconds idleTimeout{30};  // a keep-alive connection with nothing to say
+  std::chrono::seconds headTimeout{10};   // from the connection or the last answer to a full head
+  std::chrono::seconds stallTimeout{30};  // nothing moves: a body that stops, an answer not read
 };
 
 struct HttpRequest {

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>

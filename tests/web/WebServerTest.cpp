@@ -720,7 +720,8 @@ INSTANTIATE_TEST_SUITE_P(
                 400},
         RawCase{"two hosts",
                 SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}), caseName);
+        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}),
+    caseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, WebServerRawRequest,
@@ -743,7 +744,8 @@ INSTANTIATE_TEST_SUITE_P(
                 414},
         RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
                 414},
-        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}), caseName);
+        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}),
+    caseName);
 
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
