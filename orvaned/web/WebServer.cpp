@@ -138,8 +138,13 @@ std::string boardsNumbered() {
   return std::string("boards are numbered ").append(boardRangeText());
 }
 
-HttpResponse outcomeResponse(const Result& result, unsigned board) {
-  if (result.outcome == Outcome::Ok) return jsonResponse(200, boardJson(result.state));
+struct BoardAnswer {
+  int status;
+  json body;
+};
+
+BoardAnswer outcomeAnswer(const Result& result, unsigned board) {
+  if (result.outcome == Outcome::Ok) return {200, boardJson(result.state)};
   int status = 502;
   std::string fallback = "the transmitter did not acknowledge the command";
   if (result.outcome == Outcome::NotServed) {
@@ -151,16 +156,14 @@ HttpResponse outcomeResponse(const Result& result, unsigned board) {
   }
   json body{{"error", result.error.empty() ? fallback : result.error}};
   if (result.outcome != Outcome::NotServed) body["state"] = boardJson(result.state);
-  return jsonResponse(status, body);
+  return {status, std::move(body)};
 }
 
-// Adds the board and the request's transaction to an answer about a board.
-HttpResponse aboutBoard(HttpResponse response, unsigned board, const std::string& transaction) {
-  json body = json::parse(response.body);
-  body["board"] = board;
-  if (!transaction.empty()) body["transaction"] = transaction;
-  response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  return response;
+// An answer about a board carries its number and the request's transaction.
+HttpResponse aboutBoard(BoardAnswer answer, unsigned board, const std::string& transaction) {
+  answer.body["board"] = board;
+  if (!transaction.empty()) answer.body["transaction"] = transaction;
+  return jsonResponse(answer.status, answer.body);
 }
 
 // One event stream: every board first, then what changes, and a comment when
@@ -357,6 +360,7 @@ class WebServer::Impl {
   HttpResponse getBoard(unsigned board);
   HttpReply postBoard(const HttpRequest& req, unsigned board, bool resend);
   Clock::duration answerTimeout() const;
+  Clock::duration answerTimeout_{};  // the served boards are set at start-up
   HttpReply openEventStream();
   HttpReply login(const HttpRequest& req);
   HttpResponse checkPassword(const std::string& address, std::string& password, bool secure);
@@ -411,6 +415,7 @@ Expected<> WebServer::Impl::start() {
   if (auto checked = checkWebSettings(settings_); !checked) return checked;
   const auto address = std::get<ListenAddress>(parseListenAddress(settings_.listen));
   if (auto read = readToken(); !read) return std::move(read).within("[web]");
+  answerTimeout_ = answerTimeout();
   auto tls = readTlsFiles();
   if (!tls) return Error(tls.error()).within("[web]");
 
@@ -549,15 +554,15 @@ HttpReply WebServer::Impl::postBoard(const HttpRequest& req, unsigned board, boo
                                 : req.body.empty() ? ParsedRequest{}
                                                    : parseResendPayload(req.body);
   if (!request.error.empty())
-    return {aboutBoard(errorResponse(400, request.error), board, request.transaction)};
+    return aboutBoard({400, {{"error", request.error}}}, board, request.transaction);
 
   auto later = std::make_shared<LaterAnswer>(
-      Clock::now() + answerTimeout(),
-      aboutBoard(errorResponse(504, "no answer from the transmitter in time"), board,
+      Clock::now() + answerTimeout_,
+      aboutBoard({504, {{"error", "no answer from the transmitter in time"}}}, board,
                  request.transaction));
   BoardControl::Done done = [later, board,
                              transaction = request.transaction](const Result& result) {
-    later->give(aboutBoard(outcomeResponse(result, board), board, transaction));
+    later->give(aboutBoard(outcomeAnswer(result, board), board, transaction));
   };
   if (resend) {
     boards_.resend(board, std::move(done));
