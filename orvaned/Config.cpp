@@ -3,7 +3,7 @@
 #include "SecretFile.h"
 #include "boards/BoardControl.h"
 #include "boards/Payloads.h"
-#include "web/ListenAddress.h"
+#include "web/WebServer.h"
 #include "web/Secrets.h"
 
 #include <fcntl.h>
@@ -344,14 +344,11 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
   if (!web.enabled) return;
   const auto* listen = table ? table->get("listen") : nullptr;
   const std::string at = listen ? where(*listen) + ": " : "";
-  const auto parsed = web::parseListenAddress(web.listen);
-  if (const auto* problem = std::get_if<std::string>(&parsed)) {
-    errors.push_back(at + "[web] " + *problem);
-  } else if (!std::get<web::ListenAddress>(parsed).loopback && web.passwordFile.empty()) {
-    errors.push_back(at + "[web] listen = \"" + web.listen +
-                     "\" opens the page beyond this machine: set password_file and write it "
-                     "with orvaned --set-web-password, or listen on 127.0.0.1");
-  }
+  if (auto checked = web::checkListening(web); !checked)
+    errors.push_back(at + "[web] " + checked.error().message());
+  if (!web.tlsCertificate.empty() && !web::pageServesTls())
+    errors.push_back("[web] tls_certificate: this build's HTTP server has no TLS; put the page "
+                     "behind a reverse proxy (see the README)");
 }
 
 // One file the configuration names, opened as the daemon will open it.

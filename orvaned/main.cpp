@@ -231,7 +231,8 @@ class Daemon {
     page_.emplace(boards_, settings);
     // The settings were checked with the configuration: what fails here (the
     // port taken) may pass on the next try, so systemd may restart.
-    if (!page_->start()) throw StartFailure{page_->problem(), ExitFatal};
+    if (const auto started = page_->start(); !started)
+      throw StartFailure{started.error().message(), ExitFatal};
   }
 
   const MosquittoLibrary mosquitto_;

@@ -3,18 +3,14 @@
 namespace orvane::daemon::web {
 
 void EventHub::publish(std::string event) {
-  {
-    const std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-    if (events_.size() > backlog_) events_.pop_front();
-    ++last_;
-  }
-  published_.notify_all();
+  const std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+  if (events_.size() > backlog_) events_.pop_front();
+  ++last_;
 }
 
-EventHub::Batch EventHub::waitAfter(std::uint64_t& cursor, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  published_.wait_until(lock, deadline, [&] { return stopped_ || last_ > cursor; });
+EventHub::Batch EventHub::after(std::uint64_t& cursor) const {
+  const std::lock_guard lock(mutex_);
   Batch batch;
   if (stopped_) {
     batch.stopped = true;
@@ -36,11 +32,8 @@ std::uint64_t EventHub::latest() const {
 }
 
 void EventHub::stop() {
-  {
-    const std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  published_.notify_all();
+  const std::lock_guard lock(mutex_);
+  stopped_ = true;
 }
 
 bool EventHub::tryOpenStream(std::size_t most) {

@@ -1,11 +1,9 @@
 // Fans the daemon's news out to the page's open event streams. The board
 // logic publishes from its transmitter thread, which must never wait on a
 // slow browser: publishing only appends to a bounded backlog under a short
-// lock, and each stream catches up on its own thread.
+// lock, and each stream catches up when the server asks it to.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -25,8 +23,8 @@ class EventHub {
     bool missed = false;   // the stream fell behind the backlog: send it everything again
     bool stopped = false;  // the server is stopping: end the stream
   };
-  // Events published after `cursor`, waiting for one until `deadline`; moves `cursor`.
-  Batch waitAfter(std::uint64_t& cursor, std::chrono::steady_clock::time_point deadline);
+  // Events published after `cursor`, without waiting; moves `cursor`.
+  Batch after(std::uint64_t& cursor) const;
   std::uint64_t latest() const;
   void stop();
 
@@ -38,7 +36,6 @@ class EventHub {
  private:
   std::size_t backlog_;
   mutable std::mutex mutex_;
-  std::condition_variable published_;
   std::deque<std::string> events_;  // the newest has sequence number `last_`
   std::uint64_t last_ = 0;
   bool stopped_ = false;

@@ -8,8 +8,12 @@
 namespace orvane::daemon::web {
 namespace {
 
-bool isIpv4(const std::string& host, in_addr& address) { return inet_pton(AF_INET, host.c_str(), &address) == 1; }
-bool isIpv6(const std::string& host, in6_addr& address) { return inet_pton(AF_INET6, host.c_str(), &address) == 1; }
+bool isIpv4(const std::string& host, in_addr& address) {
+  return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+bool isIpv6(const std::string& host, in6_addr& address) {
+  return inet_pton(AF_INET6, host.c_str(), &address) == 1;
+}
 
 bool isLoopbackAddress(const std::string& host) {
   in_addr v4{};
@@ -45,6 +49,13 @@ HostAndPort splitHostAndPort(std::string_view text) {
   return split;
 }
 
+bool isPortNumber(std::string_view text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() && port > 0 &&
+         port <= 65535;
+}
+
 }  // namespace
 
 std::variant<ListenAddress, std::string> parseListenAddress(std::string_view text) {
@@ -54,8 +65,10 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view tex
     return shown + ": expected ADDRESS:PORT, e.g. \"127.0.0.1:8370\" or \"[::1]:8370\"";
 
   int port = 0;
-  const auto [end, error] = std::from_chars(split.port.data(), split.port.data() + split.port.size(), port);
-  if (error != std::errc() || end != split.port.data() + split.port.size() || port < 0 || port > 65535)
+  const auto [end, error] =
+      std::from_chars(split.port.data(), split.port.data() + split.port.size(), port);
+  if (error != std::errc() || end != split.port.data() + split.port.size() || port < 0 ||
+      port > 65535)
     return shown + ": the port must be a number from 0 (any free port) to 65535";
 
   in_addr v4{};
@@ -72,8 +85,14 @@ std::variant<ListenAddress, std::string> parseListenAddress(std::string_view tex
 }
 
 bool isLoopbackHost(std::string_view hostHeader) {
+  // An authority here is host[:port], nothing more: "127.0.0.1:80@evil.example"
+  // names evil.example to anything that reads userinfo.
+  if (hostHeader.find_first_of("@/?#\\ \t") != std::string_view::npos) return false;
   const auto split = splitHostAndPort(hostHeader);
-  return split.valid && isLoopbackAddress(split.host);
+  if (!split.valid) return false;
+  const bool hasPort =
+      hostHeader.size() > split.host.size() + (hostHeader.starts_with('[') ? 2 : 0);
+  return (!hasPort || isPortNumber(split.port)) && isLoopbackAddress(split.host);
 }
 
 }  // namespace orvane::daemon::web

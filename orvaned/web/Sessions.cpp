@@ -8,8 +8,8 @@ namespace orvane::daemon::web {
 
 SessionTable::Key SessionTable::keyOf(std::string_view id) {
   Key key{};
-  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(id.data()), id.size(), nullptr,
-                     0);
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(id.data()),
+                     id.size(), nullptr, 0);
   return key;
 }
 
@@ -28,8 +28,9 @@ std::string SessionTable::open(Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   dropExpired(now);
   if (expiries_.size() >= capacity_) {
-    const auto oldest = std::min_element(expiries_.begin(), expiries_.end(),
-                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto oldest =
+        std::min_element(expiries_.begin(), expiries_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
     expiries_.erase(oldest);
   }
   expiries_[keyOf(id)] = now + lifetime_;
@@ -55,20 +56,41 @@ void SessionTable::close(std::string_view id) {
   expiries_.erase(key);
 }
 
-std::optional<Clock::duration> LoginThrottle::waitFor(const std::string& address, Clock::time_point now) {
-  const std::lock_guard lock(mutex_);
+std::optional<Clock::duration> LoginThrottle::waitLocked(const std::string& address,
+                                                         Clock::time_point now) {
   const auto found = records_.find(address);
-  if (found == records_.end() || found->second.nextTry <= now) return std::nullopt;
+  if (found == records_.end()) return std::nullopt;
+  if (found->second.checking) return std::chrono::seconds(1);
+  if (found->second.nextTry <= now) return std::nullopt;
   return found->second.nextTry - now;
+}
+
+std::optional<Clock::duration> LoginThrottle::waitFor(const std::string& address,
+                                                      Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  return waitLocked(address, now);
+}
+
+std::optional<Clock::duration> LoginThrottle::tryBegin(const std::string& address,
+                                                       Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (auto wait = waitLocked(address, now)) return wait;
+  if (!records_.contains(address)) makeRoom(now);
+  auto& record = records_[address];
+  record.checking = true;
+  if (record.failures == 0) record.lastFailure = now;  // a record in use is not the oldest
+  return std::nullopt;
 }
 
 void LoginThrottle::makeRoom(Clock::time_point now) {
   // An address forgets its failures once it has waited its longest delay again.
-  std::erase_if(records_, [&](const auto& entry) { return entry.second.lastFailure + 2 * longest_ <= now; });
-  if (records_.size() < capacity_) return;
-  const auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-    return a.second.lastFailure < b.second.lastFailure;
+  std::erase_if(records_, [&](const auto& entry) {
+    return !entry.second.checking && entry.second.lastFailure + 2 * longest_ <= now;
   });
+  if (records_.size() < capacity_) return;
+  const auto oldest = std::min_element(
+      records_.begin(), records_.end(),
+      [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; });
   records_.erase(oldest);
 }
 
@@ -76,8 +98,10 @@ void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
   const std::lock_guard lock(mutex_);
   if (!records_.contains(address)) makeRoom(now);
   auto& record = records_[address];
+  record.checking = false;
   record.failures = std::min(record.failures + 1, 30u);
-  const Clock::duration wait = std::chrono::seconds(1) * (1LL << std::min(record.failures - 1, 20u));
+  const Clock::duration wait =
+      std::chrono::seconds(1) * (1LL << std::min(record.failures - 1, 20u));
   record.nextTry = now + std::min(wait, longest_);
   record.lastFailure = now;
 }
@@ -85,6 +109,17 @@ void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
 void LoginThrottle::succeeded(const std::string& address) {
   const std::lock_guard lock(mutex_);
   records_.erase(address);
+}
+
+void LoginThrottle::abandoned(const std::string& address) {
+  const std::lock_guard lock(mutex_);
+  const auto found = records_.find(address);
+  if (found == records_.end()) return;
+  if (found->second.failures == 0) {
+    records_.erase(found);
+  } else {
+    found->second.checking = false;
+  }
 }
 
 }  // namespace orvane::daemon::web

@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 class SessionTable {
  public:
-  explicit SessionTable(Clock::duration lifetime = std::chrono::hours(12), std::size_t capacity = 256)
+  explicit SessionTable(Clock::duration lifetime = std::chrono::hours(12),
+                        std::size_t capacity = 256)
       : lifetime_(lifetime), capacity_(capacity) {}
 
   // A new session id: 256 random bits, hex-encoded, for the cookie.
@@ -41,23 +42,35 @@ class SessionTable {
 };
 
 // Each failed login from an address doubles the wait before that address may
-// try again (1 s, 2 s, 4 s… up to `longest`); a success clears it.
+// try again (1 s, 2 s, 4 s… up to `longest`); a success clears it. An address
+// has one password check at a time: the wait is decided before the check and
+// recorded after it, and a burst in between must not slip through.
 class LoginThrottle {
  public:
-  explicit LoginThrottle(Clock::duration longest = std::chrono::minutes(5), std::size_t capacity = 1024)
+  explicit LoginThrottle(Clock::duration longest = std::chrono::minutes(5),
+                         std::size_t capacity = 1024)
       : longest_(longest), capacity_(capacity) {}
 
   // How long `address` must still wait; none when it may try now.
-  std::optional<Clock::duration> waitFor(const std::string& address, Clock::time_point now = Clock::now());
+  std::optional<Clock::duration> waitFor(const std::string& address,
+                                         Clock::time_point now = Clock::now());
+  // Starts a check for `address` when it may try now and has none under way;
+  // else how long to wait (a second while another check is under way). A
+  // started check ends with failed(), succeeded() or abandoned().
+  std::optional<Clock::duration> tryBegin(const std::string& address,
+                                          Clock::time_point now = Clock::now());
   void failed(const std::string& address, Clock::time_point now = Clock::now());
   void succeeded(const std::string& address);
+  void abandoned(const std::string& address);
 
  private:
   struct Record {
     unsigned failures = 0;
+    bool checking = false;
     Clock::time_point nextTry;
     Clock::time_point lastFailure;
   };
+  std::optional<Clock::duration> waitLocked(const std::string& address, Clock::time_point now);
   void makeRoom(Clock::time_point now);
 
   Clock::duration longest_;

@@ -1,25 +1,26 @@
 #include "web/WebServer.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <sys/stat.h>
 
-#include <sodium.h>
-
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
-#include <cstring>
-#include <ctime>
-#include <future>
+#include <deque>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "Log.h"
+#include "SecretFile.h"
 #include "boards/Payloads.h"
 #include "web/EventHub.h"
 #include "web/ListenAddress.h"
 #include "web/PageAssets.h"
-#include "SecretFile.h"
 #include "web/Secrets.h"
 #include "web/Sessions.h"
 
@@ -31,21 +32,23 @@ const Logger logger{"web"};
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kJson = "application/json; charset=utf-8";
-// No charset here: httplib compresses every text/ type but exactly
-// "text/event-stream", and a compressed stream would hold events back.
-constexpr const char* kEventStream = "text/event-stream";
-constexpr const char* kSessionCookie = "orvane_session";
+constexpr const char* JsonType = "application/json; charset=utf-8";
+constexpr const char* EventStreamType = "text/event-stream";
+constexpr const char* SessionCookie = "orvane_session";
+// Password checks waiting for the one that runs; past this a login gets 503.
+constexpr std::size_t QueuedPasswordChecks = 8;
 
-constexpr const char* kPagePolicy =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+constexpr const char* PagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' "
+    "data:; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
 json boardJson(const BoardState& state) {
   json board = outputsJson(state.outputs);
   board["board"] = state.board;
   board["name"] = state.name;
-  board["acknowledged_at"] = state.acknowledgedAt ? json(isoTime(*state.acknowledgedAt)) : json(nullptr);
+  board["acknowledged_at"] =
+      state.acknowledgedAt ? json(isoTime(*state.acknowledgedAt)) : json(nullptr);
   return board;
 }
 
@@ -61,36 +64,17 @@ std::string sseEvent(std::string_view name, const json& data) {
   return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
 }
 
-void sendJson(httplib::Response& res, int status, const json& body) {
-  res.status = status;
+HttpResponse jsonResponse(int status, const json& body) {
   // Reasons may carry text from the request: never let it break the JSON.
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
+  return HttpResponse(status, JsonType, body.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-void sendError(httplib::Response& res, int status, std::string_view reason) {
-  sendJson(res, status, {{"error", reason}});
+HttpResponse errorResponse(int status, std::string_view reason) {
+  return jsonResponse(status, {{"error", reason}});
 }
 
-std::string defaultReason(int status) {
-  switch (status) {
-    case 400: return "bad request";
-    case 401: return "login required";
-    case 403: return "forbidden";
-    case 404: return "no such page or API route";
-    case 405: return "method not allowed here";
-    case 413: return "request body too large";
-    case 414: return "request line too long";
-    case 415: return "expected Content-Type: application/json";
-    case 429: return "too many attempts; wait and try again";
-    case 500: return "internal error; see the daemon's log";
-    case 503: return "service unavailable";
-    default: return "HTTP status " + std::to_string(status);
-  }
-}
-
-std::optional<std::string> cookieValue(const httplib::Request& req, std::string_view name) {
-  for (std::size_t n = 0; n < req.get_header_value_count("Cookie"); ++n) {
-    const std::string header = req.get_header_value("Cookie", n);
+std::optional<std::string> cookieValue(const HttpRequest& req, std::string_view name) {
+  for (const auto& header : req.headerValues("Cookie")) {
     std::size_t start = 0;
     while (start < header.size()) {
       auto end = header.find(';', start);
@@ -105,10 +89,10 @@ std::optional<std::string> cookieValue(const httplib::Request& req, std::string_
   return std::nullopt;
 }
 
-std::optional<std::string> bearerToken(const httplib::Request& req) {
-  const std::string header = req.get_header_value("Authorization");
+std::optional<std::string> bearerToken(const HttpRequest& req) {
+  const std::string header = req.header("Authorization");
   constexpr std::string_view scheme = "Bearer ";
-  if (header.size() <= scheme.size() || header.compare(0, scheme.size(), scheme) != 0) return std::nullopt;
+  if (header.size() <= scheme.size() || !header.starts_with(scheme)) return std::nullopt;
   return header.substr(scheme.size());
 }
 
@@ -116,28 +100,166 @@ std::optional<std::string> bearerToken(const httplib::Request& req) {
 // that ends TLS the schemes differ, the names do not.
 bool originMatchesHost(const std::string& origin, const std::string& host) {
   for (std::string_view scheme : {"http://", "https://"})
-    if (origin.starts_with(scheme)) return !host.empty() && std::string_view(origin).substr(scheme.size()) == host;
+    if (origin.starts_with(scheme))
+      return !host.empty() && std::string_view(origin).substr(scheme.size()) == host;
   return false;
 }
 
-bool isJsonContentType(const httplib::Request& req) {
-  const std::string type = req.get_header_value("Content-Type");
+bool isCrossSite(const HttpRequest& req) {
+  if (req.hasHeader("Origin")) return !originMatchesHost(req.header("Origin"), req.header("Host"));
+  const std::string site = req.header("Sec-Fetch-Site");
+  return !site.empty() && site != "same-origin" && site != "none";
+}
+
+bool isJsonContentType(const HttpRequest& req) {
+  const std::string type = req.header("Content-Type");
   return type == "application/json" || type.starts_with("application/json;");
 }
 
-// "/api/boards/{n}/resend" takes "/api/boards/7/resend": {n} is one or two
-// digits, as in the routes given to httplib.
-bool pathMatches(std::string_view pattern, std::string_view path) {
+// "/api/boards/{n}/resend" takes "/api/boards/7/resend": {n} is one or two digits.
+std::optional<unsigned> matchPath(std::string_view pattern, std::string_view path) {
   constexpr std::string_view number = "{n}";
   const auto at = pattern.find(number);
-  if (at == std::string_view::npos) return pattern == path;
-  if (!path.starts_with(pattern.substr(0, at))) return false;
+  if (at == std::string_view::npos)
+    return pattern == path ? std::optional<unsigned>(0) : std::nullopt;
+  if (!path.starts_with(pattern.substr(0, at))) return std::nullopt;
   path.remove_prefix(at);
   std::size_t digits = 0;
   while (digits < path.size() && digits < 3 && path[digits] >= '0' && path[digits] <= '9') ++digits;
-  if (digits < 1 || digits > 2) return false;
-  return pathMatches(pattern.substr(at + number.size()), path.substr(digits));
+  if (digits < 1 || digits > 2 || path.substr(digits) != pattern.substr(at + number.size()))
+    return std::nullopt;
+  return static_cast<unsigned>(std::stoul(std::string(path.substr(0, digits))));
 }
+
+std::string notServed(unsigned board) {
+  return "board " + std::to_string(board) + " is not served by this daemon";
+}
+
+std::string boardsNumbered() {
+  return std::string("boards are numbered ").append(boardRangeText());
+}
+
+struct BoardAnswer {
+  int status;
+  json body;
+};
+
+BoardAnswer outcomeAnswer(const Result& result, unsigned board) {
+  if (result.outcome == Outcome::Ok) return {200, boardJson(result.state)};
+  int status = 502;
+  std::string fallback = "the transmitter did not acknowledge the command";
+  if (result.outcome == Outcome::NotServed) {
+    status = 404;
+    fallback = notServed(board);
+  } else if (result.outcome == Outcome::TransmitterOffline) {
+    status = 503;
+    fallback = "the transmitter is offline; nothing was sent";
+  } else if (result.outcome == Outcome::NothingToResend) {
+    status = 409;
+    fallback = "the board has no acknowledged state to send again";
+  } else if (result.outcome == Outcome::NotStored) {
+    status = 500;
+    fallback = "the board's state could not be stored";
+  }
+  json body{{"error", result.error.empty() ? fallback : result.error}};
+  if (result.outcome != Outcome::NotServed) body["state"] = boardJson(result.state);
+  return {status, std::move(body)};
+}
+
+// An answer about a board carries its number and the request's transaction.
+HttpResponse aboutBoard(BoardAnswer answer, unsigned board, const std::string& transaction) {
+  answer.body["board"] = board;
+  if (!transaction.empty()) answer.body["transaction"] = transaction;
+  return jsonResponse(answer.status, answer.body);
+}
+
+// One event stream: every board first, then what changes, and a comment when
+// nothing did for a while so that proxies and browsers keep it open.
+class BoardEvents final : public StreamSource {
+ public:
+  BoardEvents(EventHub& hub, const BoardControl& boards, Clock::duration keepAlive)
+      : hub_(hub), boards_(boards), keepAlive_(keepAlive) {}
+  ~BoardEvents() override { hub_.closeStream(); }
+  BoardEvents(const BoardEvents&) = delete;
+  BoardEvents& operator=(const BoardEvents&) = delete;
+
+  std::optional<std::string> take(Clock::time_point now) override {
+    if (!greeted_) {
+      greeted_ = true;
+      // The cursor is read before the snapshot: a change in between is sent twice, never lost.
+      cursor_ = hub_.latest();
+      nextCall_ = now + keepAlive_;
+      return "retry: 2000\n\n" + sseEvent("boards", boardsJson(boards_));
+    }
+    const auto batch = hub_.after(cursor_);
+    if (batch.stopped) return std::nullopt;
+    std::string out;
+    if (batch.missed) {
+      out = sseEvent("boards", boardsJson(boards_));
+    } else {
+      for (const auto& event : batch.events) out += event;
+    }
+    if (out.empty() && now >= nextCall_) out = ": keep-alive\n\n";
+    if (!out.empty()) nextCall_ = now + keepAlive_;
+    return out;
+  }
+  Clock::time_point nextCall() const override { return nextCall_; }
+
+ private:
+  EventHub& hub_;
+  const BoardControl& boards_;
+  Clock::duration keepAlive_;
+  std::uint64_t cursor_ = 0;
+  bool greeted_ = false;
+  Clock::time_point nextCall_;
+};
+
+// Password checks run here, one at a time and off the server's loop: each
+// takes tens of milliseconds and the hash's memory.
+class PasswordWorker {
+ public:
+  PasswordWorker() : thread_([this] { run(); }) {}
+  ~PasswordWorker() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+  PasswordWorker(const PasswordWorker&) = delete;
+  PasswordWorker& operator=(const PasswordWorker&) = delete;
+
+  bool submit(std::function<void()> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (stopping_ || jobs_.size() >= QueuedPasswordChecks) return false;
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_all();
+    return true;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 struct Route {
   std::string pattern;
@@ -146,37 +268,32 @@ struct Route {
   bool takesJson = false;  // POST bodies read as JSON
 };
 
+std::string allowedMethods(const Route& route) {
+  std::string allowed;
+  for (const auto& method : route.methods) allowed += (allowed.empty() ? "" : ", ") + method;
+  return allowed;
+}
+
+Expected<std::string> readPemFile(const std::string& path, std::string_view what) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (!file || content.str().empty())
+    return Error(std::string(what) + " " + path + ": cannot read it");
+  return content.str();
+}
+
 }  // namespace
 
-std::string webSettingsProblem(const WebSettings& settings) {
-  if (!settings.enabled) return {};
+bool pageServesTls() { return httpServerHasTls(); }
+
+Expected<> checkListening(const WebSettings& settings) {
   const auto parsed = parseListenAddress(settings.listen);
-  if (const auto* problem = std::get_if<std::string>(&parsed)) return "[web] " + *problem;
-  const auto& address = std::get<ListenAddress>(parsed);
-
-  if (!settings.passwordFile.empty()) {
-    if (auto checked = checkPasswordHashFile(settings.passwordFile); !checked) return checked.error().message();
-  } else if (!address.loopback) {
-    return "[web] listen = \"" + settings.listen +
-           "\" opens the page beyond this machine: set password_file and write it with orvaned "
-           "--set-web-password, or listen on 127.0.0.1";
-  }
-  if (!settings.tokenFile.empty())
-    if (auto token = readTokenFile(settings.tokenFile); !token) return token.error().message();
-
-  if (settings.tlsCertificate.empty() != settings.tlsKey.empty())
-    return "[web] tls_certificate and tls_key go together: set both or neither";
-  if (!settings.tlsCertificate.empty()) {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-    struct stat key {};
-    if (::stat(settings.tlsKey.c_str(), &key) != 0) return "[web] tls_key " + settings.tlsKey + ": cannot read it";
-    if ((key.st_mode & S_IROTH) != 0)
-      return "[web] tls_key " + settings.tlsKey + ": others can read it; chmod o-r it";
-#else
-    return "[web] tls_certificate: this build of cpp-httplib has no TLS; put the page behind a reverse proxy "
-           "(see the README)";
-#endif
-  }
+  if (const auto* problem = std::get_if<std::string>(&parsed)) return Error(*problem);
+  if (!std::get<ListenAddress>(parsed).loopback && settings.passwordFile.empty())
+    return Error("listen = \"" + settings.listen +
+                 "\" opens the page beyond this machine: set password_file and write it with "
+                 "orvaned --set-web-password, or listen on 127.0.0.1");
   return {};
 }
 
@@ -187,33 +304,43 @@ class WebServer::Impl {
         settings_(std::move(settings)),
         limits_(limits),
         sessions_(limits.sessionLifetime),
-        passwords_(settings_.passwordFile) {}
+        passwords_(settings_.passwordFile),
+        http_(limits.http,
+              {[this](const HttpRequest& req) { return screen(req); },
+               [this](const HttpRequest& req) { return handle(req); }, commonHeaders()}) {
+    addRoutes();
+  }
 
   ~Impl() { stop(); }
 
-  bool start();
+  Expected<> start();
   void stop();
-
-  std::string problem_;
-  int port_ = 0;
+  int port() const { return http_.port(); }
 
  private:
-  bool createServer();
-  void configure();
+  static std::vector<std::pair<std::string, std::string>> commonHeaders();
+  Expected<> readToken();
+  Expected<std::optional<TlsFiles>> readTlsFiles();
   void addRoutes();
-  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res);
-  bool isLoggedIn(const httplib::Request& req);
+  const Route* routeOf(const HttpRequest& req) const;
+  std::optional<HttpResponse> screen(const HttpRequest& req);
+  HttpReply handle(const HttpRequest& req);
+  bool isLoggedIn(const HttpRequest& req);
   bool loginRequired() const { return !settings_.passwordFile.empty() || token_.has_value(); }
-  bool secureCookies(const httplib::Request& req) const {
-    return tls_ || req.get_header_value("X-Forwarded-Proto") == "https";
+  bool secureCookies(const HttpRequest& req) const {
+    return tls_ || req.header("X-Forwarded-Proto") == "https";
   }
+  static std::string cookie(const std::string& value, std::chrono::seconds maxAge, bool secure);
 
-  void getBoard(const httplib::Request& req, httplib::Response& res);
-  void postBoard(const httplib::Request& req, httplib::Response& res, bool resend);
-  void openEventStream(const httplib::Request& req, httplib::Response& res);
-  void login(const httplib::Request& req, httplib::Response& res);
-  void logout(const httplib::Request& req, httplib::Response& res);
-  std::optional<Result> waitForAnswer(std::future<Result>& answer);
+  HttpResponse session(const HttpRequest& req);
+  HttpResponse getBoard(unsigned board);
+  HttpReply postBoard(const HttpRequest& req, unsigned board, bool resend);
+  Clock::duration answerTimeout() const;
+  Clock::duration answerTimeout_{};  // the served boards are set at start-up
+  HttpReply openEventStream();
+  HttpReply login(const HttpRequest& req);
+  HttpResponse checkPassword(const std::string& address, std::string& password, bool secure);
+  HttpResponse logout(const HttpRequest& req);
 
   BoardControl& boards_;
   WebSettings settings_;
@@ -224,390 +351,283 @@ class WebServer::Impl {
   std::optional<BearerToken> token_;
   bool tls_ = false;
 
-  std::unique_ptr<httplib::Server> server_;
   std::vector<Route> routes_;
   EventHub hub_;
+  std::unique_ptr<PasswordWorker> passwordWorker_;
+  HttpServer http_;
   std::shared_ptr<void> listening_;
-  std::thread serving_;
-  std::atomic<bool> stopping_{false};
 };
 
-bool WebServer::Impl::start() {
-  if (!startSodium()) {
-    problem_ = "libsodium could not start";
-    return false;
-  }
-  if (problem_ = webSettingsProblem(settings_); !problem_.empty()) return false;
-  const auto address = std::get<ListenAddress>(parseListenAddress(settings_.listen));
-  if (!settings_.tokenFile.empty()) {
-    auto token = readTokenFile(settings_.tokenFile);
-    if (!token) {
-      problem_ = token.error().message();
-      return false;
-    }
-    token_.emplace(*token);
-    wipe(*token);
-  }
-  if (!createServer()) return false;
-  configure();
-  addRoutes();
-
-  // A browser that closes an event stream must not take the daemon with it.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (address.port == 0) {
-    port_ = server_->bind_to_any_port(address.host);
-  } else if (server_->bind_to_port(address.host, address.port)) {
-    port_ = address.port;
-  }
-  if (port_ <= 0) {
-    problem_ = "[web] cannot listen on " + settings_.listen + ": " + std::strerror(errno);
-    return false;
-  }
-
-  listening_ = boards_.listen({
-      [this](const BoardState& state) { hub_.publish(sseEvent("board", boardJson(state))); },
-      [this](bool online) { hub_.publish(sseEvent("transmitter", {{"transmitter", availability(online)}})); },
-  });
-  serving_ = std::thread([this] { server_->listen_after_bind(); });
-  logger.info("web page on " + std::string(tls_ ? "https" : "http") + "://" +
-          (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +
-          std::to_string(port_) + "/" + (loginRequired() ? " (login required)" : ""));
-  return true;
-}
-
-void WebServer::Impl::stop() {
-  stopping_ = true;
-  hub_.stop();
-  if (server_) server_->stop();
-  if (serving_.joinable()) serving_.join();
-  listening_.reset();
-}
-
-bool WebServer::Impl::createServer() {
-  if (settings_.tlsCertificate.empty()) {
-    server_ = std::make_unique<httplib::Server>();
-    return true;
-  }
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  auto server = std::make_unique<httplib::SSLServer>(settings_.tlsCertificate.c_str(), settings_.tlsKey.c_str());
-  if (!server->is_valid()) {
-    problem_ = "[web] cannot load tls_certificate " + settings_.tlsCertificate + " with tls_key " + settings_.tlsKey;
-    return false;
-  }
-  tls_ = true;
-  server_ = std::move(server);
-  return true;
-#else
-  problem_ = "[web] this build has no TLS";
-  return false;
-#endif
-}
-
-void WebServer::Impl::configure() {
-  const std::size_t threads = limits_.requestThreads + limits_.maxEventStreams;
-  // httplib owns the queue it is handed.
-  server_->new_task_queue = [threads] { return std::make_unique<httplib::ThreadPool>(threads).release(); };
-  server_->set_payload_max_length(limits_.maxBodyBytes);
-  server_->set_read_timeout(5, 0);
-  server_->set_write_timeout(5, 0);
-  server_->set_keep_alive_timeout(3);
-  server_->set_tcp_nodelay(true);
-  server_->set_default_headers({
+std::vector<std::pair<std::string, std::string>> WebServer::Impl::commonHeaders() {
+  return {
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
       {"X-Frame-Options", "DENY"},
       {"Cache-Control", "no-store"},
+  };
+}
+
+Expected<> WebServer::Impl::readToken() {
+  if (settings_.tokenFile.empty()) return {};
+  auto token = readTokenFile(settings_.tokenFile);
+  if (!token) return token.error();
+  token_.emplace(*token);
+  wipe(*token);
+  return {};
+}
+
+Expected<std::optional<TlsFiles>> WebServer::Impl::readTlsFiles() {
+  if (settings_.tlsCertificate.empty()) return std::optional<TlsFiles>();
+  auto certificate = readPemFile(settings_.tlsCertificate, "tls_certificate");
+  if (!certificate) return certificate.error();
+  auto key = readSecretFile(settings_.tlsKey, "[web] tls_key");
+  if (!key) return key.error();
+  tls_ = true;
+  return std::optional<TlsFiles>(TlsFiles{std::move(*certificate), std::move(*key)});
+}
+
+Expected<> WebServer::Impl::start() {
+  if (!startSodium()) return Error("libsodium could not start");
+  // The configuration was checked whole before; this guard keeps the page
+  // from opening beyond this machine without a login, whoever starts it.
+  if (auto checked = checkListening(settings_); !checked) return std::move(checked).within("[web]");
+  const auto address = std::get<ListenAddress>(parseListenAddress(settings_.listen));
+  if (auto read = readToken(); !read) return std::move(read).within("[web]");
+  answerTimeout_ = answerTimeout();
+  auto tls = readTlsFiles();
+  if (!tls) return Error(tls.error()).within("[web]");
+
+  // A browser that closes an event stream must not take the daemon with it.
+  std::signal(SIGPIPE, SIG_IGN);
+  passwordWorker_ = std::make_unique<PasswordWorker>();
+  if (auto listening = http_.start(address, std::move(*tls)); !listening)
+    return std::move(listening).within("[web] " + settings_.listen);
+
+  listening_ = boards_.listen({
+      [this](const BoardState& state) {
+        hub_.publish(sseEvent("board", boardJson(state)));
+        http_.wakeStreams();
+      },
+      [this](bool online) {
+        hub_.publish(sseEvent("transmitter", {{"transmitter", availability(online)}}));
+        http_.wakeStreams();
+      },
   });
-  server_->set_pre_routing_handler([this](const auto& req, auto& res) { return screen(req, res); });
-  // httplib calls this for every status from 400 up, also those a handler
-  // answered itself: only fill in the ones it left empty.
-  server_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        sendError(res, res.status, defaultReason(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server_->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
-    std::string what = "unknown error";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    logger.error(req.method + " " + req.path + ": " + what);
-    sendError(res, 500, defaultReason(500));
-  });
-  server_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    logger.debug(req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
-  });
+  const bool v6 = address.host.find(':') != std::string::npos;
+  logger.info("web page on " + std::string(tls_ ? "https" : "http") + "://" +
+              (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(http_.port()) +
+              "/" + (loginRequired() ? " (login required)" : ""));
+  return {};
+}
+
+void WebServer::Impl::stop() {
+  hub_.stop();
+  http_.stop();
+  passwordWorker_.reset();
+  listening_.reset();
 }
 
 void WebServer::Impl::addRoutes() {
-  const auto route = [this](const std::string& pattern, std::vector<std::string> methods, bool needsLogin,
-                            bool takesJson = false) {
-    routes_.push_back({pattern, std::move(methods), needsLogin, takesJson});
-  };
-  for (const auto& asset : pageAssets()) {
-    const std::string path(asset.path);
-    route(path, {"GET"}, false);
-    server_->Get(path, [&asset](const httplib::Request&, httplib::Response& res) {
-      res.set_header("Cache-Control", "no-cache");
-      res.set_header("Content-Security-Policy", kPagePolicy);
-      res.set_content(asset.body.data(), asset.body.size(), std::string(asset.contentType).c_str());
-    });
-  }
+  for (const auto& asset : pageAssets())
+    routes_.push_back({std::string(asset.path), {"GET"}, false});
   // The login form is part of the page; /login is where people expect it.
-  route("/login", {"GET"}, false);
-  server_->Get("/login", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/", 303); });
-
-  route("/api/session", {"GET"}, false);
-  server_->Get("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
-    const char* login = !settings_.passwordFile.empty() ? "password" : token_ ? "token" : "none";
-    sendJson(res, 200, {{"login", login}, {"authenticated", !loginRequired() || isLoggedIn(req)}});
-  });
-  route("/api/login", {"POST"}, false, true);
-  server_->Post("/api/login", [this](const auto& req, auto& res) { login(req, res); });
-  route("/api/logout", {"POST"}, false);
-  server_->Post("/api/logout", [this](const auto& req, auto& res) { logout(req, res); });
-
-  route("/api/boards", {"GET"}, true);
-  server_->Get("/api/boards", [this](const auto&, auto& res) { sendJson(res, 200, boardsJson(boards_)); });
-  const char* board = R"(/api/boards/(\d{1,2}))";
-  route("/api/boards/{n}", {"GET", "POST"}, true, true);
-  server_->Get(board, [this](const auto& req, auto& res) { getBoard(req, res); });
-  server_->Post(board, [this](const auto& req, auto& res) { postBoard(req, res, false); });
-  const char* resend = R"(/api/boards/(\d{1,2})/resend)";
-  route("/api/boards/{n}/resend", {"POST"}, true);
-  server_->Post(resend, [this](const auto& req, auto& res) { postBoard(req, res, true); });
-  route("/api/events", {"GET"}, true);
-  server_->Get("/api/events", [this](const auto& req, auto& res) { openEventStream(req, res); });
+  routes_.push_back({"/login", {"GET"}, false});
+  routes_.push_back({"/api/session", {"GET"}, false});
+  routes_.push_back({"/api/login", {"POST"}, false, true});
+  routes_.push_back({"/api/logout", {"POST"}, false});
+  routes_.push_back({"/api/boards", {"GET"}, true});
+  routes_.push_back({"/api/boards/{n}", {"GET", "POST"}, true, true});
+  routes_.push_back({"/api/boards/{n}/resend", {"POST"}, true});
+  routes_.push_back({"/api/events", {"GET"}, true});
 }
 
-// Everything a request must pass before its handler runs, and before its body
-// is read: the method, who may ask, and from which page.
-httplib::Server::HandlerResponse WebServer::Impl::screen(const httplib::Request& req, httplib::Response& res) {
-  using httplib::Server;
-  const Route* route = nullptr;
-  for (const auto& candidate : routes_)
-    if (pathMatches(candidate.pattern, req.path)) route = &candidate;
-  if (!route) return Server::HandlerResponse::Unhandled;  // 404 from the router
+const Route* WebServer::Impl::routeOf(const HttpRequest& req) const {
+  for (const auto& route : routes_)
+    if (matchPath(route.pattern, req.path)) return &route;
+  return nullptr;
+}
 
+// Everything a request must pass before its body is read: the route, the
+// method, who may ask, and from which page.
+std::optional<HttpResponse> WebServer::Impl::screen(const HttpRequest& req) {
+  const Route* route = routeOf(req);
+  if (!route) return errorResponse(404, "no such page or API route");
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
   if (std::find(route->methods.begin(), route->methods.end(), method) == route->methods.end()) {
-    std::string allowed;
-    for (const auto& m : route->methods) allowed += (allowed.empty() ? "" : ", ") + m;
-    res.set_header("Allow", allowed);
-    sendError(res, 405, req.method + " is not allowed on " + req.path + " (allowed: " + allowed + ")");
-    return Server::HandlerResponse::Handled;
+    const std::string allowed = allowedMethods(*route);
+    return errorResponse(
+               405, req.method + " is not allowed on " + req.path + " (allowed: " + allowed + ")")
+        .with("Allow", allowed);
   }
   // Without a login, only this machine may use the page; a site that points
   // its own name at 127.0.0.1 still sends its own name as Host.
-  if (!loginRequired() && !isLoopbackHost(req.get_header_value("Host"))) {
-    sendError(res, 403, "this page answers only to localhost, 127.0.0.1 or [::1] while no password is set");
-    return Server::HandlerResponse::Handled;
-  }
-  if (method == "POST") {
-    const std::string origin = req.get_header_value("Origin");
-    const std::string site = req.get_header_value("Sec-Fetch-Site");
-    const bool crossSite = req.has_header("Origin") ? !originMatchesHost(origin, req.get_header_value("Host"))
-                                                    : (!site.empty() && site != "same-origin" && site != "none");
-    if (crossSite) {
-      sendError(res, 403, "cross-site request refused: Origin does not match Host");
-      return Server::HandlerResponse::Handled;
-    }
-  }
-  if (route->needsLogin && loginRequired() && !isLoggedIn(req)) {
-    res.set_header("WWW-Authenticate", "Bearer realm=\"orvaned\"");
-    sendError(res, 401, "login required: log in on the page, or send Authorization: Bearer with the token");
-    return Server::HandlerResponse::Handled;
-  }
-  if (method == "POST" && route->takesJson && !isJsonContentType(req)) {
-    sendError(res, 415, defaultReason(415));
-    return Server::HandlerResponse::Handled;
-  }
-  return Server::HandlerResponse::Unhandled;
-}
-
-bool WebServer::Impl::isLoggedIn(const httplib::Request& req) {
-  if (token_) {
-    if (const auto presented = bearerToken(req); presented && token_->matches(*presented)) return true;
-  }
-  const auto session = cookieValue(req, kSessionCookie);
-  return session && sessions_.isValid(*session);
-}
-
-namespace {
-
-std::optional<unsigned> boardNumber(const httplib::Request& req) {
-  const unsigned number = static_cast<unsigned>(std::stoul(req.matches[1].str()));
-  if (!isBoardNumber(number)) return std::nullopt;
-  return number;
-}
-
-std::string notServed(unsigned board) { return "board " + std::to_string(board) + " is not served by this daemon"; }
-
-}  // namespace
-
-void WebServer::Impl::getBoard(const httplib::Request& req, httplib::Response& res) {
-  const auto number = boardNumber(req);
-  if (!number) return sendError(res, 404, std::string("boards are numbered ").append(boardRangeText()));
-  for (const auto& state : boards_.boards())
-    if (state.board == *number) return sendJson(res, 200, boardJson(state));
-  sendError(res, 404, notServed(*number));
-}
-
-std::optional<Result> WebServer::Impl::waitForAnswer(std::future<Result>& answer) {
-  const auto served = std::max<std::size_t>(boards_.boards().size(), 1);
-  const auto timeout = std::min<std::chrono::milliseconds>(limits_.answerTimeoutPerBoard * served,
-                                                           limits_.longestAnswerTimeout);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!stopping_) {
-    if (answer.wait_until(std::min(deadline, std::chrono::steady_clock::now() + 100ms)) == std::future_status::ready)
-      return answer.get();
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-  }
+  if (!loginRequired() && !isLoopbackHost(req.header("Host")))
+    return errorResponse(
+        403, "this page answers only to localhost, 127.0.0.1 or [::1] while no password is set");
+  if (method == "POST" && isCrossSite(req))
+    return errorResponse(403, "cross-site request refused: Origin does not match Host");
+  if (route->needsLogin && loginRequired() && !isLoggedIn(req))
+    return errorResponse(
+               401,
+               "login required: log in on the page, or send Authorization: Bearer with the token")
+        .with("WWW-Authenticate", "Bearer realm=\"orvaned\"");
+  if (method == "POST" && route->takesJson && !isJsonContentType(req))
+    return errorResponse(415, "expected Content-Type: application/json");
   return std::nullopt;
 }
 
-void WebServer::Impl::postBoard(const httplib::Request& req, httplib::Response& res, bool resend) {
-  const auto number = boardNumber(req);
-  if (!number) return sendError(res, 404, std::string("boards are numbered ").append(boardRangeText()));
+HttpReply WebServer::Impl::handle(const HttpRequest& req) {
+  for (const auto& asset : pageAssets()) {
+    if (req.path != asset.path) continue;
+    HttpResponse page{200, std::string(asset.contentType)};
+    page.staticBody = asset.body;
+    return {page.with("Cache-Control", "no-cache").with("Content-Security-Policy", PagePolicy)};
+  }
+  if (req.path == "/login") return {HttpResponse{303}.with("Location", "/")};
+  if (req.path == "/api/session") return {session(req)};
+  if (req.path == "/api/login") return login(req);
+  if (req.path == "/api/logout") return {logout(req)};
+  if (req.path == "/api/boards") return {jsonResponse(200, boardsJson(boards_))};
+  if (req.path == "/api/events") return openEventStream();
+  if (const auto board = matchPath("/api/boards/{n}/resend", req.path))
+    return postBoard(req, *board, true);
+  const auto board = matchPath("/api/boards/{n}", req.path);
+  if (req.method == "POST") return postBoard(req, *board, false);
+  return {getBoard(*board)};
+}
 
+bool WebServer::Impl::isLoggedIn(const HttpRequest& req) {
+  if (token_) {
+    if (const auto presented = bearerToken(req); presented && token_->matches(*presented))
+      return true;
+  }
+  const auto session = cookieValue(req, SessionCookie);
+  return session && sessions_.isValid(*session);
+}
+
+HttpResponse WebServer::Impl::session(const HttpRequest& req) {
+  const char* login = !settings_.passwordFile.empty() ? "password" : token_ ? "token" : "none";
+  return jsonResponse(200,
+                      {{"login", login}, {"authenticated", !loginRequired() || isLoggedIn(req)}});
+}
+
+HttpResponse WebServer::Impl::getBoard(unsigned board) {
+  if (!isBoardNumber(board)) return errorResponse(404, boardsNumbered());
+  for (const auto& state : boards_.boards())
+    if (state.board == board) return jsonResponse(200, boardJson(state));
+  return errorResponse(404, notServed(board));
+}
+
+// A request may wait behind one frame per served board.
+Clock::duration WebServer::Impl::answerTimeout() const {
+  const auto served = std::max<std::size_t>(boards_.boards().size(), 1);
+  return std::min<std::chrono::milliseconds>(limits_.answerTimeoutPerBoard * served,
+                                             limits_.longestAnswerTimeout);
+}
+
+HttpReply WebServer::Impl::postBoard(const HttpRequest& req, unsigned board, bool resend) {
+  if (!isBoardNumber(board)) return {errorResponse(404, boardsNumbered())};
   // The same JSON as MQTT's set and resend topics; a resend's body may be empty.
-  const ParsedRequest request = !resend              ? parseSetPayload(req.body)
+  const ParsedRequest request = !resend            ? parseSetPayload(req.body)
                                 : req.body.empty() ? ParsedRequest{}
                                                    : parseResendPayload(req.body);
-  if (!request.error.empty()) {
-    json body{{"error", request.error}, {"board", *number}};
-    if (!request.transaction.empty()) body["transaction"] = request.transaction;
-    return sendJson(res, 400, body);
-  }
+  if (!request.error.empty())
+    return aboutBoard({400, {{"error", request.error}}}, board, request.transaction);
 
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto answer = promise->get_future();
-  BoardControl::Done done = [promise](const Result& result) { promise->set_value(result); };
-  if (resend) {
-    boards_.resend(*number, std::move(done));
-  } else {
-    boards_.change(*number, request.change, std::move(done));
-  }
-  const auto result = waitForAnswer(answer);
-
-  json body;
-  int status = 200;
-  if (!result) {
-    status = stopping_ ? 503 : 504;
-    body = {{"error", stopping_ ? "the daemon is stopping" : "no answer from the transmitter in time"}};
-  } else if (result->outcome == Outcome::Ok) {
-    body = boardJson(result->state);
-  } else {
-    std::string fallback;
-    switch (result->outcome) {
-      case Outcome::NotServed:
-        status = 404;
-        fallback = notServed(*number);
-        break;
-      case Outcome::TransmitterOffline:
-        status = 503;
-        fallback = "the transmitter is offline; nothing was sent";
-        break;
-      case Outcome::NotAcknowledged:
-        status = 502;
-        fallback = "the transmitter did not acknowledge the command";
-        break;
-      case Outcome::NothingToResend:
-        status = 409;
-        fallback = "the board has no acknowledged state to send again";
-        break;
-      case Outcome::NotStored:
-        status = 500;
-        fallback = "the board's state could not be stored";
-        break;
-      case Outcome::Ok: break;
-    }
-    body = {{"error", result->error.empty() ? fallback : result->error}};
-    if (result->outcome != Outcome::NotServed) body["state"] = boardJson(result->state);
-  }
-  body["board"] = *number;
-  if (!request.transaction.empty()) body["transaction"] = request.transaction;
-  sendJson(res, status, body);
-}
-
-void WebServer::Impl::openEventStream(const httplib::Request&, httplib::Response& res) {
-  if (!hub_.tryOpenStream(limits_.maxEventStreams)) {
-    res.set_header("Retry-After", "5");
-    return sendError(res, 503, "too many open event streams; close a page and retry");
-  }
-  struct StreamState {
-    std::uint64_t cursor = 0;
-    bool greeted = false;
+  auto later = std::make_shared<LaterAnswer>(
+      Clock::now() + answerTimeout_,
+      aboutBoard({504, {{"error", "no answer from the transmitter in time"}}}, board,
+                 request.transaction));
+  BoardControl::Done done = [later, board,
+                             transaction = request.transaction](const Result& result) {
+    later->give(aboutBoard(outcomeAnswer(result, board), board, transaction));
   };
-  auto stream = std::make_shared<StreamState>();
-  res.set_header("X-Accel-Buffering", "no");  // nginx would otherwise hold events back
-  res.set_chunked_content_provider(
-      kEventStream,
-      [this, stream](std::size_t, httplib::DataSink& sink) {
-        std::string out;
-        if (!stream->greeted) {
-          // The cursor is read before the snapshot: a change in between is sent twice, never lost.
-          stream->cursor = hub_.latest();
-          out = "retry: 2000\n\n" + sseEvent("boards", boardsJson(boards_));
-          stream->greeted = true;
-        } else {
-          auto batch = hub_.waitAfter(stream->cursor, std::chrono::steady_clock::now() + limits_.keepAliveComment);
-          if (batch.stopped) {
-            sink.done();
-            return true;
-          }
-          if (batch.missed) {
-            out = sseEvent("boards", boardsJson(boards_));
-          } else {
-            for (const auto& event : batch.events) out += event;
-          }
-          if (out.empty()) out = ": keep-alive\n\n";
-        }
-        return sink.write(out.data(), out.size());
-      },
-      [this](bool) { hub_.closeStream(); });
+  if (resend) {
+    boards_.resend(board, std::move(done));
+  } else {
+    boards_.change(board, request.change, std::move(done));
+  }
+  return later;
 }
 
-void WebServer::Impl::login(const httplib::Request& req, httplib::Response& res) {
-  if (settings_.passwordFile.empty()) return sendError(res, 404, "no password is set for this page");
-  if (const auto wait = throttle_.waitFor(req.remote_addr)) {
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*wait).count();
-    res.set_header("Retry-After", std::to_string(seconds));
-    return sendJson(res, 429, {{"error", "too many failed logins; try again later"}, {"retry_after", seconds}});
-  }
-  const json body = json::parse(req.body, nullptr, false);
-  if (!body.is_object() || body.size() != 1 || !body.contains("password") || !body["password"].is_string())
-    return sendError(res, 400, "expected {\"password\":\"…\"}");
+HttpReply WebServer::Impl::openEventStream() {
+  if (!hub_.tryOpenStream(limits_.maxEventStreams))
+    return {errorResponse(503, "too many open event streams; close a page and retry")
+                .with("Retry-After", "5")};
+  HttpStream stream{HttpResponse{200},
+                    std::make_unique<BoardEvents>(hub_, boards_, limits_.keepAliveComment)};
+  stream.head.with("Content-Type", EventStreamType)
+      .with("X-Accel-Buffering", "no");  // nginx would hold events
+  return stream;
+}
 
-  switch (passwords_.check(body["password"].get_ref<const std::string&>())) {
+std::string WebServer::Impl::cookie(const std::string& value, std::chrono::seconds maxAge,
+                                    bool secure) {
+  return std::string(SessionCookie) + "=" + value +
+         "; Path=/; Max-Age=" + std::to_string(maxAge.count()) + "; HttpOnly; SameSite=Strict" +
+         (secure ? "; Secure" : "");
+}
+
+HttpReply WebServer::Impl::login(const HttpRequest& req) {
+  if (settings_.passwordFile.empty())
+    return {errorResponse(404, "no password is set for this page")};
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || body.size() != 1 || !body.contains("password") ||
+      !body["password"].is_string())
+    return {errorResponse(400, "expected {\"password\":\"…\"}")};
+
+  const std::string& address = req.remoteAddress;
+  if (const auto wait = throttle_.tryBegin(address)) {
+    const auto seconds =
+        std::max<long long>(std::chrono::ceil<std::chrono::seconds>(*wait).count(), 1);
+    return {jsonResponse(429, {{"error", "too many failed logins; try again later"},
+                               {"retry_after", seconds}})
+                .with("Retry-After", std::to_string(seconds))};
+  }
+  auto later = std::make_shared<LaterAnswer>(Clock::time_point::max(),
+                                             errorResponse(503, "service unavailable"));
+  auto password =
+      std::make_shared<std::string>(std::move(body["password"].get_ref<std::string&>()));
+  const bool secure = secureCookies(req);
+  const bool queued = passwordWorker_->submit([this, later, address, password, secure] {
+    later->give(checkPassword(address, *password, secure));
+  });
+  if (!queued) {
+    throttle_.abandoned(address);
+    return {errorResponse(503, "too many logins at once; try again in a moment")
+                .with("Retry-After", "1")};
+  }
+  return later;
+}
+
+HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::string& password,
+                                            bool secure) {
+  const auto verdict = passwords_.check(password);
+  sodium_memzero(password.data(), password.size());
+  switch (verdict) {
     case PasswordVerdict::Unreadable:
-      logger.error(checkPasswordHashFile(settings_.passwordFile).error().message());
-      return sendError(res, 503, "the password file cannot be read; see the daemon's log");
+      throttle_.abandoned(address);
+      if (const auto checked = checkPasswordHashFile(settings_.passwordFile); !checked)
+        logger.error(checked.error().message());
+      return errorResponse(503, "the password file cannot be read; see the daemon's log");
     case PasswordVerdict::Mismatch:
-      throttle_.failed(req.remote_addr);
-      logger.warning("failed login from " + req.remote_addr);
-      return sendError(res, 401, "wrong password");
-    case PasswordVerdict::Match: break;
+      throttle_.failed(address);
+      logger.warning("failed login from " + address);
+      return errorResponse(401, "wrong password");
+    case PasswordVerdict::Match:
+      break;
   }
-  throttle_.succeeded(req.remote_addr);
-  const std::string id = sessions_.open();
-  const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(sessions_.lifetime()).count();
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + id + "; Path=/; Max-Age=" +
-                                   std::to_string(lifetime) + "; HttpOnly; SameSite=Strict" +
-                                   (secureCookies(req) ? "; Secure" : ""));
-  logger.info("login from " + req.remote_addr);
-  sendJson(res, 200, {{"authenticated", true}});
+  throttle_.succeeded(address);
+  logger.info("login from " + address);
+  const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(sessions_.lifetime());
+  return jsonResponse(200, {{"authenticated", true}})
+      .with("Set-Cookie", cookie(sessions_.open(), lifetime, secure));
 }
 
-void WebServer::Impl::logout(const httplib::Request& req, httplib::Response& res) {
-  if (const auto session = cookieValue(req, kSessionCookie)) sessions_.close(*session);
-  res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
-                                   (secureCookies(req) ? "; Secure" : ""));
-  sendJson(res, 200, {{"authenticated", false}});
+HttpResponse WebServer::Impl::logout(const HttpRequest& req) {
+  if (const auto session = cookieValue(req, SessionCookie)) sessions_.close(*session);
+  return jsonResponse(200, {{"authenticated", false}})
+      .with("Set-Cookie", cookie("", 0s, secureCookies(req)));
 }
 
 WebServer::WebServer(BoardControl& boards, WebSettings settings, WebServerLimits limits)
@@ -615,9 +635,8 @@ WebServer::WebServer(BoardControl& boards, WebSettings settings, WebServerLimits
 
 WebServer::~WebServer() = default;
 
-bool WebServer::start() { return impl_->start(); }
+Expected<> WebServer::start() { return impl_->start(); }
 void WebServer::stop() { impl_->stop(); }
-const std::string& WebServer::problem() const { return impl_->problem_; }
-int WebServer::port() const { return impl_->port_; }
+int WebServer::port() const { return impl_->port(); }
 
 }  // namespace orvane::daemon::web

@@ -3,23 +3,20 @@
 // transmitter acknowledged.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <string>
-#include <thread>
 
 #include "boards/BoardControl.h"
-#include "boards/Payloads.h"
+#include "boards/Expected.h"
+#include "web/HttpServer.h"
 #include "web/WebSettings.h"
 
 namespace orvane::daemon::web {
 
 struct WebServerLimits {
-  std::size_t requestThreads = 6;   // besides one thread per open event stream
+  HttpLimits http;
   std::size_t maxEventStreams = 16;
-  std::size_t maxBodyBytes = MaxPayloadSize;
   std::chrono::milliseconds keepAliveComment{15000};
   // A request may wait behind one frame per served board; an exchange that
   // gets no answer gives up after about 2 s.
@@ -28,10 +25,12 @@ struct WebServerLimits {
   std::chrono::minutes sessionLifetime{12 * 60};
 };
 
-// What stops the page from starting with these settings, in one line that
-// says how to fix it; empty when they are fine. Listening beyond this machine
-// needs a valid password file.
-std::string webSettingsProblem(const WebSettings& settings);
+// Whether the page may listen where the settings say: an address it can bind,
+// and beyond this machine only with a password file (whose content the
+// configuration's checks judge).
+Expected<> checkListening(const WebSettings& settings);
+// Whether this build's HTTP server can speak TLS itself.
+bool pageServesTls();
 
 class WebServer {
  public:
@@ -40,13 +39,11 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Checks the settings, binds and serves on threads of its own. False, with
-  // problem() saying why, when it cannot.
-  bool start();
+  // Checks the settings, binds and serves on threads of its own.
+  Expected<> start();
   // Ends the event streams and the requests in flight, then the threads.
   void stop();
 
-  const std::string& problem() const;
   int port() const;  // the bound port: the configured one, or the one picked for port 0
 
   class Impl;

@@ -23,7 +23,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Section) == net ]] || fail "Section is '$(field Section)'"
 [[ $(field Recommends) == mosquitto ]] || fail "Recommends is '$(field Recommends)'"
 depends=$(field Depends)
-for needed in "liborvanelink1 (= $version)" libmosquitto1; do
+for needed in "liborvanelink1 (= $version)" libmosquitto1 libmicrohttpd12; do
   grep -qF -- "$needed" <<<"$depends" || fail "Depends lacks '$needed': $depends"
 done
 ! grep -qE 'umockdev|libgtest|mosquitto-clients|(^|, )mosquitto( |,|$)' <<<"$depends" ||

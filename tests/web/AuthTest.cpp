@@ -77,7 +77,8 @@ TEST(BearerTokenTest, MatchesOnlyTheWholeToken) {
   ASSERT_TRUE(startSodium());
   const BearerToken token("s3cret-token-for-scripts");
   EXPECT_TRUE(token.matches("s3cret-token-for-scripts"));
-  for (const char* other : {"", "s3cret-token-for-script", "s3cret-token-for-scripts ", "S3cret-token-for-scripts"})
+  for (const char* other :
+       {"", "s3cret-token-for-script", "s3cret-token-for-scripts ", "S3cret-token-for-scripts"})
     EXPECT_FALSE(token.matches(other)) << other;
 }
 
@@ -128,13 +129,32 @@ TEST(LoginThrottleTest, EachFailureDoublesTheWaitUpToTheLongest) {
   EXPECT_EQ(*throttle.waitFor(client, start + 9s), 1s) << "a success did not clear the count";
 }
 
+// The wait is decided before a check and recorded after it: in between, the
+// same address must not start another.
+TEST(LoginThrottleTest, OneCheckAtATimePerAddress) {
+  LoginThrottle throttle(8s);
+  const auto start = Clock::now();
+  const std::string client = "192.0.2.7";
+  EXPECT_FALSE(throttle.tryBegin(client, start));
+  EXPECT_EQ(throttle.tryBegin(client, start), 1s) << "a second check began beside the first";
+  EXPECT_FALSE(throttle.tryBegin("192.0.2.8", start)) << "another client pays for this one";
+  throttle.failed(client, start);
+  EXPECT_EQ(throttle.tryBegin(client, start + 500ms), 500ms);
+  EXPECT_FALSE(throttle.tryBegin(client, start + 1s));
+  throttle.abandoned(client);
+  EXPECT_FALSE(throttle.tryBegin(client, start + 1s)) << "an abandoned check kept its place";
+  throttle.succeeded(client);
+  EXPECT_FALSE(throttle.waitFor(client, start + 1s));
+}
+
 TEST(LoginThrottleTest, BoundedNumberOfClients) {
   LoginThrottle throttle(1min, 3);
   const auto start = Clock::now();
   for (int n = 0; n < 4; ++n)
     for (int failure = 0; failure < 3; ++failure)
       throttle.failed("198.51.100." + std::to_string(n), start + std::chrono::milliseconds(n));
-  EXPECT_FALSE(throttle.waitFor("198.51.100.0", start + 10ms)) << "the oldest record should have made room";
+  EXPECT_FALSE(throttle.waitFor("198.51.100.0", start + 10ms))
+      << "the oldest record should have made room";
   EXPECT_TRUE(throttle.waitFor("198.51.100.1", start + 10ms));
   EXPECT_TRUE(throttle.waitFor("198.51.100.3", start + 10ms));
 }

@@ -31,21 +31,32 @@ TEST_P(ListenAddressCase, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, ListenAddressCase,
-    ::testing::Values(Address{"127.0.0.1:8370", "127.0.0.1", 8370, true},
-                      Address{"127.1.2.3:80", "127.1.2.3", 80, true}, Address{"[::1]:8370", "::1", 8370, true},
-                      Address{"localhost:8370", "127.0.0.1", 8370, true},
-                      Address{"0.0.0.0:8370", "0.0.0.0", 8370, false}, Address{"[::]:8370", "::", 8370, false},
-                      Address{"192.168.1.20:8080", "192.168.1.20", 8080, false},
-                      Address{"127.0.0.1:0", "127.0.0.1", 0, true}, Address{"127.0.0.1", nullptr, 0, false},
-                      Address{"127.0.0.1:", nullptr, 0, false}, Address{"127.0.0.1:65536", nullptr, 0, false},
-                      Address{"127.0.0.1:80x", nullptr, 0, false}, Address{"::1:8370", nullptr, 0, false},
-                      Address{"[::1]8370", nullptr, 0, false}, Address{"example.org:8370", nullptr, 0, false},
-                      Address{":8370", nullptr, 0, false}));
+    ::testing::Values(
+        Address{"127.0.0.1:8370", "127.0.0.1", 8370, true},
+        Address{"127.1.2.3:80", "127.1.2.3", 80, true}, Address{"[::1]:8370", "::1", 8370, true},
+        Address{"localhost:8370", "127.0.0.1", 8370, true},
+        Address{"0.0.0.0:8370", "0.0.0.0", 8370, false}, Address{"[::]:8370", "::", 8370, false},
+        Address{"192.168.1.20:8080", "192.168.1.20", 8080, false},
+        Address{"127.0.0.1:0", "127.0.0.1", 0, true}, Address{"127.0.0.1", nullptr, 0, false},
+        Address{"127.0.0.1:", nullptr, 0, false}, Address{"127.0.0.1:65536", nullptr, 0, false},
+        Address{"127.0.0.1:80x", nullptr, 0, false}, Address{"::1:8370", nullptr, 0, false},
+        Address{"[::1]8370", nullptr, 0, false}, Address{"example.org:8370", nullptr, 0, false},
+        Address{":8370", nullptr, 0, false}));
 
 TEST(LoopbackHost, NamesOfThisMachineOnly) {
-  for (const char* host : {"localhost", "localhost:8370", "127.0.0.1:8370", "[::1]:8370", "127.0.0.1"})
+  for (const char* host :
+       {"localhost", "localhost:8370", "127.0.0.1:8370", "[::1]:8370", "127.0.0.1", "[::1]"})
     EXPECT_TRUE(web::isLoopbackHost(host)) << host;
-  for (const char* host : {"", "evil.example:8370", "192.168.1.2:8370", "localhost.evil.example", "[::]:1"})
+  for (const char* host :
+       {"", "evil.example:8370", "192.168.1.2:8370", "localhost.evil.example", "[::]:1"})
+    EXPECT_FALSE(web::isLoopbackHost(host)) << host;
+}
+
+// Parsers that read userinfo or stop at a non-digit see another host in these.
+TEST(LoopbackHost, AuthorityIsParsedStrictly) {
+  for (const char* host : {"127.0.0.1:80@evil.example", "user@localhost", "localhost:http",
+                           "127.0.0.1:", "127.0.0.1:99999", "127.0.0.1:80x", "[::1]:", "[::1]x",
+                           "localhost:80/x", "localhost:+80", "127.0.0.1 :80", "127.1:80"})
     EXPECT_FALSE(web::isLoopbackHost(host)) << host;
 }
 

@@ -1,16 +1,25 @@
-// The page's HTTP logic against boards without a transmitter: routes, status
-// codes, what reaches the boards and what never does, the live stream, login.
+// The page's HTTP logic on the real board control and a scripted transmitter:
+// routes, status codes, what reaches the transmitter and what never does, the
+// live stream, login, and the limits a hostile client meets.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 
-#include "FakeBoardControl.h"
+#include "FakeTransmitter.h"
+#include "boards/Boards.h"
+#include "boards/FileDescriptor.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
@@ -18,7 +27,8 @@ namespace orvane::daemon::web {
 namespace {
 
 using nlohmann::json;
-using testing::FakeBoardControl;
+using testing::FakeTransmitter;
+using testing::SentFrame;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -32,17 +42,78 @@ WebServerLimits quickLimits() {
 
 class WebServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { settings_.listen = "127.0.0.1:0"; }
+  void SetUp() override {
+    settings_.listen = "127.0.0.1:0";
+    BoardsSettings boardsSettings;
+    boardsSettings.served = {{1, "Portail"}, {7, "Éclairage cour"}, {32, "Pompe"}};
+    boardsSettings.pollInterval = 20ms;
+    boards_ =
+        std::make_unique<Boards>(boardsSettings, std::make_unique<FakeTransmitter>(transmitter_));
+    boards_->start();
+    ASSERT_TRUE(waitUntil([&] { return boards_->transmitterOnline(); }));
+  }
   void TearDown() override {
+    {
+      const std::lock_guard lock(transmitter_->mutex);
+      transmitter_->holdSends = false;
+      transmitter_->changed.notify_all();
+    }
     if (server_) server_->stop();
+    boards_->stop();
     if (!folder_.empty()) fs::remove_all(folder_);
   }
 
   void start() {
-    server_ = std::make_unique<WebServer>(boards_, settings_, quickLimits());
-    ASSERT_TRUE(server_->start()) << server_->problem();
+    server_ = std::make_unique<WebServer>(*boards_, settings_, limits_);
+    const auto started = server_->start();
+    ASSERT_TRUE(started) << started.error().message();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
     client_->set_read_timeout(5, 0);
+  }
+
+  template <typename Predicate>
+  static bool waitUntil(Predicate ready, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::vector<SentFrame> frames() {
+    const std::lock_guard lock(transmitter_->mutex);
+    return transmitter_->frames;
+  }
+
+  // The transmitter unplugged (false) or back (true), as the boards see it.
+  void setOnline(bool online) {
+    {
+      const std::lock_guard lock(transmitter_->mutex);
+      transmitter_->attached = online;
+      transmitter_->canOpen = online;
+    }
+    ASSERT_TRUE(waitUntil([&] { return boards_->transmitterOnline() == online; }));
+  }
+
+  void refuseNextSends(unsigned count) {
+    const std::lock_guard lock(transmitter_->mutex);
+    for (unsigned n = 0; n < count; ++n)
+      transmitter_->outcomes.push_back(
+          {SendOutcome::Refused, "the transmitter did not acknowledge"});
+  }
+
+  void holdSends() {
+    const std::lock_guard lock(transmitter_->mutex);
+    transmitter_->holdSends = true;
+  }
+
+  // A change made by another front end (MQTT), acknowledged by the transmitter.
+  void changedElsewhere(unsigned board, Mask outputs) {
+    std::promise<Result> answered;
+    boards_->change(board, {0b1111, outputs},
+                    [&](const Result& result) { answered.set_value(result); });
+    ASSERT_EQ(answered.get_future().get().outcome, Outcome::Ok);
   }
 
   std::string secretFile(const std::string& name, const std::string& content) {
@@ -61,14 +132,18 @@ class WebServerTest : public ::testing::Test {
     settings_.passwordFile = secretFile("web-password", hashPassword(password));
   }
 
-  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+  httplib::Result post(const std::string& path, const std::string& body,
+                       httplib::Headers headers = {}) {
     return client_->Post(path.c_str(), headers, body, "application/json");
   }
 
   static json body(const httplib::Result& result) { return json::parse(result->body); }
 
-  FakeBoardControl boards_;
+  std::shared_ptr<FakeTransmitter::Shared> transmitter_ =
+      std::make_shared<FakeTransmitter::Shared>();
+  std::unique_ptr<Boards> boards_;
   WebSettings settings_;
+  WebServerLimits limits_ = quickLimits();
   std::unique_ptr<WebServer> server_;
   std::unique_ptr<httplib::Client> client_;
   fs::path folder_;
@@ -85,10 +160,12 @@ TEST_F(WebServerTest, ServesThePageWithCharsetAndNoOutsideSources) {
     EXPECT_EQ(result->status, 200) << path;
     EXPECT_EQ(result->get_header_value("Content-Type"), type) << path;
     EXPECT_EQ(result->body.find("http://"), std::string::npos) << path << " refers to another site";
-    EXPECT_EQ(result->body.find("https://"), std::string::npos) << path << " refers to another site";
+    EXPECT_EQ(result->body.find("https://"), std::string::npos)
+        << path << " refers to another site";
   }
   const auto page = client_->Get("/");
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
   EXPECT_NE(page->body.find("/app.js"), std::string::npos);
 }
 
@@ -127,12 +204,7 @@ TEST_F(WebServerTest, PostMergesIntoTheAcknowledgedState) {
   EXPECT_EQ(state["s4"], "OFF");
   EXPECT_TRUE(state["acknowledged_at"].is_string());
 
-  const auto requests = boards_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].change.which, 0b1001);
-  EXPECT_EQ(requests[0].change.values, 0b1001);
-  EXPECT_EQ(requests[1].change.which, 0b1010);
-  EXPECT_EQ(requests[1].change.values, 0b0010);
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0b1001}, {7, 0b0011}}));
 }
 
 TEST_F(WebServerTest, EchoesTheTransaction) {
@@ -155,42 +227,57 @@ TEST_F(WebServerTest, NulBytesAndDuplicateKeysAreRefused) {
     EXPECT_EQ(result->status, 400) << result->body;
     EXPECT_EQ(body(result)["error"], error);
   }
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(WebServerTest, ResendAsksForTheBoardAgain) {
   start();
+  // Nothing acknowledged yet: nothing to send again, and nothing sent.
   auto result = client_->Post("/api/boards/32/resend");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 409) << result->body;
+  EXPECT_TRUE(frames().empty());
+  ASSERT_EQ(post("/api/boards/32", R"({"s1":"OFF"})")->status, 200);
+
+  result = client_->Post("/api/boards/32/resend");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200) << result->body;
   result = post("/api/boards/32/resend", R"({"transaction":"r1"})");
   EXPECT_EQ(result->status, 200) << result->body;
   EXPECT_EQ(body(result)["transaction"], "r1");
   EXPECT_EQ(post("/api/boards/32/resend", R"({"s1":"ON"})")->status, 400);
-  ASSERT_EQ(boards_.requests().size(), 2u);
-  EXPECT_TRUE(boards_.requests()[0].resend);
-  EXPECT_EQ(boards_.requests()[0].board, 32u);
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{32, 0}, {32, 0}, {32, 0}}));
 }
 
 struct OutcomeCase {
   Outcome outcome;
+  unsigned board;
   int status;
   bool carriesState;
 };
 
 class WebServerOutcome : public WebServerTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
+// Refused at once (not served, offline) the boards answer before change()
+// returns, on the server's own thread; refused by the transmitter they answer
+// later, from theirs.
 TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
-  boards_.answerWith(GetParam().outcome);
+  if (GetParam().outcome == Outcome::TransmitterOffline) setOnline(false);
   start();
+  if (GetParam().outcome == Outcome::NotAcknowledged) {
+    // A state first, so that the resend has one to send again.
+    ASSERT_EQ(post("/api/boards/7", R"({"s1":"OFF"})")->status, 200);
+    refuseNextSends(2);
+  }
+  const std::string board = "/api/boards/" + std::to_string(GetParam().board);
   for (const auto& [path, request] : std::vector<std::pair<std::string, std::string>>{
-           {"/api/boards/7", R"({"s1":"ON"})"}, {"/api/boards/7/resend", ""}}) {
+           {board, R"({"s1":"ON"})"}, {board + "/resend", ""}}) {
     const auto result = post(path, request);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, GetParam().status) << path << " " << result->body;
     const auto answer = body(result);
     EXPECT_FALSE(answer["error"].get<std::string>().empty());
-    EXPECT_EQ(answer["board"], 7);
+    EXPECT_EQ(answer["board"], GetParam().board);
     EXPECT_EQ(answer.contains("state"), GetParam().carriesState) << answer;
     if (GetParam().carriesState) {
       EXPECT_EQ(answer["state"]["s1"], "OFF") << "the state moved without an ack";
@@ -199,14 +286,12 @@ TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, WebServerOutcome,
-                         ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 502, true},
-                                           OutcomeCase{Outcome::TransmitterOffline, 503, true},
-                                           OutcomeCase{Outcome::NotServed, 404, false},
-                                           OutcomeCase{Outcome::NothingToResend, 409, true},
-                                           OutcomeCase{Outcome::NotStored, 500, true}));
+                         ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 7, 502, true},
+                                           OutcomeCase{Outcome::TransmitterOffline, 7, 503, true},
+                                           OutcomeCase{Outcome::NotServed, 5, 404, false}));
 
 TEST_F(WebServerTest, TransmitterOfflineIs503) {
-  boards_.setOnline(false);
+  setOnline(false);
   start();
   const auto result = post("/api/boards/1", R"({"s1":"ON"})");
   EXPECT_EQ(result->status, 503);
@@ -214,7 +299,7 @@ TEST_F(WebServerTest, TransmitterOfflineIs503) {
 }
 
 TEST_F(WebServerTest, NoAnswerInTimeIs504) {
-  boards_.neverAnswer();
+  holdSends();
   start();
   const auto result = post("/api/boards/7", R"({"s1":"ON"})");
   ASSERT_TRUE(result);
@@ -231,7 +316,7 @@ TEST_F(WebServerTest, BoardsNotServedOrOutOfRange) {
     EXPECT_TRUE(body(result).contains("error")) << path;
   }
   EXPECT_EQ(post("/api/boards/33", R"({"s1":"ON"})")->status, 404);
-  EXPECT_TRUE(boards_.requests().empty()) << "a board out of range reached the boards";
+  EXPECT_TRUE(frames().empty()) << "a board out of range reached the transmitter";
 }
 
 struct BadRequest {
@@ -251,10 +336,10 @@ TEST_P(WebServerBadInput, ClearErrorAndNothingSent) {
   EXPECT_EQ(result->status, bad.status) << result->body;
   EXPECT_EQ(result->get_header_value("Content-Type"), "application/json; charset=utf-8");
   EXPECT_FALSE(body(result)["error"].get<std::string>().empty());
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 }
 
-const std::string kOversize = R"({"s1":"ON","transaction":")" + std::string(8000, 'x') + "\"}";
+const std::string Oversize = R"({"s1":"ON","transaction":")" + std::string(8000, 'x') + "\"}";
 
 INSTANTIATE_TEST_SUITE_P(
     BadInput, WebServerBadInput,
@@ -266,8 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"/api/boards/7", R"({"s9":"ON"})", "application/json", 400},
                       BadRequest{"/api/boards/7", R"(["s1","ON"])", "application/json", 400},
                       BadRequest{"/api/boards/7", R"({"s1":"ON"})", "text/plain", 415},
-                      BadRequest{"/api/boards/7", "s1=ON", "application/x-www-form-urlencoded", 415},
-                      BadRequest{"/api/boards/7", kOversize.c_str(), "application/json", 413},
+                      BadRequest{"/api/boards/7", "s1=ON", "application/x-www-form-urlencoded",
+                                 415},
+                      BadRequest{"/api/boards/7", Oversize.c_str(), "application/json", 413},
                       BadRequest{"/api/nothing", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards/7/s1", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards", R"({"s1":"ON"})", "application/json", 405},
@@ -285,7 +371,7 @@ TEST_F(WebServerTest, WrongMethodsAre405WithAllow) {
   EXPECT_EQ(result->get_header_value("Allow"), "POST");
   result = client_->Put("/", "x", "text/plain");
   EXPECT_EQ(result->status, 405);
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 }
 
 TEST_F(WebServerTest, UnknownPathsAreJson404) {
@@ -305,7 +391,7 @@ TEST_F(WebServerTest, CrossSiteRequestsAreRefused) {
   EXPECT_EQ(result->status, 403);
   result = post("/api/boards/7", R"({"s1":"ON"})", {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(result->status, 403);
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 
   result = post("/api/boards/7", R"({"s1":"ON"})", {{"Origin", "http://" + host}});
   EXPECT_EQ(result->status, 200) << result->body;
@@ -358,7 +444,8 @@ class EventReader {
 
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return text_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, timeout,
+                             [&] { return text_.find(needle) != std::string::npos; });
   }
   bool waitForEnd(std::chrono::milliseconds timeout = 3s) {
     std::unique_lock lock(mutex_);
@@ -399,18 +486,20 @@ TEST_F(WebServerTest, StreamStartsWithEveryBoardThenFollowsChanges) {
   ASSERT_TRUE(events.waitFor("event: boards\ndata: {")) << events.text();
   EXPECT_NE(events.text().find("Éclairage cour"), std::string::npos);
 
-  boards_.changedElsewhere(3, 0);  // not served here: the fake still reports it, as it would any board
-  boards_.changedElsewhere(1, 0b0101);
-  ASSERT_TRUE(events.waitFor(R"("board":1,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON")")) << events.text();
+  changedElsewhere(1, 0b0101);
+  ASSERT_TRUE(events.waitFor(R"("board":1,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON")"))
+      << events.text();
 
-  boards_.setOnline(false);
-  ASSERT_TRUE(events.waitFor("event: transmitter\ndata: {\"transmitter\":\"offline\"}")) << events.text();
+  setOnline(false);
+  ASSERT_TRUE(events.waitFor("event: transmitter\ndata: {\"transmitter\":\"offline\"}"))
+      << events.text();
 
   // Changes acknowledged for a request made on the page reach the stream too.
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 503);
-  boards_.setOnline(true);
+  setOnline(true);
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 200);
-  ASSERT_TRUE(events.waitFor(R"("board":7,"name":"Éclairage cour","s1":"OFF","s2":"OFF","s3":"ON")"))
+  ASSERT_TRUE(
+      events.waitFor(R"("board":7,"name":"Éclairage cour","s1":"OFF","s2":"OFF","s3":"ON")"))
       << events.text();
 }
 
@@ -456,9 +545,11 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
     EXPECT_EQ(result->status, 401) << path;
   }
   EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})")->status, 401);
-  EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})", {{"Cookie", "orvane_session=" + std::string(64, 'a')}})->status,
+  EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})",
+                 {{"Cookie", "orvane_session=" + std::string(64, 'a')}})
+                ->status,
             401);
-  EXPECT_TRUE(boards_.requests().empty());
+  EXPECT_TRUE(frames().empty());
 
   const auto login = post("/api/login", R"({"password":"correct horse"})");
   ASSERT_EQ(login->status, 200) << login->body;
@@ -466,7 +557,8 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("Max-Age="), std::string::npos) << cookie;
-  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "Secure on plain HTTP would lose the cookie";
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos)
+      << "Secure on plain HTTP would lose the cookie";
   const std::string pair = cookie.substr(0, cookie.find(';'));
   ASSERT_EQ(pair.size(), std::string("orvane_session=").size() + 64) << pair;
 
@@ -477,13 +569,15 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
   const auto logout = post("/api/logout", "", {{"Cookie", pair}});
   EXPECT_EQ(logout->status, 200);
   EXPECT_NE(logout->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
-  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", pair}})->status, 401) << "the session outlived its logout";
+  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", pair}})->status, 401)
+      << "the session outlived its logout";
 }
 
 TEST_F(WebServerTest, SecureCookieBehindATlsProxy) {
   requirePassword("correct horse");
   start();
-  const auto login = post("/api/login", R"({"password":"correct horse"})", {{"X-Forwarded-Proto", "https"}});
+  const auto login =
+      post("/api/login", R"({"password":"correct horse"})", {{"X-Forwarded-Proto", "https"}});
   ASSERT_EQ(login->status, 200);
   EXPECT_NE(login->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
 }
@@ -508,10 +602,15 @@ TEST_F(WebServerTest, FailedLoginsAreSlowedDown) {
 TEST_F(WebServerTest, LoginInputIsChecked) {
   requirePassword("correct horse");
   start();
-  for (const char* bad : {"", "{}", R"({"password":1})", R"({"password":"x","extra":1})", "correct horse"})
+  for (const char* bad :
+       {"", "{}", R"({"password":1})", R"({"password":"x","extra":1})", "correct horse"})
     EXPECT_EQ(post("/api/login", bad)->status, 400) << bad;
-  EXPECT_EQ(client_->Post("/api/login", R"({"password":"correct horse"})", "text/plain")->status, 415);
-  EXPECT_EQ(post("/api/login", R"({"password":"correct horse"})", {{"Origin", "http://evil.example"}})->status, 403);
+  EXPECT_EQ(client_->Post("/api/login", R"({"password":"correct horse"})", "text/plain")->status,
+            415);
+  EXPECT_EQ(
+      post("/api/login", R"({"password":"correct horse"})", {{"Origin", "http://evil.example"}})
+          ->status,
+      403);
 }
 
 TEST_F(WebServerTest, WithoutAPasswordThereIsNoLogin) {
@@ -525,32 +624,320 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
   settings_.tokenFile = secretFile("token", "token-for-scripts-0123456789");
   start();
   EXPECT_EQ(client_->Get("/api/boards")->status, 401);
-  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Bearer token-for-scripts-012345678"}})->status, 401);
-  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Basic token-for-scripts-0123456789"}})->status, 401);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Bearer token-for-scripts-012345678"}})
+                ->status,
+            401);
+  EXPECT_EQ(client_->Get("/api/boards", {{"Authorization", "Basic token-for-scripts-0123456789"}})
+                ->status,
+            401);
   const httplib::Headers token{{"Authorization", "Bearer token-for-scripts-0123456789"}};
   EXPECT_EQ(client_->Get("/api/boards", token)->status, 200);
   EXPECT_EQ(post("/api/boards/7", R"({"s2":"ON"})", token)->status, 200);
-  EXPECT_EQ(boards_.requests().size(), 1u);
+  EXPECT_EQ(frames().size(), 1u);
   EXPECT_EQ(body(client_->Get("/api/session"))["login"], "token");
+}
+
+// ---- a hostile client ----
+
+// One connection spoken to byte by byte, as a hostile client would.
+class RawClient {
+ public:
+  explicit RawClient(int port, const char* from = "127.0.0.1")
+      : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    connected_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+  }
+
+  bool send(std::string_view bytes) {
+    return connected_ && ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+
+  // What arrives until the server closes, or until nothing came for `quiet`.
+  std::string receive(std::chrono::milliseconds quiet = 500ms) {
+    std::string text;
+    char buffer[16384];
+    pollfd polled{socket_.get(), POLLIN, 0};
+    while (::poll(&polled, 1, static_cast<int>(quiet.count())) > 0) {
+      const auto got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+  bool closedByServer() const { return closed_; }
+
+ private:
+  FileDescriptor socket_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+int statusOf(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+std::size_t countOf(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+const std::string Host = "Host: 127.0.0.1\r\n";
+const std::string SetS1 =
+    "POST /api/boards/7 HTTP/1.1\r\n" + Host + "Content-Type: application/json\r\n";
+
+struct RawCase {
+  const char* what;
+  std::string request;
+  int status;
+};
+
+class WebServerRawRequest : public WebServerTest, public ::testing::WithParamInterface<RawCase> {};
+
+std::string caseName(const ::testing::TestParamInfo<RawCase>& info) {
+  std::string name;
+  for (const char c : std::string_view(info.param.what))
+    name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+  return name;
+}
+
+// Framing a proxy in front could read otherwise is refused, the connection
+// closed, and nothing reaches the transmitter.
+TEST_P(WebServerRawRequest, IsRefusedAndTheConnectionClosed) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(GetParam().request));
+  const auto answer = client.receive();
+  EXPECT_EQ(statusOf(answer), GetParam().status) << answer;
+  EXPECT_TRUE(client.closedByServer()) << answer;
+  EXPECT_TRUE(frames().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, WebServerRawRequest,
+    ::testing::Values(
+        RawCase{"two lengths",
+                SetS1 + "Content-Length: 11\r\nContent-Length: 5\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"two equal lengths",
+                SetS1 + "Content-Length: 11\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"length and chunks",
+                SetS1 + "Content-Length: 11\r\nTransfer-Encoding: chunked\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"malformed length", SetS1 + "Content-Length: 1x\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"signed length", SetS1 + "Content-Length: +11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"chunks only",
+                SetS1 + "Transfer-Encoding: chunked\r\n\r\nb\r\n{\"s1\":\"ON\"}\r\n0\r\n\r\n", 411},
+        RawCase{"space before the colon", SetS1 + "Content-Length : 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"bare CR in a field", SetS1 + "X-A: 1\rContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"two hosts",
+                SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
+        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}),
+    caseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, WebServerRawRequest,
+    ::testing::Values(
+        RawCase{"65 fields",
+                [] {
+                  std::string head = "GET /api/boards HTTP/1.1\r\n" + Host;
+                  for (int n = 0; n < 64; ++n) head += "X-" + std::to_string(n) + ": 1\r\n";
+                  return head + "\r\n";
+                }(),
+                431},
+        RawCase{"a 9 KB field",
+                "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(9000, 'a') + "\r\n\r\n",
+                431},
+        RawCase{
+            "a 40 KB field",
+            "GET /api/boards HTTP/1.1\r\n" + Host + "X: " + std::string(40000, 'a') + "\r\n\r\n",
+            431},
+        RawCase{"a 3 KB URI", "GET /" + std::string(3000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
+                414},
+        RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
+                414},
+        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}),
+    caseName);
+
+TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  RawClient client(server_->port());
+  std::string requests;
+  for (int n = 0; n < 50; ++n)
+    requests +=
+        "GET /api/boards/" + std::string(n % 2 ? "7" : "1") + " HTTP/1.1\r\n" + Host + "\r\n";
+  ASSERT_TRUE(client.send(requests));
+  std::string answers;
+  ASSERT_TRUE(waitUntil([&] {
+    answers += client.receive(100ms);
+    return countOf(answers, "HTTP/1.1 200") >= 50;
+  }));
+  std::vector<std::string> order;
+  for (auto at = answers.find("\"board\":"); at != std::string::npos;
+       at = answers.find("\"board\":", at + 1))
+    order.push_back(answers.substr(at + 8, 1));
+  ASSERT_EQ(order.size(), 50u);
+  for (std::size_t n = 0; n < order.size(); ++n)
+    EXPECT_EQ(order[n], n % 2 ? "7" : "1") << "answer " << n;
+}
+
+TEST_F(WebServerTest, PostsWithoutABodyNeedNoLength) {
+  requirePassword("correct horse");
+  settings_.tokenFile = secretFile("token", "token-for-scripts-0123456789");
+  start();
+  const auto login = post("/api/login", R"({"password":"correct horse"})");
+  const auto cookie = login->get_header_value("Set-Cookie").substr(0, 79);
+  ASSERT_EQ(post("/api/boards/7", R"({"s1":"OFF"})", {{"Cookie", cookie}})->status, 200);
+  for (const auto& path : {"/api/boards/7/resend", "/api/logout"}) {
+    RawClient client(server_->port());
+    ASSERT_TRUE(client.send("POST " + std::string(path) + " HTTP/1.1\r\n" + Host +
+                            "Cookie: " + cookie +
+                            "\r\nAuthorization: Bearer token-for-scripts-0123456789\r\n\r\n"));
+    const auto answer = client.receive();
+    EXPECT_EQ(statusOf(answer), 200) << path << "\n" << answer;
+  }
+  EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0}, {7, 0}}));
+  EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", cookie}})->status, 401)
+      << "the session outlived its logout";
+}
+
+TEST_F(WebServerTest, ThePageHasOneCacheControlAndIgnoresRanges) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n" + Host +
+                          "Range: bytes=0-1,2-3,4-5,6-7\r\nConnection: close\r\n\r\n"));
+  const auto answer = client.receive();
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  EXPECT_EQ(countOf(answer, "Cache-Control"), 1u) << answer;
+  EXPECT_NE(answer.find("Cache-Control: no-cache"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Content-Range"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("</html>"), std::string::npos) << "the whole page, not a part of it";
+}
+
+TEST_F(WebServerTest, AHeadThatTakesTooLongClosesTheConnection) {
+  limits_.http.headTimeout = 1s;
+  start();
+  RawClient slow(server_->port());
+  RawClient idle(server_->port());
+  ASSERT_TRUE(idle.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n"));
+  EXPECT_EQ(statusOf(idle.receive(200ms)), 200);
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.send("GET /api/boards HTTP/1.1\r\n"));
+  for (int n = 0; n < 8 && slow.send("X-" + std::to_string(n) + ": 1\r\n"); ++n) {
+    slow.receive(300ms);
+    if (slow.closedByServer()) break;
+  }
+  EXPECT_TRUE(slow.closedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  idle.receive(1500ms);
+  EXPECT_TRUE(idle.closedByServer()) << "a kept-alive connection that stays quiet is closed";
+}
+
+TEST_F(WebServerTest, OneAddressHasABoundedNumberOfConnections) {
+  limits_.http.connectionsPerAddress = 3;
+  start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int n = 0; n < 3; ++n)
+    held.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.2"));
+  RawClient fourth(server_->port(), "127.0.0.2");
+  fourth.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n");
+  EXPECT_EQ(fourth.receive(), "");
+  EXPECT_TRUE(fourth.closedByServer());
+  EXPECT_EQ(client_->Get("/api/boards")->status, 200) << "another address pays for this one";
+  held.pop_back();
+  ASSERT_TRUE(waitUntil([&] {
+    RawClient again(server_->port(), "127.0.0.2");
+    again.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n");
+    return statusOf(again.receive()) == 200;
+  }));
+}
+
+// With keep-alive comments far apart, only the hang-up itself can free the slot.
+TEST_F(WebServerTest, AClosedStreamFreesItsSlotAtOnce) {
+  limits_.keepAliveComment = 60s;
+  start();
+  const auto openStream = [this] {
+    auto client = std::make_unique<RawClient>(server_->port());
+    client->send("GET /api/events HTTP/1.1\r\n" + Host + "\r\n");
+    const auto greeting = client->receive(200ms);
+    return greeting.find("event: boards") != std::string::npos ? std::move(client) : nullptr;
+  };
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<RawClient>> streams;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          if (auto stream = openStream()) streams.push_back(std::move(stream));
+          return streams.size() == 2;
+        },
+        1s))
+        << "round " << round;
+    EXPECT_EQ(openStream(), nullptr) << "more streams than the limit";
+    streams.clear();
+    std::unique_ptr<RawClient> next;
+    EXPECT_TRUE(waitUntil([&] { return (next = openStream()) != nullptr; }, 1s))
+        << "round " << round;
+  }
+}
+
+TEST_F(WebServerTest, ConcurrentLoginsFromOneAddressAreCheckedOneAtATime) {
+  requirePassword("correct horse");
+  limits_.http.connectionsPerAddress = 40;
+  start();
+  std::vector<std::future<int>> answers;
+  for (int n = 0; n < 20; ++n)
+    answers.push_back(std::async(std::launch::async, [this] {
+      httplib::Client client("127.0.0.1", server_->port());
+      const auto result = client.Post("/api/login", R"({"password":"wrong"})", "application/json");
+      return result ? result->status : 0;
+    }));
+  std::map<int, int> statuses;
+  for (auto& answer : answers) ++statuses[answer.get()];
+  EXPECT_LE(statuses[401], 1);
+  EXPECT_EQ(statuses[401] + statuses[429], 20) << "only 401 and 429 expected";
+}
+
+TEST_F(WebServerTest, ListensOnIpv6) {
+  settings_.listen = "[::1]:0";
+  start();
+  httplib::Client client("::1", server_->port());
+  const auto result = client.Get("/api/boards", {{"Host", "[::1]"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
 }
 
 // ---- settings ----
 
 TEST_F(WebServerTest, RefusesToListenOpenlyWithoutAPassword) {
   settings_.listen = "0.0.0.0:0";
-  WebServer server(boards_, settings_, quickLimits());
-  EXPECT_FALSE(server.start());
-  EXPECT_NE(server.problem().find("password_file"), std::string::npos) << server.problem();
-  EXPECT_NE(server.problem().find("--set-web-password"), std::string::npos) << server.problem();
+  WebServer server(*boards_, settings_, quickLimits());
+  const auto started = server.start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("password_file"), std::string::npos)
+      << started.error().message();
+  EXPECT_NE(started.error().message().find("--set-web-password"), std::string::npos)
+      << started.error().message();
 
   settings_.listen = "[::]:0";
-  EXPECT_FALSE(webSettingsProblem(settings_).empty());
+  EXPECT_FALSE(checkListening(settings_));
 }
 
 TEST_F(WebServerTest, AValidPasswordAllowsListeningOpenly) {
   requirePassword("correct horse");
   settings_.listen = "0.0.0.0:8370";
-  EXPECT_EQ(webSettingsProblem(settings_), "");
+  EXPECT_TRUE(checkListening(settings_));
   // The tests themselves stay on loopback. With a login, any Host is fine:
   // the session, not the name, decides.
   settings_.listen = "127.0.0.1:0";
@@ -558,30 +945,27 @@ TEST_F(WebServerTest, AValidPasswordAllowsListeningOpenly) {
   EXPECT_EQ(client_->Get("/api/boards", {{"Host", "orvane.lan:8370"}})->status, 401);
 }
 
-TEST_F(WebServerTest, SettingsProblemsSayWhatToFix) {
+// The files the settings name are the configuration's to check (one reader,
+// one rule for every secret); where the page may listen is the page's.
+TEST_F(WebServerTest, ListeningProblemsSayWhatToFix) {
   struct Case {
-    std::function<void(WebSettings&)> change;
+    const char* listen;
     const char* saying;
   };
-  const std::string readable = secretFile("readable", hashPassword("correct horse"));
-  ::chmod(readable.c_str(), 0644);
-  const std::vector<Case> cases{
-      {[](WebSettings& s) { s.listen = "8370"; }, "ADDRESS:PORT"},
-      {[](WebSettings& s) { s.listen = "web.example:8370"; }, "IP address"},
-      {[&](WebSettings& s) { s.passwordFile = readable; }, "others may read it (mode 0644): refused"},
-      {[&](WebSettings& s) { s.passwordFile = (folder_ / "absent").string(); }, "No such file"},
-      {[&](WebSettings& s) { s.tokenFile = secretFile("short", "abc"); }, "shorter"},
-      {[](WebSettings& s) { s.tlsCertificate = "/etc/ssl/certs/cert.pem"; }, "both or neither"},
+  const Case cases[] = {
+      {"8370", "ADDRESS:PORT"},
+      {"web.example:8370", "IP address"},
+      {"0.0.0.0:8370", "--set-web-password"},
   };
   for (const auto& c : cases) {
     WebSettings settings;
-    c.change(settings);
-    const auto problem = webSettingsProblem(settings);
-    EXPECT_NE(problem.find(c.saying), std::string::npos) << "expected \"" << c.saying << "\" in: " << problem;
-    settings.enabled = false;
-    EXPECT_EQ(webSettingsProblem(settings), "") << "a disabled page has nothing to check";
+    settings.listen = c.listen;
+    const auto checked = checkListening(settings);
+    ASSERT_FALSE(checked) << c.saying;
+    EXPECT_NE(checked.error().message().find(c.saying), std::string::npos)
+        << "expected \"" << c.saying << "\" in: " << checked.error().message();
   }
-  EXPECT_EQ(webSettingsProblem(WebSettings{}), "");
+  EXPECT_TRUE(checkListening(WebSettings{}));
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// The page's HTTP server, on libmicrohttpd: one event loop for every
+// connection, so that idle or slow clients cost memory and never a thread.
+// Every limit a client could push is set here and nowhere else: the size and
+// count of a request's headers, its URI and body, the connections one address
+// may hold open, the time a request's head may take and an idle connection may
+// stay. Requests whose framing is ambiguous are refused and their connection
+// closed.
+//
+// A handler answers at once, later (from any thread, for requests that wait
+// on the transmitter or on a password check), or with an event stream.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "boards/Expected.h"
+#include "boards/Payloads.h"
+#include "web/ListenAddress.h"
+
+namespace orvane::daemon::web {
+
+using Clock = std::chrono::steady_clock;
+
+struct HttpLimits {
+  std::size_t connections = 2048;          // open at once, from everyone
+  std::size_t connectionsPerAddress = 32;  // a browser opens about six per site
+  std::size_t headerBytes = 8 * 1024;      // names and values of all header fields
+  std::size_t headerFields = 64;
+  std::size_t uriBytes = 2048;
+  std::size_t bodyBytes = MaxPayloadSize;
+  std::chrono::seconds headTimeout{10};   // from the connection or the last answer to a full head
+  std::chrono::seconds stallTimeout{30};  // nothing moves: a body that stops, an answer not read
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string remoteAddress;
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
+  std::string body;
+
+  // The first field of that name, whatever its case; empty when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  std::vector<std::string> headerValues(std::string_view name) const;
+};
+
+struct HttpResponse {
+  HttpResponse() = default;
+  explicit HttpResponse(int status, std::string contentType = {}, std::string body = {})
+      : status(status), contentType(std::move(contentType)), body(std::move(body)) {}
+
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::string_view staticBody;  // served as is instead of `body` when set (the page's files)
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool closeConnection = false;
+
+  HttpResponse& with(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// An answer given later, from any thread; the first one given counts.
+class LaterAnswer {
+ public:
+  explicit LaterAnswer(Clock::time_point deadline, HttpResponse onTimeout)
+      : deadline_(deadline), onTimeout_(std::move(onTimeout)) {}
+  void give(HttpResponse response);
+
+ private:
+  friend class HttpServer;
+  std::mutex mutex_;
+  std::optional<HttpResponse> response_;
+  bool suspended_ = false;      // the connection sleeps until the answer is given
+  std::function<void()> wake_;  // wakes it
+  Clock::time_point deadline_;
+  HttpResponse onTimeout_;
+};
+
+// What an event stream sends. Asked again whenever the server is woken
+// (wakeStreams) and at nextCall().
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Text to send now, empty when nothing is due; none ends the stream.
+  virtual std::optional<std::string> take(Clock::time_point now) = 0;
+  virtual Clock::time_point nextCall() const = 0;
+};
+
+struct HttpStream {
+  HttpResponse head;  // status and headers; its body is ignored
+  std::unique_ptr<StreamSource> source;
+};
+
+struct HttpReply {
+  HttpReply() = default;
+  HttpReply(HttpResponse response) : now(std::move(response)) {}
+  HttpReply(std::shared_ptr<LaterAnswer> answer) : later(std::move(answer)) {}
+  HttpReply(HttpStream events) : stream(std::move(events)) {}
+
+  std::optional<HttpResponse> now;
+  std::shared_ptr<LaterAnswer> later;
+  std::optional<HttpStream> stream;
+};
+
+// Before the body is read: an answer here refuses the request unread.
+using HeadScreen = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+struct HttpHandlers {
+  HeadScreen screen;
+  HttpHandler handle;
+  // Added to every answer (security headers, the default Cache-Control).
+  std::vector<std::pair<std::string, std::string>> commonHeaders;
+};
+
+struct TlsFiles {
+  std::string certificate;  // PEM contents, not paths
+  std::string key;
+};
+
+class HttpServer {
+ public:
+  HttpServer(HttpLimits limits, HttpHandlers handlers);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  Expected<> start(const ListenAddress& address, std::optional<TlsFiles> tls);
+  // Answers what waits with 503, ends the streams, then closes every connection.
+  void stop();
+  int port() const;
+  // Something was published: the streams are asked for it.
+  void wakeStreams();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether libmicrohttpd was built with TLS (GnuTLS in Debian).
+bool httpServerHasTls();
+
+}  // namespace orvane::daemon::web
