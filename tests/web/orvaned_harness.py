@@ -63,6 +63,11 @@ class Daemon:
     options go to orvane-emulate (e.g. ["--nak"])."""
 
     BOARDS = {1: "Portail", 3: "Atelier", 7: "Éclairage cour", 32: "Pompe"}
+    # What is wired to some outputs the other tests leave alone: a gate's
+    # opener that wants a pulse, a pump with a time limit, a lamp.
+    WIRING = {1: {"s3": '{ name = "Ouvrir", pulse = "1s" }'},
+              3: {"s4": '{ name = "Chauffage", max_on = "30min" }'},
+              32: {"s1": '{ name = "Lampe", kind = "light" }'}}
 
     def __init__(self, web=None, emulate=(), control=True, broker=True, expect_start=True, emulated=True):
         self.folder = tempfile.mkdtemp(prefix="orvaned-web-")
@@ -76,7 +81,7 @@ class Daemon:
         with open(self.config_path, "w", encoding="utf-8") as f:
             f.write("[mqtt]\nhost = \"127.0.0.1\"\nport = %d\nnode = \"garage\"\n\n"
                     % (self.broker.port if self.broker else free_port()))
-            f.write("[boards]\n" + "".join('%d = "%s"\n' % item for item in self.BOARDS.items()))
+            f.write(self.boards_section())
             f.write("\n[web]\n" + "\n".join(web_lines) + "\n")
         command = [EMULATE, "--log", self.frames_path]
         if self.control_path:
@@ -99,6 +104,13 @@ class Daemon:
             except BaseException:
                 self.stop()
                 raise
+
+    def boards_section(self):
+        plain = "".join('%d = "%s"\n' % (n, name) for n, name in self.BOARDS.items() if n not in self.WIRING)
+        wired = "".join('\n[boards.%d]\nname = "%s"\n' % (n, self.BOARDS[n]) +
+                        "".join("%s = %s\n" % item for item in outputs.items())
+                        for n, outputs in self.WIRING.items())
+        return "[boards]\n" + plain + wired
 
     # ---- what happened ----
     def log(self):

@@ -1,6 +1,7 @@
 """The page's JSON API against orvaned on the emulated transmitter, with a
 real mosquitto beside it."""
 
+import datetime
 import http.client
 import json
 import os
@@ -78,6 +79,24 @@ class Api(unittest.TestCase):
         self.assertEqual(body["boards"][2]["name"], "Éclairage cour")
         status, board, _ = self.daemon.request("GET", "/api/boards/07")
         self.assertEqual((status, board["name"]), (200, "Éclairage cour"))
+        self.assertEqual(board["outputs"]["s1"], {"name": "S1", "kind": "switch"})
+        self.assertEqual(board["off_at"], {})
+
+    def test_outputs_say_what_is_wired_to_them_and_when_a_timer_ends(self):
+        status, board, _ = self.daemon.request("GET", "/api/boards/32")
+        self.assertEqual(board["outputs"]["s1"], {"name": "Lampe", "kind": "light"})
+        status, heater, _ = self.daemon.request("GET", "/api/boards/3")
+        self.assertEqual(heater["outputs"]["s4"], {"name": "Chauffage", "kind": "switch", "max_on_ms": 1800000})
+        status, gate, _ = self.daemon.request("GET", "/api/boards/1")
+        self.assertEqual(gate["outputs"]["s3"], {"name": "Ouvrir", "kind": "switch", "pulse_ms": 1000})
+        status, state, _ = self.daemon.request("POST", "/api/boards/3", {"s4": "ON"})
+        self.assertEqual(status, 200, state)
+        self.assertEqual(set(state["off_at"]), {"s4"})
+        left = (datetime.datetime.fromisoformat(state["off_at"]["s4"].replace("Z", "+00:00")) -
+                datetime.datetime.now(datetime.timezone.utc)).total_seconds()
+        self.assertTrue(1790 < left <= 1800, left)
+        status, state, _ = self.daemon.request("POST", "/api/boards/3", {"s4": "OFF"})
+        self.assertEqual(state["off_at"], {})
 
     def test_partial_requests_merge_into_one_frame_each(self):
         before = frame_count(self.daemon, 1)

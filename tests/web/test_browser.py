@@ -2,6 +2,7 @@
 transmitter and a real mosquitto."""
 
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -125,6 +126,40 @@ class Page(unittest.TestCase):
 
         s1.click()
         wait_until(lambda: not checked(s1), 5, what="S1 of board 7 off again")
+
+    def test_outputs_show_their_names_a_pulse_button_and_a_countdown(self):
+        driver, daemon = self.driver, self.daemon
+        board1 = driver.find_element(By.CSS_SELECTOR, 'section[data-board="1"]')
+        gate = board1.find_element(By.CSS_SELECTOR, '.pulse[data-output="3"]')
+        self.assertIn("Ouvrir", gate.text)
+        self.assertIsNone(gate.get_attribute("role"), "a pulse is a press button, not a switch")
+        self.assertIn("1 s", gate.text)
+        lamp = switch(driver, 32, 1)
+        self.assertIn("Lampe", lamp.text)
+
+        # Pressed: the gate's output on while the pulse runs, then off by itself.
+        frames = len(board_frame(daemon.frames(), 1))
+        gate.click()
+        wait_until(lambda: "on" in gate.get_attribute("class").split(), 3, what="the pulse running")
+        self.assertEqual(gate.get_attribute("aria-busy"), "true")
+        wait_until(lambda: "on" not in gate.get_attribute("class").split(), 4, what="the pulse to end")
+        sent = board_frame(daemon.frames(), 1)[frames:]
+        self.assertEqual(len(sent), 2, sent)
+        self.assertIn("S3 on", sent[0])
+        self.assertIn("S3 off", sent[1])
+
+        # The heater's time limit counts down on its switch.
+        pump = switch(driver, 3, 4)
+        self.assertIn("Chauffage", pump.text)
+        daemon.request("POST", "/api/boards/3", {"s4": "ON"})
+        wait_until(lambda: checked(pump), 3, what="the heater on")
+        left = pump.find_element(By.CSS_SELECTOR, ".left")
+        wait_until(lambda: re.search(r"(off in|arrêt dans) (29:5\d|30:00)", left.text), 3,
+                   what=lambda: "the time left, not %r" % left.text)
+        first = left.text
+        wait_until(lambda: left.text != first, 3, what="the countdown to move")
+        daemon.request("POST", "/api/boards/3", {"s4": "OFF"})
+        wait_until(lambda: not checked(pump) and not left.text, 3, what="no countdown once off")
 
     def test_refused_command_goes_back_and_says_so(self):
         driver, daemon = self.driver, self.daemon

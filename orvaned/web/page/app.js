@@ -22,6 +22,9 @@ const TEXTS = {
     acknowledged: (t) => "Acknowledged at " + t,
     never: "Not acknowledged yet",
     resent: "Sent again.",
+    press: "Press", pulsing: "Pulse…",
+    pulseOf: (d) => "pulse of " + d,
+    offIn: (t) => "off in " + t,
   },
   fr: {
     connecting: "Connexion…", online: "Émetteur en ligne", offlinePill: "Émetteur hors ligne",
@@ -41,6 +44,9 @@ const TEXTS = {
     acknowledged: (t) => "Acquitté à " + t,
     never: "Pas encore acquitté",
     resent: "Renvoyé.",
+    press: "Appuyer", pulsing: "Impulsion…",
+    pulseOf: (d) => "impulsion de " + d,
+    offIn: (t) => "arrêt dans " + t,
   },
 };
 const LANG = (navigator.language || "en").toLowerCase().startsWith("fr") ? "fr" : "en";
@@ -103,19 +109,29 @@ function createBoard(state) {
   section.setAttribute("aria-labelledby", heading.id);
   const outputs = section.querySelector(".outputs");
   for (const output of OUTPUTS) {
+    const wired = wiringOf(state, output);
     const button = document.createElement("button");
     button.type = "button";
-    button.className = "switch";
-    button.setAttribute("role", "switch");
-    button.setAttribute("aria-checked", "false");
     button.dataset.output = output;
     const label = document.createElement("span");
-    label.textContent = "S" + output;
+    label.className = "label";
+    label.textContent = wired.name;
     const shown = document.createElement("span");
     shown.className = "state";
-    shown.setAttribute("aria-hidden", "true");
-    button.append(label, shown);
-    button.addEventListener("click", () => toggle(state.board, output));
+    const left = document.createElement("span");
+    left.className = "left";
+    if (wired.pulse_ms) {
+      // A pulse is an event, not a level: a press button, busy while it runs.
+      button.className = "switch pulse";
+      button.addEventListener("click", () => press(state.board, output));
+    } else {
+      button.className = "switch";
+      button.setAttribute("role", "switch");
+      button.setAttribute("aria-checked", "false");
+      shown.setAttribute("aria-hidden", "true");
+      button.addEventListener("click", () => toggle(state.board, output));
+    }
+    button.append(label, shown, left);
     outputs.append(button);
   }
   section.querySelector(".all-off").addEventListener("click", () => allOff(state.board));
@@ -128,6 +144,26 @@ function createBoard(state) {
 
 function isOn(state, output) { return state["s" + output] === "ON"; }
 
+function wiringOf(state, output) {
+  return (state.outputs && state.outputs["s" + output]) || { name: "S" + output, kind: "switch" };
+}
+
+// "1 s", "30 min", "2 h", "500 ms"
+function duration(ms) {
+  if (ms % 3600000 === 0) return ms / 3600000 + " h";
+  if (ms % 60000 === 0) return ms / 60000 + " min";
+  if (ms % 1000 === 0) return ms / 1000 + " s";
+  return ms + " ms";
+}
+
+// The time left until `at`, as a clock: "29:58", "1:02:03".
+function timeLeft(at) {
+  const total = Math.max(0, Math.ceil((Date.parse(at) - Date.now()) / 1000));
+  const h = Math.floor(total / 3600), m = Math.floor((total % 3600) / 60), s = total % 60;
+  const two = (n) => String(n).padStart(2, "0");
+  return h > 0 ? h + ":" + two(m) + ":" + two(s) : m + ":" + two(s);
+}
+
 function drawBoard(board) {
   const { state, section } = board;
   section.querySelector(".number").textContent = T.board(state.board);
@@ -137,10 +173,22 @@ function drawBoard(board) {
     const output = Number(button.dataset.output);
     const on = isOn(state, output);
     const pending = board.pending.has(output);
-    button.setAttribute("aria-checked", on ? "true" : "false");
+    const wired = wiringOf(state, output);
+    const offAt = state.off_at && state.off_at["s" + output];
     button.classList.toggle("pending", pending);
-    button.setAttribute("aria-busy", pending ? "true" : "false");
-    button.querySelector(".state").textContent = on ? T.on : T.off;
+    button.classList.toggle("on", on);
+    button.setAttribute("aria-busy", pending || (wired.pulse_ms && on) ? "true" : "false");
+    if (wired.pulse_ms) {
+      button.querySelector(".state").textContent = on ? T.pulsing : T.press;
+    } else {
+      button.setAttribute("aria-checked", on ? "true" : "false");
+      button.querySelector(".state").textContent = on ? T.on : T.off;
+    }
+    // The time a limit leaves: the daemon's deadline, counted down here.
+    const left = button.querySelector(".left");
+    left.dataset.offAt = on && wired.max_on_ms && offAt ? offAt : "";
+    left.textContent = left.dataset.offAt ? T.offIn(timeLeft(left.dataset.offAt))
+      : wired.pulse_ms ? T.pulseOf(duration(wired.pulse_ms)) : "";
     // Pending is aria-disabled, not disabled: a disabled button drops the
     // keyboard's focus, and the user would lose their place on every click.
     setUsable(button, usable);
@@ -229,6 +277,14 @@ async function send(number, outputs, body, path) {
   }
   drawBoard(board);
   return answer.status === 200;
+}
+
+function press(number, output) {
+  const board = view.boards.get(number);
+  if (!board || board.pending.has(output)) return;
+  const body = {};
+  body["s" + output] = "ON";
+  send(number, [output], body, "/api/boards/" + number);
 }
 
 function toggle(number, output) {
@@ -322,5 +378,12 @@ async function init() {
   if (session.status === 200 && !session.json.authenticated) return showLogin();
   startPage(session.json.login === "password");
 }
+
+// Countdowns move every second between the daemon's reports.
+setInterval(() => {
+  for (const left of document.querySelectorAll(".left")) {
+    if (left.dataset.offAt) left.textContent = T.offIn(timeLeft(left.dataset.offAt));
+  }
+}, 1000);
 
 init();
