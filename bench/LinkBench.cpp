@@ -64,7 +64,8 @@ void LibusbRoundTrip(benchmark::State& state) {
   unsigned char frame[FrameSize] = {0x4E, 0x03};
   for (auto _ : state) {
     int moved = 0;
-    if (libusb_bulk_transfer(handle, CommandEndpoint, frame, FrameSize, &moved, TransferTimeoutMs) ||
+    if (libusb_bulk_transfer(handle, CommandEndpoint, frame, FrameSize, &moved,
+                             TransferTimeoutMs) ||
         libusb_bulk_transfer(handle, ReplyEndpoint, frame, FrameSize, &moved, TransferTimeoutMs)) {
       state.SkipWithError("transfer failed");
       break;

@@ -35,7 +35,9 @@ std::optional<std::size_t> findTransmitter(const DeviceList& list, std::string_v
   return std::nullopt;
 }
 
-StepResult failedAt(Step step, Status status) { return StepFailure{.step = step, .status = status}; }
+StepResult failedAt(Step step, Status status) {
+  return StepFailure{.step = step, .status = status};
+}
 
 // After a failure here nothing is closed: what was opened stays open until
 // the caller closes it.
@@ -105,8 +107,7 @@ bool isListed(const DeviceLocation& location) {
   if (list.acquire() != Success) return false;
   for (std::size_t index = 0; index < list.size(); ++index) {
     DeviceLocation listed;
-    if (list.readLocation(index, listed) == Success &&
-        listed.busNumber == location.busNumber &&
+    if (list.readLocation(index, listed) == Success && listed.busNumber == location.busNumber &&
         listed.deviceAddress == location.deviceAddress && listed.portPath == location.portPath)
       return true;
   }

@@ -54,7 +54,7 @@ inline constexpr usbio::ConfigurationRequest TransmitterConfiguration{
 };
 
 struct ListedTransmitter {
-  std::size_t index = 0;            // in the list it was found in
+  std::size_t index = 0;           // in the list it was found in
   usbio::DeviceLocation location;  // port path empty when it could not be read
 };
 

@@ -35,8 +35,7 @@ std::string configuringWhat(ConfigurationStage stage) {
     case ConfigurationStage::ReadingDescriptor:
       return "reading configuration descriptor " +
              std::to_string(connection::TransmitterConfiguration.configurationIndex) + " of ";
-    case ConfigurationStage::SelectingConfiguration:
-      return "selecting the configuration of ";
+    case ConfigurationStage::SelectingConfiguration: return "selecting the configuration of ";
     case ConfigurationStage::ClaimingInterface:
       return "claiming interface " +
              std::to_string(connection::TransmitterConfiguration.interface.number) + " of ";
@@ -67,7 +66,8 @@ std::string doing(const StepFailure& failure) {
 }
 
 std::string shortTransferText(const StepFailure& failure) {
-  const std::string moved = std::to_string(failure.transferred) + " of " + std::to_string(FrameSize);
+  const std::string moved =
+      std::to_string(failure.transferred) + " of " + std::to_string(FrameSize);
   return failure.step == Step::WritingCommand ? moved + " bytes went out"
                                               : moved + " bytes came back";
 }
@@ -89,7 +89,8 @@ LinkError notFound(const std::string& portPath) {
   return error;
 }
 
-LinkError describeStep(const StepFailure& failure, const std::string& portPath, const Frame& buffer) {
+LinkError describeStep(const StepFailure& failure, const std::string& portPath,
+                       const Frame& buffer) {
   if (failure.step == Step::Searching) return notFound(portPath);
   std::string message = doing(failure);
   if (failure.step != Step::ListingDevices) message += deviceName(portPath);
@@ -119,11 +120,12 @@ std::vector<AttachedTransmitter> listTransmitters(LinkError* error) {
     }
     std::vector<AttachedTransmitter> attached;
     for (const auto& listed : connection::listedTransmitters(list))
-      attached.push_back({listed.location.portPath, listed.location.busNumber,
-                          listed.location.deviceAddress});
+      attached.push_back(
+          {listed.location.portPath, listed.location.busNumber, listed.location.deviceAddress});
     return attached;
   } catch (const std::exception& exception) {
-    if (error) *error = {LinkErrorKind::Failed, std::string("listing the USB devices: ") + exception.what()};
+    if (error)
+      *error = {LinkErrorKind::Failed, std::string("listing the USB devices: ") + exception.what()};
     return {};
   }
 }
@@ -182,9 +184,7 @@ std::array<std::uint8_t, 8> Transmitter::buffer() const {
   return impl_ ? impl_->buffer : Frame{};
 }
 
-bool Transmitter::isAttached() const {
-  return isOpen() && connection::isListed(impl_->location);
-}
+bool Transmitter::isAttached() const { return isOpen() && connection::isListed(impl_->location); }
 
 void Transmitter::close() {
   if (!impl_) return;

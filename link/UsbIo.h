@@ -96,7 +96,7 @@ class DeviceList {
 
 // Which part of a configuration request failed.
 enum class ConfigurationStage {
-  ReadingDescriptor,          // the configuration descriptor at the index
+  ReadingDescriptor,  // the configuration descriptor at the index
   SelectingConfiguration,
   ClaimingInterface,
   SelectingAlternateSetting,

@@ -106,8 +106,8 @@ const libusb_endpoint_descriptor* findEndpoint(const libusb_config_descriptor& c
 Status configure(OpenDevice& open, const ConfigurationRequest& request, ConfigurationStage& stage) {
   stage = ConfigurationStage::ReadingDescriptor;
   ConfigDescriptor config;
-  if (const int status =
-          libusb_get_config_descriptor(open.device(), request.configurationIndex, &config.descriptor))
+  if (const int status = libusb_get_config_descriptor(open.device(), request.configurationIndex,
+                                                      &config.descriptor))
     return status;
   const int value = config.descriptor->bConfigurationValue;
   const int interfaceNumber = request.interface.number;
@@ -185,8 +185,7 @@ std::size_t DeviceList::size() const { return impl_->count; }
 Status DeviceList::readDeviceDescriptor(std::size_t index, DeviceDescriptor& descriptor) const {
   if (index >= impl_->count) return LIBUSB_ERROR_NOT_FOUND;
   libusb_device_descriptor read{};
-  if (const int status = libusb_get_device_descriptor(impl_->devices[index], &read))
-    return status;
+  if (const int status = libusb_get_device_descriptor(impl_->devices[index], &read)) return status;
   // libusb hands the fields over in host order; lay them out as on the wire.
   static_assert(sizeof read == sizeof descriptor.bytes);
   const auto put16 = [&](std::size_t offset, std::uint16_t value) {
@@ -274,7 +273,8 @@ Status UsbIo::setConfiguration(const ConfigurationRequest& request,
 Status UsbIoPipe::bind(std::size_t index, std::uint8_t endpointAddress, const DeviceList& list) {
   if (const Status status = open(index, list)) return status;
   ConfigDescriptor config;
-  if (const int status = libusb_get_active_config_descriptor(impl_->device->device(), &config.descriptor))
+  if (const int status =
+          libusb_get_active_config_descriptor(impl_->device->device(), &config.descriptor))
     return status;
   const auto* endpoint = findEndpoint(*config.descriptor, 0, 0, endpointAddress);
   if (!endpoint) return LIBUSB_ERROR_NOT_FOUND;

@@ -40,8 +40,7 @@ using namespace orvane::emulator;
 constexpr int BadOptions = 2;
 constexpr int CannotRun = 127;
 
-const char* Usage =
-    "usage: orvane-emulate [OPTION...] -- COMMAND [ARGS...]\n";
+const char* Usage = "usage: orvane-emulate [OPTION...] -- COMMAND [ARGS...]\n";
 
 const char* Help =
     "Runs COMMAND with emulated Orvane transmitters (USB %s) attached, on an\n"
@@ -107,13 +106,15 @@ std::array<std::uint8_t, 7> parseReply(std::string_view text) {
                     std::string(text) + "'");
   std::array<std::uint8_t, 7> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<std::uint8_t>(std::stoul(std::string(text.substr(2 * i, 2)), nullptr, 16));
+    bytes[i] =
+        static_cast<std::uint8_t>(std::stoul(std::string(text.substr(2 * i, 2)), nullptr, 16));
   return bytes;
 }
 
 std::string parsePort(std::string_view text) {
   const auto path = parsePortPath(text);
-  if (!path) throw BadOption("--port wants a USB port path such as 1-4.2, not '" + std::string(text) + "'");
+  if (!path)
+    throw BadOption("--port wants a USB port path such as 1-4.2, not '" + std::string(text) + "'");
   return path->text();
 }
 
@@ -127,21 +128,32 @@ Options parseOptions(int argc, char** argv) {
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") break;
-    if (arg == "-h" || arg == "--help") options.help = true;
-    else if (arg == "--log") options.logPath = std::string(value(arg));
-    else if (arg == "--control") options.controlPath = std::string(value(arg));
-    else if (arg == "--port") options.ports.push_back(parsePort(value(arg)));
-    else if (arg == "--silent") options.silent = true;
-    else if (arg == "--nak") options.nak = true;
-    else if (arg == "--absent") options.absent = true;
-    else if (arg == "--others") options.others = parseCount(value(arg));
-    else if (arg == "--reply") options.reply = parseReply(value(arg));
-    else throw BadOption("unknown option '" + std::string(arg) + "'");
+    if (arg == "-h" || arg == "--help")
+      options.help = true;
+    else if (arg == "--log")
+      options.logPath = std::string(value(arg));
+    else if (arg == "--control")
+      options.controlPath = std::string(value(arg));
+    else if (arg == "--port")
+      options.ports.push_back(parsePort(value(arg)));
+    else if (arg == "--silent")
+      options.silent = true;
+    else if (arg == "--nak")
+      options.nak = true;
+    else if (arg == "--absent")
+      options.absent = true;
+    else if (arg == "--others")
+      options.others = parseCount(value(arg));
+    else if (arg == "--reply")
+      options.reply = parseReply(value(arg));
+    else
+      throw BadOption("unknown option '" + std::string(arg) + "'");
   }
   if (options.help) return options;
   if (i >= argc - 1) throw BadOption("no COMMAND after --");
   if (options.others > 1000) throw BadOption("--others: at most 1000 devices");
-  if (options.absent && !options.ports.empty()) throw BadOption("--absent and --port exclude each other");
+  if (options.absent && !options.ports.empty())
+    throw BadOption("--absent and --port exclude each other");
   options.command = argv + i + 1;
   return options;
 }
@@ -186,8 +198,9 @@ class ControlPipe {
     } else {
       struct stat status {};
       if (errno != EEXIST || stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode))
-        throw BadOption("--control: cannot make the named pipe " + path + ": " +
-                        (errno == EEXIST ? std::string("it exists and is no pipe") : std::strerror(errno)));
+        throw BadOption(
+            "--control: cannot make the named pipe " + path + ": " +
+            (errno == EEXIST ? std::string("it exists and is no pipe") : std::strerror(errno)));
     }
     fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0 || pipe2(stop_, O_CLOEXEC) != 0) {
@@ -261,7 +274,8 @@ class ControlPipe {
     } else if (action == "replug") {
       port.empty() ? emulator_.replug() : emulator_.replug(port);
     } else if (action == "nak" || action == "ack" || action == "silent") {
-      for (const std::string& each : port.empty() ? emulator_.ports() : std::vector<std::string>{port}) {
+      for (const std::string& each :
+           port.empty() ? emulator_.ports() : std::vector<std::string>{port}) {
         Behaviour& behaviour = behaviours_.at(known(each));
         behaviour.silent = action == "silent";
         behaviour.replyHead = action == "nak" ? 0x00 : Ack;

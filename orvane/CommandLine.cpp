@@ -29,7 +29,8 @@ std::string within(std::string_view part, std::string_view word) {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -72,7 +73,8 @@ std::optional<std::uint8_t> outputBit(std::string_view name) {
 
 // `none` and `all` name the whole set, so they cannot be mixed with single outputs.
 Checked<std::uint8_t> parseOutputs(std::string_view text, std::string_view word) {
-  if (text.empty()) return UsageError{concat({quotedWord(word), " has no outputs after \"=\" ", OutputChoices})};
+  if (text.empty())
+    return UsageError{concat({quotedWord(word), " has no outputs after \"=\" ", OutputChoices})};
   if (equalsIgnoringCase(text, "none")) return std::uint8_t{0};
   if (equalsIgnoringCase(text, "all")) return AllOutputs;
   std::uint8_t mask = 0;
@@ -116,7 +118,8 @@ Request parseSend(std::span<const std::string_view> words, std::string device) {
       send.commands.push_back(command);
       wordOfCommand.push_back(word);
     } else if (earlier->mask != command.mask) {
-      const auto earlierWord = wordOfCommand[static_cast<std::size_t>(earlier - send.commands.begin())];
+      const auto earlierWord =
+          wordOfCommand[static_cast<std::size_t>(earlier - send.commands.begin())];
       return UsageError{concat({"board ", std::to_string(command.board),
                                 " is given twice with different outputs: ", quotedWord(earlierWord),
                                 " and ", quotedWord(word)})};
@@ -134,7 +137,8 @@ bool isPortPath(std::string_view text) {
   unsigned tiers = 0;
   for (std::size_t start = dash + 1; start <= text.size(); ++tiers) {
     const std::size_t dot = std::min(text.find('.', start), text.size());
-    if (tiers == MaximumTiers || !plainNumber(text.substr(start, dot - start), 1, 255)) return false;
+    if (tiers == MaximumTiers || !plainNumber(text.substr(start, dot - start), 1, 255))
+      return false;
     start = dot + 1;
   }
   return true;
@@ -152,7 +156,8 @@ std::optional<UsageError> readOptions(std::span<const std::string_view>& args, O
     const std::string_view word = args.front();
     std::string_view value;
     if (word == Device) {
-      if (args.size() < 2) return UsageError{"--device needs a USB port path, e.g. 1-4.2 (see orvane list)"};
+      if (args.size() < 2)
+        return UsageError{"--device needs a USB port path, e.g. 1-4.2 (see orvane list)"};
       value = args[1];
       args = args.subspan(2);
     } else if (word[Device.size()] == '=') {
@@ -163,7 +168,8 @@ std::optional<UsageError> readOptions(std::span<const std::string_view>& args, O
     }
     if (options.deviceGiven) return UsageError{"--device is given twice"};
     if (!isPortPath(value))
-      return UsageError{concat({quotedWord(value), " is not a USB port path (e.g. 1-4.2; see orvane list)"})};
+      return UsageError{
+          concat({quotedWord(value), " is not a USB port path (e.g. 1-4.2; see orvane list)"})};
     options.device = value;
     options.deviceGiven = true;
   }
@@ -174,8 +180,10 @@ std::optional<UsageError> readOptions(std::span<const std::string_view>& args, O
 std::optional<UsageError> takesNothingMore(std::string_view command, const Options& options,
                                            std::span<const std::string_view> rest) {
   if (!rest.empty())
-    return UsageError{concat({quotedWord(command), " takes no arguments, got ", quotedWord(rest.front())})};
-  if (options.deviceGiven) return UsageError{concat({"--device does not apply to ", quotedWord(command)})};
+    return UsageError{
+        concat({quotedWord(command), " takes no arguments, got ", quotedWord(rest.front())})};
+  if (options.deviceGiven)
+    return UsageError{concat({"--device does not apply to ", quotedWord(command)})};
   return std::nullopt;
 }
 
@@ -201,14 +209,22 @@ std::size_t utf8SequenceLength(std::string_view text) {
   const unsigned char lead = byte(0);
   std::size_t length = 0;
   unsigned low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead == 0xE0) length = 3, low = 0xA0;
-  else if (lead == 0xED) length = 3, high = 0x9F;
-  else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
-  else if (lead == 0xF0) length = 4, low = 0x90;
-  else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-  else if (lead == 0xF4) length = 4, high = 0x8F;
-  else return 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead == 0xE0)
+    length = 3, low = 0xA0;
+  else if (lead == 0xED)
+    length = 3, high = 0x9F;
+  else if (lead >= 0xE1 && lead <= 0xEF)
+    length = 3;
+  else if (lead == 0xF0)
+    length = 4, low = 0x90;
+  else if (lead >= 0xF1 && lead <= 0xF3)
+    length = 4;
+  else if (lead == 0xF4)
+    length = 4, high = 0x8F;
+  else
+    return 0;
   if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
   for (std::size_t i = 2; i < length; ++i)
     if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
@@ -260,7 +276,8 @@ std::optional<UsageError> optionAfterCommand(std::string_view command,
                                              std::span<const std::string_view> rest) {
   // "-7" is a board number gone wrong, not an option.
   const auto option = std::ranges::find_if(rest, [](std::string_view word) {
-    return word.size() > 1 && word[0] == '-' && (word[1] == '-' || std::isalpha(static_cast<unsigned char>(word[1])));
+    return word.size() > 1 && word[0] == '-' &&
+           (word[1] == '-' || std::isalpha(static_cast<unsigned char>(word[1])));
   });
   if (option == rest.end()) return std::nullopt;
   const auto at = static_cast<std::size_t>(option - rest.begin());
@@ -270,8 +287,9 @@ std::optional<UsageError> optionAfterCommand(std::string_view command,
   line += concat({" ", command});
   for (std::size_t i = 0; i < rest.size(); ++i)
     if (i != at && !(takesValue && i == at + 1)) line += concat({" ", rest[i]});
-  return UsageError{concat({quotedWord(*option), " is an option, and options come before the command: ",
-                            quotedWord(line)})};
+  return UsageError{
+      concat({quotedWord(*option),
+              " is an option, and options come before the command: ", quotedWord(line)})};
 }
 
 Request parseCommandLine(std::span<const std::string_view> args) {
@@ -295,11 +313,13 @@ Request parseCommandLine(std::span<const std::string_view> args) {
   if (command == "send" || command == "probe")
     if (auto error = optionAfterCommand(command, rest)) return *error;
   if (command == "probe") {
-    if (!rest.empty()) return UsageError{concat({"probe takes no arguments, got ", quotedWord(rest.front())})};
+    if (!rest.empty())
+      return UsageError{concat({"probe takes no arguments, got ", quotedWord(rest.front())})};
     return Probe{options.device};
   }
   if (command == "send") return parseSend(rest, options.device);
-  if (command.starts_with("-")) return UsageError{concat({"unknown option ", quotedWord(command), " ", Commands})};
+  if (command.starts_with("-"))
+    return UsageError{concat({"unknown option ", quotedWord(command), " ", Commands})};
   return UsageError{concat({"unknown command ", quotedWord(command), " ", Commands})};
 }
 

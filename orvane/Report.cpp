@@ -29,8 +29,8 @@ std::string describeOutputs(std::uint8_t mask) {
 }
 
 std::string boardLine(const BoardCommand& command, bool acknowledged) {
-  return concat({"board ", std::to_string(command.board), ": ", describeOutputs(command.mask), " — ",
-                 acknowledged ? "OK" : "no acknowledgement"});
+  return concat({"board ", std::to_string(command.board), ": ", describeOutputs(command.mask),
+                 " — ", acknowledged ? "OK" : "no acknowledgement"});
 }
 
 std::string openFailureLine(const LinkError& error, const std::string& requested) {
@@ -39,16 +39,13 @@ std::string openFailureLine(const LinkError& error, const std::string& requested
     case LinkErrorKind::NotFound:
       if (requested.empty()) return concat({"transmitter not found (", identity::UsbId, ")"});
       return concat({"transmitter not found on port ", requested, " (", identity::UsbId, ")"});
-    case LinkErrorKind::InUse:
-      return concat({name, " is in use by another program"});
+    case LinkErrorKind::InUse: return concat({name, " is in use by another program"});
     case LinkErrorKind::AccessDenied:
       return concat({"no permission to open ", name, " (", error.message,
                      "): install the udev rule 70-orvane.rules and replug it, or join the group "
                      "the rule gives access to"});
-    case LinkErrorKind::Gone:
-      return concat({name, " was unplugged (", error.message, ")"});
-    default:
-      return concat({"cannot open ", name, ": ", error.message});
+    case LinkErrorKind::Gone: return concat({name, " was unplugged (", error.message, ")"});
+    default: return concat({"cannot open ", name, ": ", error.message});
   }
 }
 
@@ -95,8 +92,8 @@ Example:
 )";
 
 std::string_view helpText() {
-  static const std::string text = concat({HelpHead, std::to_string(FirstBoard), " to ",
-                                          std::to_string(LastBoard), HelpTail});
+  static const std::string text =
+      concat({HelpHead, std::to_string(FirstBoard), " to ", std::to_string(LastBoard), HelpTail});
   return text;
 }
 

@@ -15,10 +15,10 @@ namespace orvane::cli {
 // "in use" has none, and takes EBUSY's number.
 enum ExitCode : int {
   ExitAcknowledged = 0,
-  ExitInUse = 16,             // another program holds the transmitter; nothing was sent
-  ExitUsage = 64,             // EX_USAGE: nothing was sent
-  ExitNotFound = 69,          // EX_UNAVAILABLE: no transmitter could be opened (list: none attached)
-  ExitNotAcknowledged = 75,   // EX_TEMPFAIL: a command went unanswered or was refused
+  ExitInUse = 16,            // another program holds the transmitter; nothing was sent
+  ExitUsage = 64,            // EX_USAGE: nothing was sent
+  ExitNotFound = 69,         // EX_UNAVAILABLE: no transmitter could be opened (list: none attached)
+  ExitNotAcknowledged = 75,  // EX_TEMPFAIL: a command went unanswered or was refused
 };
 
 // "S1 S4", or "none" when every output is off.

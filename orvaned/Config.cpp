@@ -3,8 +3,8 @@
 #include "SecretFile.h"
 #include "boards/BoardControl.h"
 #include "boards/Payloads.h"
-#include "web/WebServer.h"
 #include "web/Secrets.h"
+#include "web/WebServer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -62,8 +62,10 @@ class SectionReader {
     known_.insert(std::string(key));
     const auto* node = find(key);
     if (!node) return;
-    if (node->is_boolean()) into = *node->value<bool>();
-    else error(*node, key, "wants true or false");
+    if (node->is_boolean())
+      into = *node->value<bool>();
+    else
+      error(*node, key, "wants true or false");
   }
 
   // Returns whether the key was there.
@@ -73,8 +75,8 @@ class SectionReader {
     if (!node) return false;
     const auto value = node->value<std::int64_t>();
     if (!node->is_integer() || !value || *value < min || *value > max) {
-      error(*node, key, "wants a whole number from " + std::to_string(min) + " to " +
-                            std::to_string(max));
+      error(*node, key,
+            "wants a whole number from " + std::to_string(min) + " to " + std::to_string(max));
       return false;
     }
     into = static_cast<unsigned>(*value);
@@ -107,9 +109,7 @@ class SectionReader {
   }
 
  private:
-  const toml::node* find(std::string_view key) const {
-    return table_ ? table_->get(key) : nullptr;
-  }
+  const toml::node* find(std::string_view key) const { return table_ ? table_->get(key) : nullptr; }
   void error(const toml::node& node, std::string_view key, const std::string& what) {
     errors_.push_back(where(node) + ": [" + name_ + "] " + std::string(key) + " " + what);
   }
@@ -171,8 +171,9 @@ constexpr std::chrono::milliseconds LongestLimit = std::chrono::hours(7 * 24);
 
 // "1 to 32" as the configuration's own words: a board's number and name.
 std::optional<unsigned> boardOfKey(std::string_view key) {
-  const bool digits = !key.empty() && key.size() <= 2 &&
-                      std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !key.empty() && key.size() <= 2 &&
+      std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
   const unsigned board = digits ? static_cast<unsigned>(std::stoul(std::string(key))) : 0;
   if (!isBoardNumber(board)) return std::nullopt;
   return board;
@@ -197,7 +198,8 @@ bool readName(const toml::node& node, const std::string& what, std::string& into
 
 void readDuration(const toml::table& table, std::string_view key, const std::string& what,
                   std::chrono::milliseconds shortest, std::chrono::milliseconds longest,
-                  std::optional<std::chrono::milliseconds>& into, std::vector<std::string>& errors) {
+                  std::optional<std::chrono::milliseconds>& into,
+                  std::vector<std::string>& errors) {
   const auto* node = table.get(key);
   if (!node) return;
   const auto text = node->value<std::string>();
@@ -228,11 +230,14 @@ void readOutput(const toml::node& node, const std::string& what, ServedOutput& o
   if (const auto* name = table.get("name")) readName(*name, what + " name", output.name, errors);
   if (const auto* kind = table.get("kind")) {
     static const std::map<std::string, OutputKind, std::less<>> kinds{
-        {"switch", OutputKind::Switch}, {"light", OutputKind::Light}, {"outlet", OutputKind::Outlet}};
+        {"switch", OutputKind::Switch},
+        {"light", OutputKind::Light},
+        {"outlet", OutputKind::Outlet}};
     const auto text = kind->value<std::string>();
     const auto found = kind->is_string() && text ? kinds.find(*text) : kinds.end();
     if (found == kinds.end())
-      errors.push_back(where(*kind) + ": " + what + " kind wants one of \"switch\", \"light\", \"outlet\"");
+      errors.push_back(where(*kind) + ": " + what +
+                       " kind wants one of \"switch\", \"light\", \"outlet\"");
     else
       output.kind = found->second;
   }
@@ -266,9 +271,10 @@ void readBoardTable(const toml::table& table, const std::string& what, ServedBoa
 
 void readBoards(const toml::table* table, Config& config, std::vector<std::string>& errors) {
   if (!table || table->empty()) {
-    errors.push_back(std::string("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards ")
-                         .append(boardRangeText())
-                         .append(")"));
+    errors.push_back(
+        std::string("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards ")
+            .append(boardRangeText())
+            .append(")"));
     return;
   }
   std::map<unsigned, ServedBoard> boards;
@@ -276,8 +282,8 @@ void readBoards(const toml::table* table, Config& config, std::vector<std::strin
     const std::string number(key.str());
     const auto board = boardOfKey(number);
     if (!board) {
-      errors.push_back(where(node) + ": [boards] \"" + number +
-                       "\" is not a board: boards are " + boardRangeText());
+      errors.push_back(where(node) + ": [boards] \"" + number + "\" is not a board: boards are " +
+                       boardRangeText());
       continue;
     }
     ServedBoard served{*board, {}, {}};
@@ -347,8 +353,9 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
   if (auto checked = web::checkListening(web); !checked)
     errors.push_back(at + "[web] " + checked.error().message());
   if (!web.tlsCertificate.empty() && !web::pageServesTls())
-    errors.push_back("[web] tls_certificate: this build's HTTP server has no TLS; put the page "
-                     "behind a reverse proxy (see the README)");
+    errors.push_back(
+        "[web] tls_certificate: this build's HTTP server has no TLS; put the page "
+        "behind a reverse proxy (see the README)");
 }
 
 // One file the configuration names, opened as the daemon will open it.
@@ -409,7 +416,8 @@ std::string_view lineOf(std::string_view text, std::size_t number) {
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -417,28 +425,45 @@ std::string_view trimmed(std::string_view text) {
 // is written instead; empty when the line shows none of them.
 std::string syntaxHint(std::string_view line) {
   const auto equals = line.find('=');
-  if (equals == std::string_view::npos || line.substr(0, equals).find('"') != std::string_view::npos) return {};
+  if (equals == std::string_view::npos ||
+      line.substr(0, equals).find('"') != std::string_view::npos)
+    return {};
   const auto key = trimmed(line.substr(0, equals));
   const auto value = trimmed(line.substr(equals + 1));
   if (value.empty() || key.empty()) return {};
   if (value.front() == '"') {
     std::size_t quotes = 0;
-    for (std::size_t i = 0; i < value.size(); ++i) quotes += value[i] == '"' && (i == 0 || value[i - 1] != '\\');
+    for (std::size_t i = 0; i < value.size(); ++i)
+      quotes += value[i] == '"' && (i == 0 || value[i - 1] != '\\');
     if (quotes == 1)
-      return std::string("; the text has no closing quote: ").append(key).append(" = ").append(value).append("\"");
+      return std::string("; the text has no closing quote: ")
+          .append(key)
+          .append(" = ")
+          .append(value)
+          .append("\"");
     if (quotes > 2 && value.back() == '"') {
       const auto inner = value.substr(1, value.size() - 2);
       std::string escaped;
       for (const char c : inner) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-      std::string hint = std::string("; a \" inside a name ends it: write ").append(key).append(" = \"").append(escaped).append("\"");
+      std::string hint = std::string("; a \" inside a name ends it: write ")
+                             .append(key)
+                             .append(" = \"")
+                             .append(escaped)
+                             .append("\"");
       if (inner.find('\'') == std::string_view::npos)
         hint.append(" or ").append(key).append(" = '").append(inner).append("'");
       return hint;
     }
     return {};
   }
-  const bool word = std::isalpha(static_cast<unsigned char>(value.front())) && value != "true" && value != "false";
-  if (word) return std::string("; text goes in quotes: ").append(key).append(" = \"").append(value).append("\"");
+  const bool word = std::isalpha(static_cast<unsigned char>(value.front())) && value != "true" &&
+                    value != "false";
+  if (word)
+    return std::string("; text goes in quotes: ")
+        .append(key)
+        .append(" = \"")
+        .append(value)
+        .append("\"");
   return {};
 }
 
@@ -453,8 +478,8 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   const std::string_view unit = text.substr(unitStart);
   // One point at most, with digits on both sides: "1.5", not "1." or ".5".
   const auto point = number.find('.');
-  if (point != std::string_view::npos &&
-      (point == 0 || point + 1 == number.size() || number.find('.', point + 1) != std::string_view::npos))
+  if (point != std::string_view::npos && (point == 0 || point + 1 == number.size() ||
+                                          number.find('.', point + 1) != std::string_view::npos))
     return std::nullopt;
   if (number.size() > 12) return std::nullopt;
   for (const auto& [name, milliseconds] : units) {
@@ -484,8 +509,8 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
     root = toml::parse(text, sourceName);
   } catch (const toml::parse_error& error) {
     const auto line = static_cast<std::size_t>(error.source().begin.line);
-    result.errors.push_back("line " + std::to_string(line) + ": " + std::string(error.description()) +
-                            syntaxHint(lineOf(text, line)));
+    result.errors.push_back("line " + std::to_string(line) + ": " +
+                            std::string(error.description()) + syntaxHint(lineOf(text, line)));
     return result;
   }
   auto& errors = result.errors;
@@ -496,8 +521,8 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
   readTransmitter(section(root, "transmitter", errors), config, errors);
   readLog(section(root, "log", errors), config, errors);
   readWeb(section(root, "web", errors), config, errors);
-  static const std::set<std::string, std::less<>> sections{
-      "mqtt", "boards", "homeassistant", "transmitter", "log", "web"};
+  static const std::set<std::string, std::less<>> sections{"mqtt",        "boards", "homeassistant",
+                                                           "transmitter", "log",    "web"};
   for (const auto& [key, node] : root)
     if (!sections.contains(key.str()))
       errors.push_back(where(node) + ": unknown section [" + std::string(key.str()) + "]");

@@ -36,15 +36,15 @@ struct ConfigFile {
 
 struct Config {
   BrokerSettings broker;
-  std::string node;                     // the `<node>` in orvane/<node>/…
-  std::vector<ServedBoard> boards;      // ascending, no duplicates
-  bool discovery = true;                // Home Assistant MQTT discovery
+  std::string node;                 // the `<node>` in orvane/<node>/…
+  std::vector<ServedBoard> boards;  // ascending, no duplicates
+  bool discovery = true;            // Home Assistant MQTT discovery
   std::string discoveryPrefix = "homeassistant";
   StartupPolicy startup = StartupPolicy::Restore;
-  std::string transmitterPort;          // USB port path; empty: the first transmitter found
+  std::string transmitterPort;  // USB port path; empty: the first transmitter found
   LogLevel logLevel = LogLevel::Info;
   WebSettings web;
-  std::vector<ConfigFile> files;        // every file named above, to be checked
+  std::vector<ConfigFile> files;  // every file named above, to be checked
 };
 
 struct ConfigResult {

@@ -42,7 +42,8 @@ std::size_t utf8SequenceLength(std::string_view text) {
   const unsigned char lead = byte(0);
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
   else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     if (lead == 0xE0) low = 0xA0;
@@ -72,8 +73,10 @@ void appendOneLine(std::string& line, std::string_view message) {
   for (std::size_t i = 0; i < message.size();) {
     const auto byte = static_cast<unsigned char>(message[i]);
     if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7F) appendEscaped(line, byte);
-      else line += static_cast<char>(byte);
+      if (byte < 0x20 || byte == 0x7F)
+        appendEscaped(line, byte);
+      else
+        line += static_cast<char>(byte);
       ++i;
     } else if (const auto length = utf8SequenceLength(message.substr(i))) {
       // C1 controls (U+0080 to U+009F) steer terminals as ESC does.

@@ -60,8 +60,10 @@ Expected<std::string> readSecretFile(const std::filesystem::path& path, std::str
   const int noFollow = origin == SecretOrigin::Daemon ? O_NOFOLLOW : 0;
   const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | noFollow));
   if (fd.get() < 0) {
-    if (errno == ELOOP) return Error(context + ": a symlink; the daemon writes this file itself "
-                                               "and follows no link to it");
+    if (errno == ELOOP)
+      return Error(context +
+                   ": a symlink; the daemon writes this file itself "
+                   "and follows no link to it");
     return Error(context + ": " + std::strerror(errno));
   }
   // Checked on the opened file, so that what is read is what was checked.

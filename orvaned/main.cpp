@@ -1,15 +1,15 @@
 // orvaned: the transmitter on MQTT. One thread owns the transmitter (Boards);
 // front ends (MQTT here) ask it to switch boards and hear of every
 // acknowledged state.
-#include "SecretFile.h"
-#include "boards/Boards.h"
 #include "Config.h"
-#include "mqtt/Discovery.h"
-#include "boards/LibraryLink.h"
 #include "Log.h"
+#include "SecretFile.h"
+#include "TransmitterIdentity.h"
+#include "boards/Boards.h"
+#include "boards/LibraryLink.h"
+#include "mqtt/Discovery.h"
 #include "mqtt/MosquittoClient.h"
 #include "mqtt/MqttBridge.h"
-#include "TransmitterIdentity.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
@@ -79,13 +79,20 @@ Options parseOptions(int argc, char** argv) {
       if (i + 1 >= argc) throw UsageError{std::string(arg) + " wants a value"};
       return argv[++i];
     };
-    if (arg == "--config") options.configPath = value();
-    else if (arg == "--state-dir") options.stateDirectory = value();
-    else if (arg == "--check-config") options.checkConfig = true;
-    else if (arg == "--set-web-password") options.setWebPassword = true;
-    else if (arg == "--help" || arg == "-h") options.help = true;
-    else if (arg == "--version") options.version = true;
-    else throw UsageError{"unknown option " + std::string(arg)};
+    if (arg == "--config")
+      options.configPath = value();
+    else if (arg == "--state-dir")
+      options.stateDirectory = value();
+    else if (arg == "--check-config")
+      options.checkConfig = true;
+    else if (arg == "--set-web-password")
+      options.setWebPassword = true;
+    else if (arg == "--help" || arg == "-h")
+      options.help = true;
+    else if (arg == "--version")
+      options.version = true;
+    else
+      throw UsageError{"unknown option " + std::string(arg)};
   }
   return options;
 }
@@ -214,7 +221,8 @@ class Daemon {
                 std::make_unique<LibraryLink>(config.transmitterPort)),
         boardsRunning_([this] { boards_.start(); }, [this] { boards_.stop(); }),
         client_(ClientSettings{config.broker, brokerPassword(config.broker),
-                               "orvaned-" + config.node, "orvane/" + config.node + "/bridge/state"}),
+                               "orvaned-" + config.node,
+                               "orvane/" + config.node + "/bridge/state"}),
         bridge_(BridgeSettings{config.node, config.discovery, config.discoveryPrefix,
                                std::string(orvane::identity::Version)},
                 boards_, client_),

@@ -38,9 +38,7 @@ TAPropos::TAPropos(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::T
 
 TAPropos::~TAPropos() = default;
 
-void TAPropos::OKClick() {
-  close();
-}
+void TAPropos::OKClick() { close(); }
 
 // Only OK or the close box dismiss the box; Escape is not a way out.
 void TAPropos::keyPressEvent(QKeyEvent* event) {

@@ -12,16 +12,16 @@ class TAPropos;
 class TAPropos : public QDialog {
   Q_OBJECT
 
-public:
+ public:
   explicit TAPropos(QWidget* parent = nullptr);
   ~TAPropos() override;
 
   void OKClick();
 
-protected:
+ protected:
   void keyPressEvent(QKeyEvent* event) override;
 
-private:
+ private:
   std::unique_ptr<Ui::TAPropos> ui;
 };
 

@@ -4,7 +4,6 @@
 #include <QMessageBox>
 #include <QStringList>
 
-
 TApplication* Application = nullptr;
 
 namespace {
@@ -37,9 +36,7 @@ TApplication::~TApplication() {
   Application = nullptr;
 }
 
-void TApplication::adoptForm(std::unique_ptr<QWidget> form) {
-  forms_.push_back(std::move(form));
-}
+void TApplication::adoptForm(std::unique_ptr<QWidget> form) { forms_.push_back(std::move(form)); }
 
 void TApplication::Run() {
   if (!forms_.empty()) {
@@ -58,9 +55,7 @@ void TApplication::ShowException(const std::exception& error) {
   MessageBox(QString::fromUtf8(error.what()), Title(), MB_ICONERROR);
 }
 
-QString TApplication::Title() const {
-  return applicationName();
-}
+QString TApplication::Title() const { return applicationName(); }
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
   try {

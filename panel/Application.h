@@ -19,7 +19,7 @@ enum MessageBoxFlags : unsigned {
 class TApplication : public QApplication {
   Q_OBJECT
 
-public:
+ public:
   TApplication(int& argc, char** argv);
   ~TApplication() override;
 
@@ -62,7 +62,7 @@ public:
 
   bool notify(QObject* receiver, QEvent* event) override;
 
-private:
+ private:
   void adoptForm(std::unique_ptr<QWidget> form);
 
   std::vector<std::unique_ptr<QWidget>> forms_;

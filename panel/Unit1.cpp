@@ -30,9 +30,7 @@ constexpr QPoint DesignedPosition{431, 306};
 // The icon resource keeps its bare name, MAINICON. Given a file without a
 // suffix, QIcon asks the MIME database what it is (loading the database and
 // its pattern engine, some 0.6 MB); naming the format reads it directly.
-QIcon programIcon() {
-  return QIcon(QPixmap(QStringLiteral(":/MAINICON"), "XPM"));
-}
+QIcon programIcon() { return QIcon(QPixmap(QStringLiteral(":/MAINICON"), "XPM")); }
 
 constexpr Qt::WindowFlags FixedWindowFlags =
     Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -51,7 +49,8 @@ TForm1::~TForm1() = default;
 
 template <class Sender, class Signal>
 void TForm1::connectHandler(Sender* sender, Signal signal, void (TForm1::*handler)()) {
-  connect(sender, signal, this, [this, handler] { Application->Guarded([&] { (this->*handler)(); }); });
+  connect(sender, signal, this,
+          [this, handler] { Application->Guarded([&] { (this->*handler)(); }); });
 }
 
 void TForm1::connectHandlers() {
@@ -104,26 +103,18 @@ void TForm1::ChangementEtat() {
   setStatus(Orvane(board, outputMask()) ? QStringLiteral("OK") : QStringLiteral("ERR"));
 }
 
-void TForm1::Button3Click() {
-  setAllOutputs(false);
-}
+void TForm1::Button3Click() { setAllOutputs(false); }
 
-void TForm1::Button4Click() {
-  setAllOutputs(true);
-}
+void TForm1::Button4Click() { setAllOutputs(true); }
 
 void TForm1::Quitter1Click() {
   CloseUSB();
   close();
 }
 
-void TForm1::APropos1Click() {
-  APropos->exec();
-}
+void TForm1::APropos1Click() { APropos->exec(); }
 
-void TForm1::setStatus(const QString& text) {
-  ui->StatusPanel0->setText(text);
-}
+void TForm1::setStatus(const QString& text) { ui->StatusPanel0->setText(text); }
 
 void TForm1::setAllOutputs(bool on) {
   for (QCheckBox* box : {ui->CheckBox1, ui->CheckBox2, ui->CheckBox3, ui->CheckBox4}) {

@@ -12,7 +12,7 @@ class TForm1;
 class TForm1 : public QMainWindow {
   Q_OBJECT
 
-public:
+ public:
   explicit TForm1(QWidget* parent = nullptr);
   ~TForm1() override;
 
@@ -23,10 +23,10 @@ public:
   void Button3Click();
   void Button4Click();
 
-protected:
+ protected:
   void showEvent(QShowEvent* event) override;
 
-private:
+ private:
   template <class Sender, class Signal>
   void connectHandler(Sender* sender, Signal signal, void (TForm1::*handler)());
   void connectHandlers();

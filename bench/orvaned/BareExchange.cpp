@@ -23,7 +23,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   using Clock = std::chrono::steady_clock;
-  auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  auto micros = [](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
   if (serve) {
     char line[64];
     for (unsigned i = 0; std::fgets(line, sizeof line, stdin); ++i) {
@@ -45,7 +47,8 @@ int main(int argc, char** argv) {
   std::nth_element(times.begin(), times.begin() + rounds / 2, times.end());
   const auto start = Clock::now();
   for (unsigned i = 0; i < 128; ++i)
-    if (!Orvane(static_cast<unsigned char>(i % 32 + 1), static_cast<unsigned char>(1u << (i / 32)))) return 1;
+    if (!Orvane(static_cast<unsigned char>(i % 32 + 1), static_cast<unsigned char>(1u << (i / 32))))
+      return 1;
   const double burst = micros(Clock::now() - start);
   CloseUSB();
   std::printf("%.1f %.1f\n", times[rounds / 2], burst);

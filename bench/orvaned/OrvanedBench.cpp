@@ -29,17 +29,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <map>
-#include <tuple>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace orvane::daemon::integration {
 namespace {
@@ -49,7 +49,8 @@ using Clock = std::chrono::steady_clock;
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2), values.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                   values.end());
   return values[values.size() / 2];
 }
 
@@ -132,18 +133,21 @@ class FrameTap {
 // An MQTT 5 client that notes when each message arrives.
 class TimedClient {
  public:
-  TimedClient(unsigned port, const std::string& id) : handle_(mosquitto_new(id.c_str(), true, this), &mosquitto_destroy) {
+  TimedClient(unsigned port, const std::string& id)
+      : handle_(mosquitto_new(id.c_str(), true, this), &mosquitto_destroy) {
     mosquitto_int_option(handle_.get(), MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(handle_.get(), MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_message_v5_callback_set(handle_.get(), [](mosquitto*, void* self, const mosquitto_message* m,
-                                                        const mosquitto_property*) {
-      auto& client = *static_cast<TimedClient*>(self);
-      const auto now = Clock::now();
-      const std::lock_guard lock(client.mutex_);
-      client.arrivals_.emplace_back(m->topic, now);
-      client.changed_.notify_all();
-    });
-    if (mosquitto_connect(handle_.get(), "127.0.0.1", static_cast<int>(port), 30) != MOSQ_ERR_SUCCESS)
+    mosquitto_message_v5_callback_set(
+        handle_.get(),
+        [](mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property*) {
+          auto& client = *static_cast<TimedClient*>(self);
+          const auto now = Clock::now();
+          const std::lock_guard lock(client.mutex_);
+          client.arrivals_.emplace_back(m->topic, now);
+          client.changed_.notify_all();
+        });
+    if (mosquitto_connect(handle_.get(), "127.0.0.1", static_cast<int>(port), 30) !=
+        MOSQ_ERR_SUCCESS)
       throw std::runtime_error("cannot connect");
     mosquitto_loop_start(handle_.get());
   }
@@ -228,7 +232,8 @@ DurableWrites measureDurableWrites(const std::filesystem::path& folder, int roun
   const BoardState state{7, {}, 0x9, std::chrono::system_clock::now()};
   const std::string record = journalRecord(state);
   BoardStates all;
-  for (unsigned board = 1; board <= 32; ++board) all[board] = BoardState{board, {}, 0x5, state.acknowledgedAt};
+  for (unsigned board = 1; board <= 32; ++board)
+    all[board] = BoardState{board, {}, 0x5, state.acknowledgedAt};
   std::string wholeText;
   for (const auto& [_, each] : all) wholeText += journalRecord(each);
   const auto timed = [rounds](auto step) {
@@ -245,8 +250,10 @@ DurableWrites measureDurableWrites(const std::filesystem::path& folder, int roun
     if (!done) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
   };
   {
-    const int fd = ::open((folder / "floor").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    check(fd >= 0 && ::pwrite(fd, record.data(), record.size(), 0) > 0 && ::fsync(fd) == 0, "floor file");
+    const int fd =
+        ::open((folder / "floor").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    check(fd >= 0 && ::pwrite(fd, record.data(), record.size(), 0) > 0 && ::fsync(fd) == 0,
+          "floor file");
     writes.overwrite = timed([&] {
       check(::pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size()) &&
                 ::fdatasync(fd) == 0,
@@ -255,10 +262,12 @@ DurableWrites measureDurableWrites(const std::filesystem::path& folder, int roun
     ::close(fd);
   }
   {
-    const int fd = ::open((folder / "append").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open((folder / "append").c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     check(fd >= 0, "append file");
     writes.append = timed([&] {
-      check(::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) && ::fdatasync(fd) == 0,
+      check(::write(fd, record.data(), record.size()) == static_cast<ssize_t>(record.size()) &&
+                ::fdatasync(fd) == 0,
             "appending");
     });
     ::close(fd);
@@ -269,9 +278,11 @@ DurableWrites measureDurableWrites(const std::filesystem::path& folder, int roun
     if (!journal->append({state})) throw std::runtime_error("journal append failed");
   });
   writes.whole = timed([&] {
-    if (!writeFileWhole(folder / "whole", wholeText, 0644)) throw std::runtime_error("whole-file write failed");
+    if (!writeFileWhole(folder / "whole", wholeText, 0644))
+      throw std::runtime_error("whole-file write failed");
   });
-  for (const char* name : {"floor", "append", "journal", "whole"}) std::filesystem::remove(folder / name);
+  for (const char* name : {"floor", "append", "journal", "whole"})
+    std::filesystem::remove(folder / name);
   return writes;
 }
 
@@ -299,22 +310,24 @@ std::string daemonProgram() {
 }
 
 std::string daemonConfig(unsigned port) {
-  std::string config = "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-                       "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[web]\nenabled = false\n[boards]\n";
+  std::string config =
+      "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+      "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[web]\nenabled = false\n[boards]\n";
   for (unsigned board = 1; board <= 32; ++board) config += std::to_string(board) + " = \"\"\n";
   return config;
 }
 
 // orvaned on the emulated transmitter, its frames into the tap's FIFO.
-std::unique_ptr<Process> startDaemon(const std::filesystem::path& work, const std::string& name, unsigned port,
-                                     const std::filesystem::path& stateDir) {
+std::unique_ptr<Process> startDaemon(const std::filesystem::path& work, const std::string& name,
+                                     unsigned port, const std::filesystem::path& stateDir) {
   std::filesystem::remove_all(stateDir);
   std::filesystem::create_directories(stateDir);
   std::ofstream(work / (name + ".toml")) << daemonConfig(port);
   auto daemon = std::make_unique<Process>(
       std::vector<std::string>{ORVANE_EMULATE, "--log", (work / "frames").string(), "--control",
                                (work / "control").string(), "--", daemonProgram(), "--config",
-                               (work / (name + ".toml")).string(), "--state-dir", stateDir.string()},
+                               (work / (name + ".toml")).string(), "--state-dir",
+                               stateDir.string()},
       work / (name + ".log"));
   TimedClient watcher(port, "bench-watcher-" + name);
   watcher.subscribe("orvane/bench/bridge/transmitter");
@@ -340,8 +353,8 @@ class ExchangeOnDemand {
     ::mkfifo(out.c_str(), 0600);
     process_ = std::make_unique<Process>(
         std::vector<std::string>{ORVANE_EMULATE, "--log", "/dev/null", "--", "/bin/sh", "-c",
-                                 R"(exec "$0" --serve <"$1" >"$2")", ORVANED_BENCH_EXCHANGE, in.string(),
-                                 out.string()},
+                                 R"(exec "$0" --serve <"$1" >"$2")", ORVANED_BENCH_EXCHANGE,
+                                 in.string(), out.string()},
         work / "exchange-serve.log");
     requests_.open(in);
     answers_.open(out);
@@ -364,8 +377,8 @@ class ExchangeOnDemand {
 // and, round by round beside it so that both meet the same machine, a bare
 // broker trip with the same QoS and a durable write of a small file in the
 // state directory.
-SideBySide measureConfirmation(unsigned port, int rounds, int qos, const std::filesystem::path& stateDir,
-                               ExchangeOnDemand& exchange) {
+SideBySide measureConfirmation(unsigned port, int rounds, int qos,
+                               const std::filesystem::path& stateDir, ExchangeOnDemand& exchange) {
   TimedClient client(port, "bench-asker");
   TimedClient tripFrom(port, "trip-publisher");
   TimedClient tripTo(port, "trip-subscriber");
@@ -426,16 +439,18 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
 
   // Baseline: bare exchanges on the same emulated transmitter.
   {
-    Process exchange({ORVANE_EMULATE, "--log", (work / "frames").string(), "--", ORVANED_BENCH_EXCHANGE,
-                      std::to_string(rounds)},
+    Process exchange({ORVANE_EMULATE, "--log", (work / "frames").string(), "--",
+                      ORVANED_BENCH_EXCHANGE, std::to_string(rounds)},
                      work / "exchange.out");
-    if (exchange.wait(60s) != 0) throw std::runtime_error("bare exchanges failed: " + readAll(work / "exchange.out"));
+    if (exchange.wait(60s) != 0)
+      throw std::runtime_error("bare exchanges failed: " + readAll(work / "exchange.out"));
   }
   double exchangeMedian = 0, exchangeBurst = 0;
   {
     std::istringstream out(readAll(work / "exchange.out"));
     for (std::string line; std::getline(out, line);)
-      if (!line.starts_with("orvane-emulate")) std::sscanf(line.c_str(), "%lf %lf", &exchangeMedian, &exchangeBurst);
+      if (!line.starts_with("orvane-emulate"))
+        std::sscanf(line.c_str(), "%lf %lf", &exchangeMedian, &exchangeBurst);
   }
 
   // Baseline: durable writes where the daemon keeps its states.
@@ -446,12 +461,12 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
   std::printf("bare exchange (Orvane):                      %8.1f us\n", exchangeMedian);
   std::printf("durable write of a small file (pwrite+fdatasync): disk %8.1f us, tmpfs %6.1f us\n",
               onDisk.overwrite, onTmpfs.overwrite);
-  std::printf("  a line appended + fdatasync:                 disk %8.1f us, tmpfs %6.1f us\n", onDisk.append,
-              onTmpfs.append);
-  std::printf("  the state journal, one record appended:      disk %8.1f us, tmpfs %6.1f us\n", onDisk.journal,
-              onTmpfs.journal);
-  std::printf("  32 states, the file replaced whole:          disk %8.1f us, tmpfs %6.1f us\n", onDisk.whole,
-              onTmpfs.whole);
+  std::printf("  a line appended + fdatasync:                 disk %8.1f us, tmpfs %6.1f us\n",
+              onDisk.append, onTmpfs.append);
+  std::printf("  the state journal, one record appended:      disk %8.1f us, tmpfs %6.1f us\n",
+              onDisk.journal, onTmpfs.journal);
+  std::printf("  32 states, the file replaced whole:          disk %8.1f us, tmpfs %6.1f us\n",
+              onDisk.whole, onTmpfs.whole);
 
   // The confirmation against its floor, with mosquitto as it comes and with TCP_NODELAY.
   ExchangeOnDemand exchangeOnDemand(work);
@@ -459,22 +474,29 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
     const std::string name = nodelay ? "nodelay" : "stock";
     std::filesystem::create_directories(work / name);
     Broker broker(work / name);
-    if (nodelay) std::ofstream(work / name / "mosquitto.conf", std::ios::app) << "set_tcp_nodelay true\n";
+    if (nodelay)
+      std::ofstream(work / name / "mosquitto.conf", std::ios::app) << "set_tcp_nodelay true\n";
     broker.start();
-    std::printf("\nmosquitto %s\n", nodelay ? "with set_tcp_nodelay true" : "as it comes (Nagle on)");
-    for (const auto& [where, stateDir] : {std::pair{"disk", diskState}, std::pair{"tmpfs", tmpfsState}}) {
+    std::printf("\nmosquitto %s\n",
+                nodelay ? "with set_tcp_nodelay true" : "as it comes (Nagle on)");
+    for (const auto& [where, stateDir] :
+         {std::pair{"disk", diskState}, std::pair{"tmpfs", tmpfsState}}) {
       auto daemon = startDaemon(work, name + "-" + where, broker.port(), stateDir);
       for (const int qos : {1, 0}) {
         if (qos == 0 && (nodelay || std::string(where) != "disk")) continue;
-        const auto measured = measureConfirmation(broker.port(), rounds, qos, stateDir, exchangeOnDemand);
+        const auto measured =
+            measureConfirmation(broker.port(), rounds, qos, stateDir, exchangeOnDemand);
         const double withoutWrite = 2 * measured.trip + measured.exchange;
         const double floor = withoutWrite + measured.write;
-        std::printf("  state on %-5s, set with QoS %d -> its response %8.1f us\n", where, qos, measured.confirmation);
-        std::printf("    floor %8.1f us = 2 x trip %.1f + exchange %.1f + durable write %.1f\n", floor,
-                    measured.trip, measured.exchange, measured.write);
-        std::printf("    ratio to the floor %6.3f (goal <= 1.1: %s); to the floor without the write %6.3f\n",
-                    measured.confirmation / floor, measured.confirmation / floor <= 1.1 ? "met" : "missed",
-                    measured.confirmation / withoutWrite);
+        std::printf("  state on %-5s, set with QoS %d -> its response %8.1f us\n", where, qos,
+                    measured.confirmation);
+        std::printf("    floor %8.1f us = 2 x trip %.1f + exchange %.1f + durable write %.1f\n",
+                    floor, measured.trip, measured.exchange, measured.write);
+        std::printf(
+            "    ratio to the floor %6.3f (goal <= 1.1: %s); to the floor without the write "
+            "%6.3f\n",
+            measured.confirmation / floor, measured.confirmation / floor <= 1.1 ? "met" : "missed",
+            measured.confirmation / withoutWrite);
       }
       stopDaemon(*daemon);
     }
@@ -513,8 +535,8 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
   for (unsigned i = 0; i < 128; ++i) {
     char topic[64];
     std::snprintf(topic, sizeof topic, "orvane/bench/board/%02u/set", i % 32 + 1);
-    publisher.publish(topic, std::string("{\"s").append(std::to_string(i / 32 + 1)) + "\":\"ON\",\"transaction\":\"" +
-                                 std::to_string(i) + "\"}");
+    publisher.publish(topic, std::string("{\"s").append(std::to_string(i / 32 + 1)) +
+                                 "\":\"ON\",\"transaction\":\"" + std::to_string(i) + "\"}");
   }
   const auto last = subscriber.waitFor(responses, responsesBefore + 128, 60s);
   if (!last) throw std::runtime_error("the burst was not all answered");
@@ -524,8 +546,8 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
   std::map<unsigned, unsigned> framesPerBoard;
   for (const auto& line : tap.linesFrom(framesBefore)) {
     unsigned board = 0;
-    if (const auto at = line.find("board "); at != std::string::npos &&
-                                              std::sscanf(line.c_str() + at, "board %u:", &board) == 1)
+    if (const auto at = line.find("board ");
+        at != std::string::npos && std::sscanf(line.c_str() + at, "board %u:", &board) == 1)
       ++framesPerBoard[board];
   }
   unsigned mostFrames = 0;
@@ -558,21 +580,31 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
   std::printf("set published -> frame at the transmitter: %8.1f us\n", latency);
   std::printf("bare publish -> subscribe trip (QoS 0):     %8.1f us\n", trip);
   std::printf("ratio set->frame / (trip + exchange):       %8.3f (goal <= 1.2: %s)\n",
-              latency / (trip + exchangeMedian), latency / (trip + exchangeMedian) <= 1.2 ? "met" : "missed");
-  std::printf("burst of 128 one-output requests, 32 boards: %zu frames, at most %u per board (goal <= 2: %s), "
-              "last response after %.1f ms\n",
-              burstFrames, mostFrames, mostFrames <= 2 ? "met" : "missed", micros(*last - burstStart) / 1000);
+              latency / (trip + exchangeMedian),
+              latency / (trip + exchangeMedian) <= 1.2 ? "met" : "missed");
+  std::printf(
+      "burst of 128 one-output requests, 32 boards: %zu frames, at most %u per board (goal <= 2: "
+      "%s), "
+      "last response after %.1f ms\n",
+      burstFrames, mostFrames, mostFrames <= 2 ? "met" : "missed",
+      micros(*last - burstStart) / 1000);
   if (!burstTimes.empty())
     std::printf("  first frame after %.1f ms, last frame after %.1f ms\n",
-                micros(burstTimes.front() - burstStart) / 1000, micros(burstTimes.back() - burstStart) / 1000);
+                micros(burstTimes.front() - burstStart) / 1000,
+                micros(burstTimes.back() - burstStart) / 1000);
   std::printf("128 bare exchanges in a row:                %8.1f ms\n", exchangeBurst / 1000);
-  std::printf("unplug -> bridge/transmitter offline:        %8.1f ms (goal <= 2000)\n", offlineAfter);
-  std::printf("replug -> bridge/transmitter online:         %8.1f ms (goal <= 2000)\n", onlineAfter);
-  std::printf("daemon resident memory, 32 boards:          %8.1f MiB now, %.1f MiB peak (goal <= 8: %s)\n",
-              static_cast<double>(rss) / 1024, static_cast<double>(peak) / 1024, peak <= 8 * 1024 ? "met" : "missed");
-  std::printf("  of which shared library pages %.1f MiB; proportional share %.1f MiB; anonymous %.1f MiB\n",
-              static_cast<double>(sharedClean) / 1024, static_cast<double>(proportional) / 1024,
-              static_cast<double>(anonymous) / 1024);
+  std::printf("unplug -> bridge/transmitter offline:        %8.1f ms (goal <= 2000)\n",
+              offlineAfter);
+  std::printf("replug -> bridge/transmitter online:         %8.1f ms (goal <= 2000)\n",
+              onlineAfter);
+  std::printf(
+      "daemon resident memory, 32 boards:          %8.1f MiB now, %.1f MiB peak (goal <= 8: %s)\n",
+      static_cast<double>(rss) / 1024, static_cast<double>(peak) / 1024,
+      peak <= 8 * 1024 ? "met" : "missed");
+  std::printf(
+      "  of which shared library pages %.1f MiB; proportional share %.1f MiB; anonymous %.1f MiB\n",
+      static_cast<double>(sharedClean) / 1024, static_cast<double>(proportional) / 1024,
+      static_cast<double>(anonymous) / 1024);
   std::filesystem::remove_all(work);
   std::filesystem::remove_all(diskState);
   std::filesystem::remove_all(tmpfsState);
@@ -585,7 +617,8 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
 int main(int argc, char** argv) {
   try {
     return orvane::daemon::integration::run(argc > 1 ? std::atoi(argv[1]) : 200,
-                                            argc > 2 ? argv[2] : "/var/tmp", argc > 3 ? argv[3] : "/dev/shm");
+                                            argc > 2 ? argv[2] : "/var/tmp",
+                                            argc > 3 ? argv[3] : "/dev/shm");
   } catch (const std::exception& error) {
     std::cerr << "orvaned_bench: " << error.what() << "\n";
     return 1;

@@ -27,17 +27,19 @@ const std::string Base = "orvane/bench";
 std::optional<std::chrono::system_clock::time_point> parseTime(const std::string& text) {
   std::tm utc{};
   int milliseconds = 0;
-  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
-                  &utc.tm_min, &utc.tm_sec, &milliseconds) != 7)
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                  &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &milliseconds) != 7)
     return std::nullopt;
   utc.tm_year -= 1900;
   utc.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(milliseconds);
+  return std::chrono::system_clock::from_time_t(timegm(&utc)) +
+         std::chrono::milliseconds(milliseconds);
 }
 
 double percentile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index =
+      static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -54,8 +56,10 @@ std::vector<double> measure(TestClient& client, unsigned pulses) {
     const json off = json::parse(states[seen + 1].payload);
     const auto deadline = parseTime(on.at("off_at").at("s1").get<std::string>());
     const auto acknowledged = parseTime(off.at("acknowledged_at").get<std::string>());
-    if (!deadline || !acknowledged || off.at("s1") != "OFF") throw std::runtime_error("unexpected states");
-    lateness.push_back(std::chrono::duration<double, std::milli>(*acknowledged - *deadline).count());
+    if (!deadline || !acknowledged || off.at("s1") != "OFF")
+      throw std::runtime_error("unexpected states");
+    lateness.push_back(
+        std::chrono::duration<double, std::milli>(*acknowledged - *deadline).count());
   }
   return lateness;
 }
@@ -87,7 +91,8 @@ int run(unsigned pulses) {
   std::thread load([&] {
     TestClient loader(broker.port(), "timers-bench-load");
     for (unsigned i = 0; loading; ++i) {
-      loader.publish(Base + "/board/07/set", i % 2 ? R"({"s1":"ON","s2":"OFF"})" : R"({"s1":"OFF","s2":"ON"})");
+      loader.publish(Base + "/board/07/set",
+                     i % 2 ? R"({"s1":"ON","s2":"OFF"})" : R"({"s1":"OFF","s2":"ON"})");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

@@ -42,8 +42,8 @@ Connection watchTopLevelWindows() {
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(connection.get(), screens.data->root, XCB_CW_EVENT_MASK, &mask);
   // A round trip, so that the server watches before the program starts.
-  std::free(xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()),
-                                      nullptr));
+  std::free(
+      xcb_get_input_focus_reply(connection.get(), xcb_get_input_focus(connection.get()), nullptr));
   return connection;
 }
 
@@ -95,8 +95,8 @@ std::optional<pid_t> ownerOf(xcb_connection_t* connection, xcb_window_t window) 
       connection, xcb_intern_atom(connection, 1, sizeof Name - 1, Name), nullptr));
   if (!atom || atom->atom == XCB_ATOM_NONE) return std::nullopt;
   std::unique_ptr<xcb_get_property_reply_t, FreeReply> property(xcb_get_property_reply(
-      connection,
-      xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+      connection, xcb_get_property(connection, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1),
+      nullptr));
   if (!property || xcb_get_property_value_length(property.get()) != sizeof(std::uint32_t))
     return std::nullopt;
   return static_cast<pid_t>(*static_cast<std::uint32_t*>(xcb_get_property_value(property.get())));

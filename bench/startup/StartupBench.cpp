@@ -52,8 +52,7 @@ void registerAll() {
   // the main window itself. Both programs then start under the emulator and
   // its preloaded device layer, which the pair's ratio cancels out.
   registerFirstWindow("OrvanePanel_emulated", {ORVANE_EMULATE_PATH, "--", ORVANE_PANEL_PATH});
-  registerFirstWindow("MinimalQtWindow_emulated",
-                      {ORVANE_EMULATE_PATH, "--", MINIMAL_WINDOW_PATH});
+  registerFirstWindow("MinimalQtWindow_emulated", {ORVANE_EMULATE_PATH, "--", MINIMAL_WINDOW_PATH});
 }
 
 // Prints the ratios of each pair after the usual table, from the medians.

@@ -65,8 +65,8 @@ inline bool isAck(std::span<const std::uint8_t, FrameSize> reply) { return reply
 
 // What a command frame asks for, as the receiver boards read it.
 struct DecodedCommand {
-  unsigned board;      // 1 to 32 (address 0 is board 32)
-  std::uint8_t mask;   // bit 0 S1 … bit 3 S4
+  unsigned board;     // 1 to 32 (address 0 is board 32)
+  std::uint8_t mask;  // bit 0 S1 … bit 3 S4
 };
 
 inline DecodedCommand decodeCommand(std::span<const std::uint8_t, FrameSize> frame) {

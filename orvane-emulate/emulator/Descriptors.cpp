@@ -28,8 +28,8 @@ Bytes deviceDescriptor(std::uint16_t usbVersion, std::uint8_t deviceClass, std::
   bytes.insert(bytes.end(), {deviceClass, 0x00, 0x00, 8});
   put16(bytes, vendor);
   put16(bytes, product);
-  put16(bytes, 0x0100);                       // bcdDevice
-  bytes.insert(bytes.end(), {0, 0, 0, 1});    // no strings, one configuration
+  put16(bytes, 0x0100);                     // bcdDevice
+  bytes.insert(bytes.end(), {0, 0, 0, 1});  // no strings, one configuration
   return bytes;
 }
 
@@ -45,8 +45,15 @@ Bytes endpointDescriptor(std::uint8_t address, EndpointType type, std::uint16_t 
 // One configuration with interface 0, alternate setting 0, holding `endpoints`.
 Bytes configurationDescriptor(std::uint8_t value, std::uint8_t interfaceClass,
                               const std::vector<Bytes>& endpoints) {
-  Bytes body{9, InterfaceDescriptorType, 0, 0, static_cast<std::uint8_t>(endpoints.size()),
-             interfaceClass, 0x00, 0x00, 0};
+  Bytes body{9,
+             InterfaceDescriptorType,
+             0,
+             0,
+             static_cast<std::uint8_t>(endpoints.size()),
+             interfaceClass,
+             0x00,
+             0x00,
+             0};
   for (const Bytes& endpoint : endpoints) body.insert(body.end(), endpoint.begin(), endpoint.end());
   Bytes bytes{9, ConfigurationDescriptorType};
   put16(bytes, static_cast<std::uint16_t>(9 + body.size()));
@@ -65,9 +72,11 @@ Bytes joined(Bytes device, const Bytes& configuration) {
 Bytes transmitterDescriptors(const DeviceSetup& setup) {
   const auto packetSize = static_cast<std::uint16_t>(FrameSize);
   std::vector<Bytes> endpoints{endpointDescriptor(CommandEndpoint, setup.endpointType, packetSize)};
-  if (setup.hasReplyEndpoint) endpoints.push_back(endpointDescriptor(ReplyEndpoint, setup.endpointType, packetSize));
-  return joined(deviceDescriptor(0x0110, 0x00, TransmitterVendorId, TransmitterProductId),  // USB 1.1
-                configurationDescriptor(setup.configurationValue, VendorSpecificClass, endpoints));
+  if (setup.hasReplyEndpoint)
+    endpoints.push_back(endpointDescriptor(ReplyEndpoint, setup.endpointType, packetSize));
+  return joined(
+      deviceDescriptor(0x0110, 0x00, TransmitterVendorId, TransmitterProductId),  // USB 1.1
+      configurationDescriptor(setup.configurationValue, VendorSpecificClass, endpoints));
 }
 
 Bytes otherDescriptors(std::uint16_t vendor, std::uint16_t product) {
@@ -76,8 +85,10 @@ Bytes otherDescriptors(std::uint16_t vendor, std::uint16_t product) {
 }
 
 Bytes hubDescriptors(std::uint16_t vendor, std::uint16_t product) {
-  return joined(deviceDescriptor(0x0200, HubClass, vendor, product),
-                configurationDescriptor(1, HubClass, {endpointDescriptor(HubStatusEndpoint, EndpointType::Interrupt, 1)}));
+  return joined(
+      deviceDescriptor(0x0200, HubClass, vendor, product),
+      configurationDescriptor(1, HubClass,
+                              {endpointDescriptor(HubStatusEndpoint, EndpointType::Interrupt, 1)}));
 }
 
 std::string hex(const Bytes& bytes) {

@@ -10,10 +10,10 @@ namespace {
 
 constexpr const char* HostController = "/sys/devices/pci0000:00/0000:00:14.0";
 constexpr unsigned RootHubAddress = 1;
-constexpr unsigned LastAddress = 127;   // usbfs addresses run 1 to 127 per bus
-constexpr unsigned DevicesPerBus = 100; // of the others, so their addresses stay valid
-constexpr unsigned MaxPort = 31;        // the kernel's USB_MAXCHILDREN
-constexpr std::size_t MaxDepth = 7;     // port numbers libusb reports at most
+constexpr unsigned LastAddress = 127;    // usbfs addresses run 1 to 127 per bus
+constexpr unsigned DevicesPerBus = 100;  // of the others, so their addresses stay valid
+constexpr unsigned MaxPort = 31;         // the kernel's USB_MAXCHILDREN
+constexpr std::size_t MaxDepth = 7;      // port numbers libusb reports at most
 constexpr std::uint16_t LinuxFoundation = 0x1d6b;
 constexpr std::uint16_t RootHubProduct = 0x0002;
 constexpr std::uint16_t HubVendor = 0x05e3;
@@ -85,7 +85,8 @@ std::string sysfsRecord(const BusDevice& device) {
   add("E: DEVNAME=%s\nE: BUSNUM=%03u\nE: DEVNUM=%03u\n", node.c_str(), device.bus, device.address);
   add("E: PRODUCT=%x/%x/100\n", device.vendor, device.product);
   // Attribute values end with a newline, as the kernel's do.
-  add("A: busnum=%u\\n\nA: devnum=%u\\n\nA: devpath=%s\\n\n", device.bus, device.address, device.devpath.c_str());
+  add("A: busnum=%u\\n\nA: devnum=%u\\n\nA: devpath=%s\\n\n", device.bus, device.address,
+      device.devpath.c_str());
   add("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n", device.vendor, device.product);
   add("A: speed=12\\n\nA: bConfigurationValue=%u\\n\n", device.configurationValue);
   if (!device.descriptors.empty()) record += "H: descriptors=" + hex(device.descriptors) + "\n";
@@ -105,13 +106,15 @@ BusLayout::BusLayout(const DeviceSetup& setup) {
   for (const PortPath& path : paths)
     for (auto above = path.parent(); above; above = above->parent())
       if (std::find(paths.begin(), paths.end(), *above) != paths.end())
-        throw std::invalid_argument("a transmitter is no hub: " + path.text() + " hangs from " + above->text());
+        throw std::invalid_argument("a transmitter is no hub: " + path.text() + " hangs from " +
+                                    above->text());
 
   addOthersAndDefaultTransmitter(setup, setup.transmitterPresent && !explicitPorts);
   for (const PortPath& path : paths) {
     for (const BusDevice& other : devices_)
       if (other.bus == path.bus && other.devpath == std::to_string(path.ports.front()))
-        throw std::invalid_argument("port " + path.text() + " is taken by another device on " + other.portPath());
+        throw std::invalid_argument("port " + path.text() + " is taken by another device on " +
+                                    other.portPath());
   }
   for (const PortPath& path : paths) addHubsAbove(path);
   for (const PortPath& path : paths) addTransmitterAt(path, setup);
@@ -134,7 +137,8 @@ void BusLayout::addOthersAndDefaultTransmitter(const DeviceSetup& setup, bool wi
     BusDevice other;
     other.vendor = n == 0 ? TransmitterVendorId : 0x1209;
     other.product = n == 0 ? 0x0001 : static_cast<std::uint16_t>(0x1000 + n);
-    if (!(setup.unreadableOther && n == 0)) other.descriptors = otherDescriptors(other.vendor, other.product);
+    if (!(setup.unreadableOther && n == 0))
+      other.descriptors = otherDescriptors(other.vendor, other.product);
     listed.push_back(other);
   }
   if (withTransmitter) {
@@ -155,7 +159,8 @@ void BusLayout::addOthersAndDefaultTransmitter(const DeviceSetup& setup, bool wi
     std::snprintf(name, sizeof name, "%u-%03zu", device.bus, port);
     device.name = name;
     device.devpath = std::to_string(port);
-    device.syspath = std::string(HostController) + "/usb" + std::to_string(device.bus) + "/" + device.name;
+    device.syspath =
+        std::string(HostController) + "/usb" + std::to_string(device.bus) + "/" + device.name;
     lastAddress_[device.bus] = std::max(lastAddress_[device.bus], device.address);
   }
   // Added last listed first, as a kernel finds them.
@@ -183,10 +188,12 @@ void BusLayout::addHubsAbove(const PortPath& path) {
   addRootHub(path.bus);
   std::string syspath = std::string(HostController) + "/usb" + std::to_string(path.bus);
   for (std::size_t depth = 1; depth < path.ports.size(); ++depth) {
-    const PortPath hubPath{path.bus, {path.ports.begin(), path.ports.begin() + static_cast<std::ptrdiff_t>(depth)}};
+    const PortPath hubPath{
+        path.bus, {path.ports.begin(), path.ports.begin() + static_cast<std::ptrdiff_t>(depth)}};
     syspath += '/';
     syspath += hubPath.text();
-    if (std::any_of(devices_.begin(), devices_.end(), [&](const BusDevice& d) { return d.syspath == syspath; }))
+    if (std::any_of(devices_.begin(), devices_.end(),
+                    [&](const BusDevice& d) { return d.syspath == syspath; }))
       continue;
     BusDevice hub;
     hub.role = DeviceRole::Hub;
@@ -213,7 +220,9 @@ void BusLayout::addTransmitterAt(const PortPath& path, const DeviceSetup& setup)
   for (std::size_t depth = 1; depth <= path.ports.size(); ++depth) {
     transmitter.syspath += '/';
     transmitter.syspath +=
-        PortPath{path.bus, {path.ports.begin(), path.ports.begin() + static_cast<std::ptrdiff_t>(depth)}}.text();
+        PortPath{path.bus,
+                 {path.ports.begin(), path.ports.begin() + static_cast<std::ptrdiff_t>(depth)}}
+            .text();
   }
   transmitter.vendor = TransmitterVendorId;
   transmitter.product = TransmitterProductId;
@@ -229,10 +238,11 @@ unsigned BusLayout::nextAddress(unsigned bus, const std::vector<unsigned>& inUse
   if (last < RootHubAddress) last = RootHubAddress;
   for (unsigned tries = 0; tries < LastAddress; ++tries) {
     last = last >= LastAddress ? RootHubAddress + 1 : last + 1;
-    const bool taken = std::find(inUse.begin(), inUse.end(), last) != inUse.end() ||
-                       std::any_of(devices_.begin(), devices_.end(), [&](const BusDevice& d) {
-                         return d.bus == bus && d.address == last && d.role != DeviceRole::Transmitter;
-                       });
+    const bool taken =
+        std::find(inUse.begin(), inUse.end(), last) != inUse.end() ||
+        std::any_of(devices_.begin(), devices_.end(), [&](const BusDevice& d) {
+          return d.bus == bus && d.address == last && d.role != DeviceRole::Transmitter;
+        });
     if (!taken) return last;
   }
   throw std::runtime_error("no free address left on bus " + std::to_string(bus));

@@ -40,15 +40,15 @@ struct BusDevice {
   DeviceRole role = DeviceRole::Other;
   unsigned bus = 1;
   unsigned address = 0;
-  std::string name;      // sysfs name: "usb1", "1-4", "1-4.2"
-  std::string devpath;   // "0" for a root hub, else the ports: "4.2"
-  std::string syspath;   // "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.2"
+  std::string name;     // sysfs name: "usb1", "1-4", "1-4.2"
+  std::string devpath;  // "0" for a root hub, else the ports: "4.2"
+  std::string syspath;  // "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-4/1-4.2"
   std::uint16_t vendor = 0;
   std::uint16_t product = 0;
-  Bytes descriptors;     // empty: cannot be read
+  Bytes descriptors;                // empty: cannot be read
   unsigned configurationValue = 1;  // the one the kernel sets when it is plugged in
 
-  std::string devnode() const;  // "/dev/bus/usb/001/002"
+  std::string devnode() const;   // "/dev/bus/usb/001/002"
   std::string portPath() const;  // as libusb reports it: "1-4.2"
 };
 

@@ -26,6 +26,8 @@ std::string frameHex(const Frame& frame) {
   return text;
 }
 
-std::string commandLogLine(const Frame& frame) { return frameHex(frame) + "  " + describeCommand(frame); }
+std::string commandLogLine(const Frame& frame) {
+  return frameHex(frame) + "  " + describeCommand(frame);
+}
 
 }  // namespace orvane::emulator

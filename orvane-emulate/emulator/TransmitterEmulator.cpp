@@ -14,7 +14,8 @@ void addToSysfs(UMockdevTestbed* testbed, const BusDevice& device) {
   GError* raw = nullptr;
   const bool added = umockdev_testbed_add_from_string(testbed, sysfsRecord(device).c_str(), &raw);
   GErrorPtr error(raw);
-  if (!added) throw std::runtime_error(std::string("cannot add an emulated device: ") + error->message);
+  if (!added)
+    throw std::runtime_error(std::string("cannot add an emulated device: ") + error->message);
 }
 
 // What the kernel tells udev, and udev every program that watches (libusb
@@ -32,7 +33,7 @@ void removeFromSysfs(UMockdevTestbed* testbed, const BusDevice& device) {
 
 // One transmitter, across its plug-ins.
 struct Slot {
-  BusDevice device;                     // its address is that of the last plug-in
+  BusDevice device;  // its address is that of the last plug-in
   Behaviour behaviour;
   std::unique_ptr<UsbfsDevice> plugged;  // none while unplugged
   // Earlier plug-ins, still answering the files opened on them with ENODEV.
@@ -54,11 +55,14 @@ struct TransmitterEmulator::Impl {
       if (slot.device.portPath() == port) return slot;
     throw std::invalid_argument("no emulated transmitter on port '" + port + "'");
   }
-  const Slot& slotOn(const std::string& port) const { return const_cast<Impl*>(this)->slotOn(port); }
+  const Slot& slotOn(const std::string& port) const {
+    return const_cast<Impl*>(this)->slotOn(port);
+  }
 
   std::vector<Slot*> slotsFor(const std::string* port) {
     std::vector<Slot*> chosen;
-    if (port) chosen.push_back(&slotOn(*port));
+    if (port)
+      chosen.push_back(&slotOn(*port));
     else
       for (Slot& slot : slots) chosen.push_back(&slot);
     return chosen;
@@ -121,7 +125,8 @@ TransmitterEmulator::TransmitterEmulator(const DeviceSetup& setup, const Behavio
       Slot& slot = impl_->slots.emplace_back();
       slot.device = device;
       slot.behaviour = behaviour;
-      slot.plugged = std::make_unique<UsbfsDevice>(impl_->testbed.get(), device, setup, behaviour, impl_->record);
+      slot.plugged = std::make_unique<UsbfsDevice>(impl_->testbed.get(), device, setup, behaviour,
+                                                   impl_->record);
     }
     addToSysfs(impl_->testbed.get(), device);
   }
@@ -195,8 +200,9 @@ bool TransmitterEmulator::pluggedIn(const std::string& port) const {
 void TransmitterEmulator::waitForPendingRead() const {
   std::unique_lock lock(impl_->record.mutex);
   impl_->record.readPending.wait(lock, [this] {
-    return std::any_of(impl_->slots.begin(), impl_->slots.end(),
-                       [](const Slot& slot) { return slot.plugged && slot.plugged->readPending(); });
+    return std::any_of(impl_->slots.begin(), impl_->slots.end(), [](const Slot& slot) {
+      return slot.plugged && slot.plugged->readPending();
+    });
   });
 }
 
@@ -257,7 +263,8 @@ constexpr unsigned InterfaceNumber = 0;
 
 bool claimedOn(Slot& slot) {
   if (slot.plugged && slot.plugged->anyClaimed()) return true;
-  return std::any_of(slot.gone.begin(), slot.gone.end(), [](const auto& earlier) { return earlier->anyClaimed(); });
+  return std::any_of(slot.gone.begin(), slot.gone.end(),
+                     [](const auto& earlier) { return earlier->anyClaimed(); });
 }
 
 }  // namespace
@@ -270,7 +277,8 @@ std::vector<unsigned> TransmitterEmulator::interfacesClaimed() const {
 
 std::vector<unsigned> TransmitterEmulator::interfacesClaimed(const std::string& port) const {
   std::lock_guard lock(impl_->record.mutex);
-  return claimedOn(impl_->slotOn(port)) ? std::vector<unsigned>{InterfaceNumber} : std::vector<unsigned>{};
+  return claimedOn(impl_->slotOn(port)) ? std::vector<unsigned>{InterfaceNumber}
+                                        : std::vector<unsigned>{};
 }
 
 std::vector<std::pair<unsigned, unsigned>> TransmitterEmulator::settingsSelected() const {

@@ -36,11 +36,11 @@ struct DeviceSetup {
   // path goes through, and its bus a root hub. Empty: one transmitter, placed
   // among the others below (its port path is then "1-N").
   std::vector<std::string> ports;
-  bool hasReplyEndpoint = true;           // without it the device offers 0x02 only
-  std::uint8_t configurationValue = 1;    // bConfigurationValue of its one configuration
+  bool hasReplyEndpoint = true;         // without it the device offers 0x02 only
+  std::uint8_t configurationValue = 1;  // bConfigurationValue of its one configuration
   EndpointType endpointType = EndpointType::Bulk;
-  unsigned othersBefore = 0;              // other devices listed before the transmitter
-  unsigned othersAfter = 0;               // and after it
+  unsigned othersBefore = 0;  // other devices listed before the transmitter
+  unsigned othersAfter = 0;   // and after it
   // The first other device (before the transmitter when there is one there)
   // comes without readable descriptors.
   bool unreadableOther = false;
@@ -48,12 +48,12 @@ struct DeviceSetup {
 
 // How a transmitter behaves; may change between commands.
 struct Behaviour {
-  std::uint8_t replyHead = Ack;                 // byte 0 of each reply
-  std::array<std::uint8_t, 7> replyTail{};      // bytes 1 to 7 of each reply
-  bool silent = false;                          // takes commands, never answers
-  std::size_t bytesTaken = FrameSize;           // of each command written
-  std::size_t replyLength = FrameSize;          // bytes in each reply
-  bool refuseConfiguration = false;             // stalls SET_CONFIGURATION
+  std::uint8_t replyHead = Ack;             // byte 0 of each reply
+  std::array<std::uint8_t, 7> replyTail{};  // bytes 1 to 7 of each reply
+  bool silent = false;                      // takes commands, never answers
+  std::size_t bytesTaken = FrameSize;       // of each command written
+  std::size_t replyLength = FrameSize;      // bytes in each reply
+  bool refuseConfiguration = false;         // stalls SET_CONFIGURATION
 };
 
 // A request the emulator has no answer for, as the client sent it.
@@ -119,13 +119,13 @@ class TransmitterEmulator {
   std::vector<Frame> commands() const;
   std::vector<Frame> commands(const std::string& port) const;
   std::vector<TakenCommand> takenCommands() const;
-  std::vector<unsigned> configurationsSet() const;          // values asked for, refused ones too
-  std::vector<unsigned> interfacesClaimed() const;          // claimed now, by any handle
+  std::vector<unsigned> configurationsSet() const;  // values asked for, refused ones too
+  std::vector<unsigned> interfacesClaimed() const;  // claimed now, by any handle
   std::vector<unsigned> interfacesClaimed(const std::string& port) const;
   std::vector<std::pair<unsigned, unsigned>> settingsSelected() const;  // (interface, alternate)
   unsigned openHandles() const;
-  unsigned explicitReleases() const;                        // RELEASEINTERFACE requests
-  unsigned cancelledTransfers() const;                      // DISCARDURB requests that hit
+  unsigned explicitReleases() const;    // RELEASEINTERFACE requests
+  unsigned cancelledTransfers() const;  // DISCARDURB requests that hit
   std::vector<UnexpectedRequest> unexpectedRequests() const;
 
   struct Impl;

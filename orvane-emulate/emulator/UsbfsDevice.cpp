@@ -28,7 +28,9 @@ usbdevfs_urb readUrb(const UMockdevIoctlData& data) {
   return urb;
 }
 
-void writeUrb(UMockdevIoctlData& data, const usbdevfs_urb& urb) { std::memcpy(data.data, &urb, sizeof urb); }
+void writeUrb(UMockdevIoctlData& data, const usbdevfs_urb& urb) {
+  std::memcpy(data.data, &urb, sizeof urb);
+}
 
 template <class T>
 T readValue(const UMockdevIoctlData& data) {
@@ -65,8 +67,8 @@ void Urb::finish(int status, int actualLength) {
   writeUrb(*header, urb);
 }
 
-UsbfsDevice::UsbfsDevice(UMockdevTestbed* testbed, const BusDevice& device, const DeviceSetup& setup,
-                         const Behaviour& behaviour, SharedRecord& record)
+UsbfsDevice::UsbfsDevice(UMockdevTestbed* testbed, const BusDevice& device,
+                         const DeviceSetup& setup, const Behaviour& behaviour, SharedRecord& record)
     : testbed_(testbed),
       device_(device),
       setup_(setup),
@@ -77,11 +79,13 @@ UsbfsDevice::UsbfsDevice(UMockdevTestbed* testbed, const BusDevice& device, cons
   g_signal_connect(handler_.get(), "handle-ioctl", G_CALLBACK(&UsbfsDevice::onIoctl), this);
   g_signal_connect(handler_.get(), "client-connected", G_CALLBACK(&UsbfsDevice::onConnected), this);
   GError* raw = nullptr;
-  const bool attached = umockdev_testbed_attach_ioctl(testbed_, device_.devnode().c_str(), handler_.get(), &raw);
+  const bool attached =
+      umockdev_testbed_attach_ioctl(testbed_, device_.devnode().c_str(), handler_.get(), &raw);
   GErrorPtr error(raw);
   if (!attached) {
     g_signal_handlers_disconnect_by_data(handler_.get(), this);
-    throw std::runtime_error(std::string("cannot emulate the transmitter's node: ") + error->message);
+    throw std::runtime_error(std::string("cannot emulate the transmitter's node: ") +
+                             error->message);
   }
 }
 
@@ -141,7 +145,8 @@ void UsbfsDevice::forgetClosedClients() {
 
 bool UsbfsDevice::anyClaimed() {
   forgetClosedClients();
-  return std::any_of(clients_.begin(), clients_.end(), [](const auto& entry) { return entry.second.claimed; });
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [](const auto& entry) { return entry.second.claimed; });
 }
 
 unsigned UsbfsDevice::openFiles() {
@@ -167,7 +172,8 @@ long UsbfsDevice::handle(UMockdevIoctlClient* client, unsigned long request, int
   UMockdevIoctlData& arg = *umockdev_ioctl_client_get_arg(client);
 
   // Completed transfers can still be reaped from a gone device; nothing else works.
-  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return reap(state, arg, error);
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB)
+    return reap(state, arg, error);
   if (unplugged_) {
     error = ENODEV;
     return -1;
@@ -233,7 +239,8 @@ long UsbfsDevice::setConfiguration(UMockdevIoctlData& arg, int& error) {
 // keeps it: the value with a newline, or nothing at all when unconfigured.
 void UsbfsDevice::showActiveConfiguration() {
   const std::string shown = activeConfiguration_ ? std::to_string(activeConfiguration_) + "\n" : "";
-  umockdev_testbed_set_attribute(testbed_, device_.syspath.c_str(), "bConfigurationValue", shown.c_str());
+  umockdev_testbed_set_attribute(testbed_, device_.syspath.c_str(), "bConfigurationValue",
+                                 shown.c_str());
 }
 
 bool UsbfsDevice::claimedByOther(const UMockdevIoctlClient* client) const {
@@ -244,8 +251,8 @@ bool UsbfsDevice::claimedByOther(const UMockdevIoctlClient* client) const {
 
 // Another open file holding the interface makes the claim fail with EBUSY,
 // as usbfs does: the second program gets LIBUSB_ERROR_BUSY.
-long UsbfsDevice::claimInterface(UMockdevIoctlClient* client, ClientState& state, UMockdevIoctlData& arg,
-                                 int& error) {
+long UsbfsDevice::claimInterface(UMockdevIoctlClient* client, ClientState& state,
+                                 UMockdevIoctlData& arg, int& error) {
   auto value = resolve(arg, sizeof(unsigned));
   if (!value) {
     error = EFAULT;
@@ -293,8 +300,8 @@ long UsbfsDevice::setInterface(ClientState& state, UMockdevIoctlData& arg, int& 
   return 0;
 }
 
-long UsbfsDevice::submit(UMockdevIoctlClient* client, ClientState& state, UMockdevIoctlData& arg, int& error,
-                         std::vector<TakenCommand>& taken) {
+long UsbfsDevice::submit(UMockdevIoctlClient* client, ClientState& state, UMockdevIoctlData& arg,
+                         int& error, std::vector<TakenCommand>& taken) {
   Urb urb{client, resolve(arg, sizeof(usbdevfs_urb)), nullptr};
   if (!urb.header) {
     error = EFAULT;
@@ -311,8 +318,9 @@ long UsbfsDevice::submit(UMockdevIoctlClient* client, ClientState& state, UMockd
     error = ENOENT;
     return -1;
   }
-  const unsigned char expectedType =
-      setup_.endpointType == EndpointType::Bulk ? USBDEVFS_URB_TYPE_BULK : USBDEVFS_URB_TYPE_INTERRUPT;
+  const unsigned char expectedType = setup_.endpointType == EndpointType::Bulk
+                                         ? USBDEVFS_URB_TYPE_BULK
+                                         : USBDEVFS_URB_TYPE_INTERRUPT;
   if (fields.type != expectedType) {
     error = EINVAL;
     return -1;
@@ -380,7 +388,8 @@ long UsbfsDevice::standardRequest(Urb urb, ClientState& state, int& error) {
   const std::uint8_t requestType = setup[0];
   const std::uint8_t request = setup[1];
   const unsigned descriptorType = setup[3];
-  const std::size_t wanted = std::min<std::size_t>(setup[6] | (setup[7] << 8), length - SetupPacketSize);
+  const std::size_t wanted =
+      std::min<std::size_t>(setup[6] | (setup[7] << 8), length - SetupPacketSize);
   Bytes answer;
   if (requestType == DeviceToHost && request == GetStatus) {
     answer = {0x00, 0x00};  // bus powered, no remote wake-up

@@ -90,10 +90,12 @@ class UsbfsDevice {
 
  private:
   // Each returns the ioctl result and sets `error` for a failure.
-  long handle(UMockdevIoctlClient* client, unsigned long request, int& error, std::vector<TakenCommand>& taken);
+  long handle(UMockdevIoctlClient* client, unsigned long request, int& error,
+              std::vector<TakenCommand>& taken);
   long capabilities(UMockdevIoctlData& arg, int& error);
   long setConfiguration(UMockdevIoctlData& arg, int& error);
-  long claimInterface(UMockdevIoctlClient* client, ClientState& state, UMockdevIoctlData& arg, int& error);
+  long claimInterface(UMockdevIoctlClient* client, ClientState& state, UMockdevIoctlData& arg,
+                      int& error);
   long releaseInterface(ClientState& state, UMockdevIoctlData& arg, int& error);
   long setInterface(ClientState& state, UMockdevIoctlData& arg, int& error);
   long submit(UMockdevIoctlClient* client, ClientState& state, UMockdevIoctlData& arg, int& error,

@@ -44,7 +44,7 @@ bool giveOwnerOf(const fs::path& path, int fd) {
 
 // Everything up to the rename, on the open temporary file.
 Expected<> fillTemporary(FileDescriptor& fd, const std::string& temporary, const fs::path& path,
-                          std::string_view contents, mode_t mode, FileOwner owner) {
+                         std::string_view contents, mode_t mode, FileOwner owner) {
   if (::fchmod(fd.get(), mode) != 0) return failure("cannot chmod", temporary);
   if (owner == FileOwner::KeepExisting && !giveOwnerOf(path, fd.get()))
     return failure("cannot give the old owner to", temporary);
@@ -58,7 +58,8 @@ Expected<> fillTemporary(FileDescriptor& fd, const std::string& temporary, const
 
 }  // namespace
 
-Expected<> writeFileWhole(const fs::path& path, std::string_view contents, mode_t mode, FileOwner owner) {
+Expected<> writeFileWhole(const fs::path& path, std::string_view contents, mode_t mode,
+                          FileOwner owner) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   // Hidden and unique: nothing that reads the folder takes it for the real file.
   std::string hidden = ".";

@@ -38,13 +38,13 @@ struct OutputChange {
 };
 
 struct BoardState {
-  unsigned board = 0;         // FirstBoard to LastBoard
-  std::string name;           // from the configuration; may be empty
-  Mask outputs = 0;           // last acknowledged
+  unsigned board = 0;  // FirstBoard to LastBoard
+  std::string name;    // from the configuration; may be empty
+  Mask outputs = 0;    // last acknowledged
   // When the transmitter last acknowledged a frame for this board; none when
   // it never did (not even in an earlier run, from the state file).
   std::optional<std::chrono::system_clock::time_point> acknowledgedAt;
-  ServedOutputs wiring{};     // from the configuration: names, kinds, pulses, time limits
+  ServedOutputs wiring{};  // from the configuration: names, kinds, pulses, time limits
   // When the daemon switches each output off by itself (a pulse or a time
   // limit runs); none where no timer runs.
   std::array<std::optional<std::chrono::system_clock::time_point>, OutputCount> offAt{};
@@ -61,8 +61,8 @@ enum class Outcome {
 
 struct Result {
   Outcome outcome = Outcome::Ok;
-  std::string error;   // one line for the requester; empty when Ok
-  BoardState state;    // the board's acknowledged state after the request
+  std::string error;  // one line for the requester; empty when Ok
+  BoardState state;   // the board's acknowledged state after the request
 };
 
 // Changes seen by every front end: a board's acknowledged state, or the

@@ -32,7 +32,8 @@ Mask timedOut(const BoardState& state, Clock::time_point now) {
   Mask due = 0;
   for (unsigned output = 1; output <= OutputCount; ++output) {
     const auto& deadline = state.offAt[output - 1];
-    if ((state.outputs & outputBit(output)) && deadline && *deadline <= now) due |= outputBit(output);
+    if ((state.outputs & outputBit(output)) && deadline && *deadline <= now)
+      due |= outputBit(output);
   }
   return due;
 }
@@ -45,8 +46,10 @@ void fitTimers(BoardState& state, const ServedOutputs& wiring, Clock::time_point
   for (unsigned output = 1; output <= OutputCount; ++output) {
     auto& deadline = state.offAt[output - 1];
     const auto offAfter = wiring[output - 1].offAfter();
-    if (!(state.outputs & outputBit(output)) || !offAfter) deadline.reset();
-    else if (!deadline) deadline = std::chrono::floor<std::chrono::milliseconds>(now + *offAfter);
+    if (!(state.outputs & outputBit(output)) || !offAfter)
+      deadline.reset();
+    else if (!deadline)
+      deadline = std::chrono::floor<std::chrono::milliseconds>(now + *offAfter);
   }
 }
 
@@ -72,12 +75,15 @@ std::string durationText(std::chrono::milliseconds duration) {
 }  // namespace
 
 Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
-    : settings_(std::move(settings)), link_(std::move(link)), retryInterval_(settings_.pollInterval) {
+    : settings_(std::move(settings)),
+      link_(std::move(link)),
+      retryInterval_(settings_.pollInterval) {
   if (!settings_.stateFile.empty()) {
     const auto loaded = loadStates(settings_.stateFile);
     if (loaded.skipped > 0)
-      logger.warning(settings_.stateFile.string() + ": " + std::to_string(loaded.skipped) +
-                     " record(s) cut short or damaged, skipped (the daemon stopped while writing them)");
+      logger.warning(
+          settings_.stateFile.string() + ": " + std::to_string(loaded.skipped) +
+          " record(s) cut short or damaged, skipped (the daemon stopped while writing them)");
     // A board taken out of the configuration keeps its state for the day it comes back.
     stored_ = loaded.states;
     for (const auto& served : settings_.served)
@@ -138,7 +144,9 @@ void Boards::change(unsigned board, OutputChange change, Done done) {
   enqueue(board, Request{false, change, std::move(done)});
 }
 
-void Boards::resend(unsigned board, Done done) { enqueue(board, Request{true, {}, std::move(done)}); }
+void Boards::resend(unsigned board, Done done) {
+  enqueue(board, Request{true, {}, std::move(done)});
+}
 
 void Boards::enqueue(unsigned board, Request request) {
   Result refusal;
@@ -222,9 +230,11 @@ bool Boards::openTransmitter() {
     if (trouble == reportedTrouble_) {
       linkLogger.debug(opened.error().within("cannot open the transmitter").message());
     } else if (inUse) {
-      linkLogger.warning("the transmitter is in use by another program (" + opened.error().message() +
-                         "): stop that program (orvane, the Orvane panel or another orvaned) to let this "
-                         "daemon have it; looking again every " + durationText(settings_.inUseInterval));
+      linkLogger.warning(
+          "the transmitter is in use by another program (" + opened.error().message() +
+          "): stop that program (orvane, the Orvane panel or another orvaned) to let this "
+          "daemon have it; looking again every " +
+          durationText(settings_.inUseInterval));
     } else {
       linkLogger.warning(opened.error().within("cannot open the transmitter").message() +
                          "; trying again until it is there");
@@ -258,8 +268,10 @@ void Boards::queueStartupPolicy() {
       // A pulse is an event, not a level: sent again it would open the gate
       // again. Restored, a pulse output is off.
       const Mask pulsing = board.acknowledged.outputs & pulseOutputs(board.state.wiring);
-      if (pulsing) request.change = {pulsing, 0};
-      else request.resend = true;
+      if (pulsing)
+        request.change = {pulsing, 0};
+      else
+        request.resend = true;
     } else {
       request.change = {AllOutputs, 0};
     }
@@ -268,7 +280,7 @@ void Boards::queueStartupPolicy() {
     ++queued;
   }
   logger.info(std::string("start-up policy ") + policyName(settings_.startup) + ": " +
-          std::to_string(queued) + " board(s) to send");
+              std::to_string(queued) + " board(s) to send");
 }
 
 void Boards::checkStillAttached() {
@@ -343,8 +355,10 @@ void Boards::armTimers(BoardState& acknowledged, const Batch& batch) const {
   for (unsigned output = 1; output <= OutputCount; ++output) {
     auto& deadline = acknowledged.offAt[output - 1];
     const auto offAfter = wiring[output - 1].offAfter();
-    if (!(batch.outputs & outputBit(output)) || !offAfter) deadline.reset();
-    else if (batch.turnedOn & outputBit(output)) deadline = *acknowledged.acknowledgedAt + *offAfter;
+    if (!(batch.outputs & outputBit(output)) || !offAfter)
+      deadline.reset();
+    else if (batch.turnedOn & outputBit(output))
+      deadline = *acknowledged.acknowledgedAt + *offAfter;
   }
 }
 
@@ -352,8 +366,10 @@ void Boards::tryOffAgainLater(unsigned board, Board& entry) {
   ++entry.refusedOffs;
   const auto delay = offRetryDelay(entry.refusedOffs);
   entry.nextOffTry = std::chrono::steady_clock::now() + delay;
-  logger.warning(boardLabel(board) + ": the frame that switches off what timed out was not acknowledged; trying again in " +
-                 durationText(delay));
+  logger.warning(
+      boardLabel(board) +
+      ": the frame that switches off what timed out was not acknowledged; trying again in " +
+      durationText(delay));
 }
 
 void Boards::sendBatch(Batch batch) {
@@ -369,8 +385,9 @@ void Boards::sendBatch(Batch batch) {
   // first frame was refused): "all off" would switch what nobody asked for.
   if (!batch.changes && neverAcknowledged) {
     answer.outcome = Outcome::NothingToResend;
-    answer.error = boardLabel(batch.board) +
-                   " has no acknowledged state to send again: nothing was sent; set its outputs first";
+    answer.error =
+        boardLabel(batch.board) +
+        " has no acknowledged state to send again: nothing was sent; set its outputs first";
     return hand(std::move(answer));
   }
   const SendOutcome outcome = link_->send(batch.board, batch.outputs);
@@ -381,14 +398,15 @@ void Boards::sendBatch(Batch batch) {
       acknowledged.outputs = batch.outputs;
       // To the millisecond, as the journal and the payloads keep it: the state
       // told now is the very one a restart reads back.
-      acknowledged.acknowledgedAt = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      acknowledged.acknowledgedAt =
+          std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
       armTimers(acknowledged, batch);
       answer.acknowledged = acknowledged;
       auto& board = boards_.at(batch.board);
       if (batch.timedOut) board.refusedOffs = 0;
     }
-    logger.debug(boardLabel(batch.board) + ": acknowledged (" + std::to_string(answer.requests.size()) +
-                 " request(s))");
+    logger.debug(boardLabel(batch.board) + ": acknowledged (" +
+                 std::to_string(answer.requests.size()) + " request(s))");
   } else {
     answer.outcome = Outcome::NotAcknowledged;
     answer.error = outcome.kind == SendOutcome::Refused
@@ -438,7 +456,8 @@ void Boards::writeStates() {
     std::vector<Answer> group;
     {
       std::unique_lock lock(answersMutex_);
-      answersWaiting_.wait(lock, [this] { return (writerStopping_ || !answers_.empty()) && !writing_; });
+      answersWaiting_.wait(lock,
+                           [this] { return (writerStopping_ || !answers_.empty()) && !writing_; });
       if (answers_.empty()) return;
       group.swap(answers_);
       writing_ = true;
@@ -474,12 +493,14 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
         const std::lock_guard lock(mutex_);
         result.state = boards_.at(answer.board).state;
       }
-      // The board took the frame; a restart would restore the state before it, the last one anybody was told of.
+      // The board took the frame; a restart would restore the state before it, the last one anybody
+      // was told of.
       result.outcome = answer.acknowledged ? Outcome::NotStored : answer.outcome;
-      result.error = answer.acknowledged
-                         ? "the transmitter acknowledged the frame, but its state could not be stored: " +
-                               stored.error().message()
-                         : answer.error;
+      result.error =
+          answer.acknowledged
+              ? "the transmitter acknowledged the frame, but its state could not be stored: " +
+                    stored.error().message()
+              : answer.error;
     }
     for (const auto& request : answer.requests)
       if (request.done) request.done(result);

@@ -68,8 +68,9 @@ class Boards final : public BoardControl {
     Done done;  // may be empty (start-up policy, timers)
   };
   struct Board {
-    BoardState state;         // acknowledged and stored: what everyone is told
-    BoardState acknowledged;  // the transmitter's last acknowledgement; ahead of `state` until stored
+    BoardState state;  // acknowledged and stored: what everyone is told
+    BoardState
+        acknowledged;  // the transmitter's last acknowledgement; ahead of `state` until stored
     std::vector<Request> pending;
     // Off frames that a timer asked for and the transmitter did not take are
     // tried again, less and less often.
@@ -121,7 +122,7 @@ class Boards final : public BoardControl {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::map<unsigned, Board> boards_;
-  std::deque<unsigned> queue_;      // boards with pending requests, first come first sent
+  std::deque<unsigned> queue_;  // boards with pending requests, first come first sent
   bool online_ = false;
   bool stopping_ = false;
 
@@ -129,18 +130,18 @@ class Boards final : public BoardControl {
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t nextListener_ = 0;
 
-  bool linkOpen_ = false;           // transmitter thread only
+  bool linkOpen_ = false;  // transmitter thread only
   OpenTrouble reportedTrouble_ = OpenTrouble::None;
   std::chrono::milliseconds retryInterval_;
   std::thread thread_;
 
-  std::mutex answersMutex_;         // the state writer's queue
+  std::mutex answersMutex_;  // the state writer's queue
   std::condition_variable answersWaiting_;
   std::vector<Answer> answers_;
-  bool writing_ = false;            // a group is being stored and answered, by either thread
+  bool writing_ = false;  // a group is being stored and answered, by either thread
   bool writerStopping_ = false;
   std::optional<StateJournal> journal_;  // state writer only, once started
-  BoardStates stored_;              // what the journal holds, served boards or not; state writer only
+  BoardStates stored_;  // what the journal holds, served boards or not; state writer only
   std::thread writer_;
 };
 

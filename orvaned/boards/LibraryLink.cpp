@@ -17,10 +17,8 @@ const Logger logger{"link"};
 SendOutcome::Kind outcomeOf(LinkErrorKind kind) {
   switch (kind) {
     case LinkErrorKind::NotAcknowledged:
-    case LinkErrorKind::TimedOut:
-      return SendOutcome::Refused;
-    default:
-      return SendOutcome::Lost;
+    case LinkErrorKind::TimedOut: return SendOutcome::Refused;
+    default: return SendOutcome::Lost;
   }
 }
 
@@ -40,7 +38,8 @@ Expected<> LibraryLink::open() {
   const auto error = transmitter_.open(portPath_);
   if (!error) return {};
   // Another program holding it is worth a word of advice, and a slower retry.
-  if (error->kind == LinkErrorKind::InUse) return Error(error->message, std::errc::device_or_resource_busy);
+  if (error->kind == LinkErrorKind::InUse)
+    return Error(error->message, std::errc::device_or_resource_busy);
   return Error(error->message);
 }
 

@@ -56,8 +56,10 @@ std::string takeTransaction(json& object, std::string& transaction) {
 json parseNotingDuplicates(std::string_view payload, std::optional<std::string>& duplicate) {
   std::vector<std::set<std::string>> open;
   const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) open.emplace_back();
-    else if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+    if (event == json::parse_event_t::object_start)
+      open.emplace_back();
+    else if (event == json::parse_event_t::object_end && !open.empty())
+      open.pop_back();
     else if (event == json::parse_event_t::key && !open.empty() && !duplicate &&
              !open.back().insert(parsed.get<std::string>()).second)
       duplicate = parsed.get<std::string>();
@@ -70,8 +72,9 @@ std::optional<json> parseObject(std::string_view payload, std::string& error) {
   // The parser takes a NUL byte for the end of its input, and would take
   // `{"s1":"ON"}\0…` for `{"s1":"ON"}`; JSON has no place for one anywhere.
   std::optional<std::string> duplicate;
-  json value = payload.find('\0') == std::string_view::npos ? parseNotingDuplicates(payload, duplicate)
-                                                             : json(json::value_t::discarded);
+  json value = payload.find('\0') == std::string_view::npos
+                   ? parseNotingDuplicates(payload, duplicate)
+                   : json(json::value_t::discarded);
   if (value.is_discarded()) {
     error = "payload is not JSON";
     return std::nullopt;
@@ -113,7 +116,8 @@ std::string statePayload(const BoardState& state) {
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  const auto milliseconds = duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  const auto milliseconds =
+      duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -154,12 +158,13 @@ ParsedRequest parseSetPayload(std::string_view payload) {
     for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
       if (key == outputKey(candidate)) output = candidate;
     if (output == 0)
-      return refuse("unknown key " + jsonQuoted(key) + ": the keys are " + outputKeyRange() + " and transaction",
+      return refuse("unknown key " + jsonQuoted(key) + ": the keys are " + outputKeyRange() +
+                        " and transaction",
                     request.transaction);
     const auto on = value.is_string() ? parseOnOff(value.get<std::string>()) : std::nullopt;
     if (!on)
       return refuse(jsonQuoted(key) + " must be \"ON\" or \"OFF\", not " +
-                         value.dump(-1, ' ', false, json::error_handler_t::replace),
+                        value.dump(-1, ' ', false, json::error_handler_t::replace),
                     request.transaction);
     request.change.which |= outputBit(output);
     if (*on) request.change.values |= outputBit(output);
@@ -174,7 +179,8 @@ ParsedRequest parseOutputPayload(unsigned output, std::string_view payload, bool
   if (auto oversized = refuseOversized(payload)) return *oversized;
   const auto on = pulses && payload == Press ? std::optional<bool>(true) : parseOnOff(payload);
   if (!on)
-    return refuse(std::string(pulses ? "payload must be ON, OFF or PRESS, not " : "payload must be ON or OFF, not ") +
+    return refuse(std::string(pulses ? "payload must be ON, OFF or PRESS, not "
+                                     : "payload must be ON or OFF, not ") +
                   jsonQuoted(payloadExcerpt(payload)));
   ParsedRequest request;
   request.change.which = outputBit(output);
@@ -192,8 +198,9 @@ ParsedRequest parseResendPayload(std::string_view payload) {
   if (auto problem = takeTransaction(*object, request.transaction); !problem.empty())
     return refuse(problem, request.transaction);
   if (!object->empty())
-    return refuse("unknown key " + jsonQuoted(object->begin().key()) + ": only transaction is taken",
-                  request.transaction);
+    return refuse(
+        "unknown key " + jsonQuoted(object->begin().key()) + ": only transaction is taken",
+        request.transaction);
   return request;
 }
 

@@ -48,15 +48,18 @@ Mask outputsFrom(const json& board) {
   Mask outputs = 0;
   for (unsigned output = 1; output <= OutputCount; ++output) {
     const auto& value = board.at(outputKey(output));
-    if (value == On) outputs |= outputBit(output);
-    else if (value != Off) throw std::runtime_error("an output is neither ON nor OFF");
+    if (value == On)
+      outputs |= outputBit(output);
+    else if (value != Off)
+      throw std::runtime_error("an output is neither ON nor OFF");
   }
   return outputs;
 }
 
 BoardState boardFrom(const json& board) {
   const unsigned number = board.at("board").get<unsigned>();
-  if (!isBoardNumber(number)) throw std::runtime_error(std::string("board ").append(std::to_string(number)));
+  if (!isBoardNumber(number))
+    throw std::runtime_error(std::string("board ").append(std::to_string(number)));
   const auto at = parseIsoTime(board.at("acknowledged_at").get<std::string>());
   if (!at) throw std::runtime_error("acknowledged_at is not a time");
   BoardState state{number, {}, outputsFrom(board), *at};
@@ -80,9 +83,12 @@ std::optional<json> checkedRecord(std::string_view line) {
   for (std::size_t i = 0; i < ChecksumDigits; ++i) {
     const char digit = line[i];
     unsigned value;
-    if (digit >= '0' && digit <= '9') value = static_cast<unsigned>(digit - '0');
-    else if (digit >= 'a' && digit <= 'f') value = static_cast<unsigned>(digit - 'a' + 10);
-    else return std::nullopt;
+    if (digit >= '0' && digit <= '9')
+      value = static_cast<unsigned>(digit - '0');
+    else if (digit >= 'a' && digit <= 'f')
+      value = static_cast<unsigned>(digit - 'a' + 10);
+    else
+      return std::nullopt;
     written = written * 16 + value;
   }
   const auto text = line.substr(ChecksumDigits + 1);
@@ -119,7 +125,8 @@ bool writeAll(int fd, std::string_view contents) {
 std::string journalRecord(const BoardState& state) {
   json record = outputsJson(state.outputs);
   record["board"] = state.board;
-  record["acknowledged_at"] = isoTime(state.acknowledgedAt.value_or(std::chrono::system_clock::time_point{}));
+  record["acknowledged_at"] =
+      isoTime(state.acknowledgedAt.value_or(std::chrono::system_clock::time_point{}));
   if (auto offAt = offAtJson(state); !offAt.empty()) record["off_at"] = std::move(offAt);
   return recordLine(record);
 }
@@ -137,7 +144,8 @@ LoadedStates parseJournal(std::string_view text) {
       // The header comes with the file, which is only ever put in place whole.
       if (!record || !record->contains(HeaderKey)) throw std::runtime_error("no journal header");
       if (record->at(HeaderKey) != JournalVersion)
-        throw std::runtime_error("journal version " + record->at(HeaderKey).dump() + " is not known");
+        throw std::runtime_error("journal version " + record->at(HeaderKey).dump() +
+                                 " is not known");
       header = true;
       continue;
     }

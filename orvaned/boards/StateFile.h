@@ -59,7 +59,8 @@ class StateJournal {
  public:
   // Replaces the journal at `path` by one holding `states` and opens it for
   // appending; on failure nothing is open.
-  static Expected<StateJournal> create(const std::filesystem::path& path, const BoardStates& states);
+  static Expected<StateJournal> create(const std::filesystem::path& path,
+                                       const BoardStates& states);
 
   // Appends one record per state, in one write, and flushes it to disk. On
   // failure the journal is cut back to what it held before and closed: only

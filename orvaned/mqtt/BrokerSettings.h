@@ -11,8 +11,8 @@ struct BrokerSettings {
   std::string user;          // empty: no login
   std::string passwordFile;  // the password alone, in a file only its owner reads
   bool tls = false;
-  std::string caFile;        // empty with tls: the system's certificate authorities
-  std::string certificate;   // client certificate and key: both or neither
+  std::string caFile;       // empty with tls: the system's certificate authorities
+  std::string certificate;  // client certificate and key: both or neither
   std::string key;
   unsigned keepaliveSeconds = 30;
 };

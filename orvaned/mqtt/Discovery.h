@@ -18,7 +18,7 @@ struct DiscoveryContext {
   std::string version;  // the daemon's
 };
 
-std::string boardDeviceId(std::string_view node, unsigned board);   // orvane_<node>_07
+std::string boardDeviceId(std::string_view node, unsigned board);  // orvane_<node>_07
 std::string transmitterDeviceId(std::string_view node);            // orvane_<node>_transmitter
 std::string discoveryTopic(const DiscoveryContext& context, std::string_view deviceId);
 

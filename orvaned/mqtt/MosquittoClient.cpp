@@ -60,8 +60,8 @@ struct MosquittoClient::Callbacks {
   static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
     if (rc != 0) {
-      logger.error("broker " + brokerName(client.settings_.broker) + " refused the connection: " +
-               mosquitto_reason_string(rc));
+      logger.error("broker " + brokerName(client.settings_.broker) +
+                   " refused the connection: " + mosquitto_reason_string(rc));
       return;
     }
     logger.info("broker " + brokerName(client.settings_.broker) + ": connected");
@@ -78,7 +78,7 @@ struct MosquittoClient::Callbacks {
     const bool wasConnected = client.connected_.exchange(false);
     if (wasConnected && !client.stopping_)
       logger.warning("broker " + brokerName(client.settings_.broker) + ": connection lost (" +
-                 errorText(rc) + ")");
+                     errorText(rc) + ")");
   }
 
   // The broker took the last words (and, in order, all before them): only
@@ -112,18 +112,22 @@ MosquittoClient::MosquittoClient(ClientSettings settings)
     : settings_(std::move(settings)),
       handle_(mosquitto_new(settings_.clientId.c_str(), true, this), &mosquitto_destroy),
       backoff_(FirstRetryDelay) {
-  if (!handle_) throw std::runtime_error("cannot create an MQTT client: " + errorText(MOSQ_ERR_ERRNO));
+  if (!handle_)
+    throw std::runtime_error("cannot create an MQTT client: " + errorText(MOSQ_ERR_ERRNO));
   auto* mosq = handle_.get();
   check(mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT 5");
   check(mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
   check(mosquitto_threaded_set(mosq, true), "threads");
   const auto& broker = settings_.broker;
   if (!broker.user.empty())
-    check(mosquitto_username_pw_set(mosq, broker.user.c_str(),
-                                    settings_.password.empty() ? nullptr : settings_.password.c_str()),
+    check(mosquitto_username_pw_set(
+              mosq, broker.user.c_str(),
+              settings_.password.empty() ? nullptr : settings_.password.c_str()),
           "user name");
   if (broker.tls) {
-    const auto optional = [](const std::string& text) { return text.empty() ? nullptr : text.c_str(); };
+    const auto optional = [](const std::string& text) {
+      return text.empty() ? nullptr : text.c_str();
+    };
     check(mosquitto_tls_set(mosq, optional(broker.caFile),
                             broker.caFile.empty() ? SystemCertificates : nullptr,
                             optional(broker.certificate), optional(broker.key), nullptr),
@@ -164,8 +168,8 @@ void MosquittoClient::sayGoodbye() {
   if (handler_) handler_->disconnecting();
   static constexpr char Offline[] = "offline";
   int mid = 0;
-  if (mosquitto_publish_v5(handle_.get(), &mid, settings_.willTopic.c_str(), sizeof Offline - 1, Offline, Qos,
-                           true, nullptr) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_publish_v5(handle_.get(), &mid, settings_.willTopic.c_str(), sizeof Offline - 1,
+                           Offline, Qos, true, nullptr) != MOSQ_ERR_SUCCESS) {
     mosquitto_disconnect_v5(handle_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     return;
   }
@@ -174,16 +178,17 @@ void MosquittoClient::sayGoodbye() {
 
 void MosquittoClient::publish(const std::string& topic, std::string_view payload, bool retain) {
   if (!connected_) return;
-  const int rc = mosquitto_publish_v5(handle_.get(), nullptr, topic.c_str(),
-                                      static_cast<int>(payload.size()), payload.data(), Qos,
-                                      retain, nullptr);
+  const int rc =
+      mosquitto_publish_v5(handle_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), Qos, retain, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) logger.warning("cannot publish on " + topic + ": " + errorText(rc));
 }
 
 void MosquittoClient::subscribe(const std::string& pattern) {
   const int rc = mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), Qos,
                                         MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) logger.warning("cannot subscribe to " + pattern + ": " + errorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS)
+    logger.warning("cannot subscribe to " + pattern + ": " + errorText(rc));
 }
 
 void MosquittoClient::run() {
@@ -205,8 +210,8 @@ void MosquittoClient::run() {
     if (rc == MOSQ_ERR_SUCCESS) {
       acknowledgeAtOnce(mosq);
       rc = mosquitto_loop(mosq, 100, 1);
-      if (rc == MOSQ_ERR_SUCCESS && (connected_ || stopping_ ||
-                                     std::chrono::steady_clock::now() - attempt < ConnectTimeout))
+      if (rc == MOSQ_ERR_SUCCESS &&
+          (connected_ || stopping_ || std::chrono::steady_clock::now() - attempt < ConnectTimeout))
         continue;
       failure = rc == MOSQ_ERR_SUCCESS ? "no answer" : errorText(rc);
     } else {
@@ -220,7 +225,7 @@ void MosquittoClient::run() {
       backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, LongestRetryDelay);
     }
     logger.warning("broker " + brokerName(broker) + ": " + failure + "; trying again in " +
-               std::to_string(delay.count()) + " ms");
+                   std::to_string(delay.count()) + " ms");
     waitBeforeRetry(delay);
     if (stopping_) break;
     rc = mosquitto_reconnect(mosq);

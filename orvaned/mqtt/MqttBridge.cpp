@@ -1,8 +1,8 @@
 #include "mqtt/MqttBridge.h"
 
-#include "mqtt/Discovery.h"
 #include "Log.h"
 #include "boards/Payloads.h"
+#include "mqtt/Discovery.h"
 
 #include <algorithm>
 #include <vector>
@@ -108,9 +108,9 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
   if (!setAll && !resend && !setOne) return;  // not a command topic (e.g. our own state)
 
   if (board == 0)
-    return refuse(0, message, "no board \"" + payloadExcerpt(levels.front()) +
-                                  "\": boards are " + boardTopicNumber(FirstBoard) + " to " +
-                                  boardTopicNumber(LastBoard));
+    return refuse(0, message,
+                  "no board \"" + payloadExcerpt(levels.front()) + "\": boards are " +
+                      boardTopicNumber(FirstBoard) + " to " + boardTopicNumber(LastBoard));
   const auto served = boards_.boards();
   const auto state = std::find_if(served.begin(), served.end(),
                                   [board](const BoardState& s) { return s.board == board; });
@@ -124,7 +124,8 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
     const bool pulses = state != served.end() && state->wiring[output - 1].pulse;
     request = parseOutputPayload(output, message.payload, pulses);
   } else {
-    request.error = "no output \"" + payloadExcerpt(levels[1]) + "\": outputs are " + outputKeyRange();
+    request.error =
+        "no output \"" + payloadExcerpt(levels[1]) + "\": outputs are " + outputKeyRange();
   }
   if (message.retain)
     return refuse(board, message,
@@ -146,14 +147,16 @@ void MqttBridge::submit(unsigned board, const std::string& transaction, bool res
     if (result.outcome != Outcome::Ok || !transaction.empty())
       respond(board, result.outcome == Outcome::Ok ? std::string() : result.error, transaction);
   };
-  if (resend) boards_.resend(board, std::move(done));
-  else boards_.change(board, change, std::move(done));
+  if (resend)
+    boards_.resend(board, std::move(done));
+  else
+    boards_.change(board, change, std::move(done));
 }
 
 void MqttBridge::refuse(unsigned board, const MqttMessage& message, const std::string& error,
                         const std::string& transaction) {
   logger.warning("refused " + message.topic + (message.retain ? " (retained)" : "") + ": " + error +
-             "; payload: " + payloadExcerpt(message.payload));
+                 "; payload: " + payloadExcerpt(message.payload));
   respond(board, error, transaction);
 }
 
@@ -189,12 +192,13 @@ void MqttBridge::handleDiscoveryEntry(const MqttMessage& message) {
     const auto board = boardOfDeviceId(settings_.node, id);
     if (!board) return;
     const auto served = boards_.boards();
-    const bool isServed = std::any_of(served.begin(), served.end(),
-                                      [&](const BoardState& state) { return state.board == *board; });
+    const bool isServed = std::any_of(served.begin(), served.end(), [&](const BoardState& state) {
+      return state.board == *board;
+    });
     if (settings_.discovery && isServed) return;
     logger.info("board " + boardTopicNumber(*board) +
-            (isServed ? ": discovery is off" : " is no longer served") +
-            ": removing its Home Assistant device");
+                (isServed ? ": discovery is off" : " is no longer served") +
+                ": removing its Home Assistant device");
   }
   const std::lock_guard lock(publishing_);
   if (!detached_) client_.publish(message.topic, "", true);

@@ -1,7 +1,7 @@
 #include "web/Secrets.h"
 
-#include "boards/AtomicFile.h"
 #include "SecretFile.h"
+#include "boards/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -87,20 +87,21 @@ PasswordVerdict PasswordChecker::check(std::string_view password) {
 }
 
 BearerToken::BearerToken(std::string_view token) {
-  crypto_generichash(digest_.data(), digest_.size(), reinterpret_cast<const unsigned char*>(token.data()),
-                     token.size(), nullptr, 0);
+  crypto_generichash(digest_.data(), digest_.size(),
+                     reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr,
+                     0);
 }
 
 bool BearerToken::matches(std::string_view presented) const {
   std::array<unsigned char, 32> digest{};
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(presented.data()),
-                     presented.size(), nullptr, 0);
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(presented.data()), presented.size(),
+                     nullptr, 0);
   return sodium_memcmp(digest.data(), digest_.data(), digest.size()) == 0;
 }
 
-std::string writePasswordFile(const std::string& path, const std::string& hash) {
-  const auto written = writeFileWhole(path, hash + "\n", S_IRUSR | S_IWUSR, FileOwner::KeepExisting);
-  return written ? std::string() : written.error().message();
+Expected<> writePasswordFile(const std::string& path, const std::string& hash) {
+  return writeFileWhole(path, hash + "\n", S_IRUSR | S_IWUSR, FileOwner::KeepExisting);
 }
 
 namespace {
@@ -182,8 +183,8 @@ int setWebPassword(const std::string& passwordFile) {
     std::cerr << "orvaned: not enough memory to hash the password\n";
     return 1;
   }
-  if (const auto problem = writePasswordFile(passwordFile, hash); !problem.empty()) {
-    std::cerr << "orvaned: " << problem << "\n";
+  if (const auto written = writePasswordFile(passwordFile, hash); !written) {
+    std::cerr << "orvaned: " << written.error().message() << "\n";
     return 1;
   }
   std::cerr << "orvaned: password hash written to " << passwordFile

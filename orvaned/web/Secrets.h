@@ -60,8 +60,8 @@ class BearerToken {
 
 // Writes `hash` to `path` with mode 0600 through a temporary file renamed into
 // place, so that a crash leaves the old password or the new one, never half.
-// Keeps the owner of an existing file. Returns an error message, empty when done.
-std::string writePasswordFile(const std::string& path, const std::string& hash);
+// Keeps the owner of an existing file.
+Expected<> writePasswordFile(const std::string& path, const std::string& hash);
 
 // `orvaned --set-web-password`: asks twice on a terminal (no echo), or reads
 // one line from standard input when it is not a terminal. Returns the exit status.

@@ -1,8 +1,8 @@
 #include "web/WebServer.h"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -629,8 +629,7 @@ HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::str
       throttle_.failed(address);
       logger.warning("failed login from " + address);
       return errorResponse(401, "wrong password");
-    case PasswordVerdict::Match:
-      break;
+    case PasswordVerdict::Match: break;
   }
   throttle_.succeeded(address);
   logger.info("login from " + address);

@@ -44,14 +44,10 @@ TEST_P(AcceptedSend, GivesTheCommandsInTheOrderGiven) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, AcceptedSend,
     testing::Values(
-        AcceptedLine{"send 7=S1,S4", {{7, 0x09}}},
-        AcceptedLine{"send 7", {{7, 0x00}}},
-        AcceptedLine{"send 7=none", {{7, 0x00}}},
-        AcceptedLine{"send 7=NONE", {{7, 0x00}}},
-        AcceptedLine{"send 7=all", {{7, 0x0F}}},
-        AcceptedLine{"send 32=All", {{32, 0x0F}}},
-        AcceptedLine{"send 1=s3,S2", {{1, 0x06}}},
-        AcceptedLine{"send 1=S4,s1,S4", {{1, 0x09}}},
+        AcceptedLine{"send 7=S1,S4", {{7, 0x09}}}, AcceptedLine{"send 7", {{7, 0x00}}},
+        AcceptedLine{"send 7=none", {{7, 0x00}}}, AcceptedLine{"send 7=NONE", {{7, 0x00}}},
+        AcceptedLine{"send 7=all", {{7, 0x0F}}}, AcceptedLine{"send 32=All", {{32, 0x0F}}},
+        AcceptedLine{"send 1=s3,S2", {{1, 0x06}}}, AcceptedLine{"send 1=S4,s1,S4", {{1, 0x09}}},
         AcceptedLine{"send 07=S2", {{7, 0x02}}},
         AcceptedLine{"send 12 3=S2 7=all 32=s4", {{12, 0x00}, {3, 0x02}, {7, 0x0F}, {32, 0x08}}},
         // The same board for the same outputs goes out once, where it first appears.
@@ -77,31 +73,22 @@ TEST_P(RejectedCommandLine, IsOneLineNamingTheBadWord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, RejectedCommandLine,
-    testing::Values(RejectedLine{"send 0", "\"0\""},
-                    RejectedLine{"send 33", "\"33\""},
-                    RejectedLine{"send 33=S1", "\"33\""},
-                    RejectedLine{"send 255", "\"255\""},
+    testing::Values(RejectedLine{"send 0", "\"0\""}, RejectedLine{"send 33", "\"33\""},
+                    RejectedLine{"send 33=S1", "\"33\""}, RejectedLine{"send 255", "\"255\""},
                     // 2^32 + 7 would read as board 7 if the number wrapped.
                     RejectedLine{"send 4294967303", "\"4294967303\""},
                     RejectedLine{"send 99999999999999999999999", "\"99999999999999999999999\""},
-                    RejectedLine{"send x", "\"x\""},
-                    RejectedLine{"send seven=S1", "\"seven\""},
-                    RejectedLine{"send -7", "\"-7\""},
-                    RejectedLine{"send +7", "\"+7\""},
-                    RejectedLine{"send 7.0", "\"7.0\""},
-                    RejectedLine{"send 0x07", "\"0x07\""},
+                    RejectedLine{"send x", "\"x\""}, RejectedLine{"send seven=S1", "\"seven\""},
+                    RejectedLine{"send -7", "\"-7\""}, RejectedLine{"send +7", "\"+7\""},
+                    RejectedLine{"send 7.0", "\"7.0\""}, RejectedLine{"send 0x07", "\"0x07\""},
                     RejectedLine{"send =S1", "\"=S1\""}));
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, RejectedCommandLine,
-    testing::Values(RejectedLine{"send 7=S5", "\"S5\""},
-                    RejectedLine{"send 7=S0", "\"S0\""},
-                    RejectedLine{"send 7=S1,S5", "\"S5\""},
-                    RejectedLine{"send 7=S", "\"S\""},
-                    RejectedLine{"send 7=S1S2", "\"S1S2\""},
-                    RejectedLine{"send 7=on", "\"on\""},
-                    RejectedLine{"send 7=S1=S2", "\"S1=S2\""},
-                    RejectedLine{"send 7=", "\"7=\""},
+    testing::Values(RejectedLine{"send 7=S5", "\"S5\""}, RejectedLine{"send 7=S0", "\"S0\""},
+                    RejectedLine{"send 7=S1,S5", "\"S5\""}, RejectedLine{"send 7=S", "\"S\""},
+                    RejectedLine{"send 7=S1S2", "\"S1S2\""}, RejectedLine{"send 7=on", "\"on\""},
+                    RejectedLine{"send 7=S1=S2", "\"S1=S2\""}, RejectedLine{"send 7=", "\"7=\""},
                     RejectedLine{"send 7=S1,", "\"7=S1,\""},
                     RejectedLine{"send 7=,S1", "\"7=,S1\""},
                     RejectedLine{"send 7=S1,,S2", "\"7=S1,,S2\""},
@@ -110,48 +97,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, RejectedCommandLine,
-    testing::Values(RejectedLine{"send 7=S1 7=S2", "\"7=S2\""},
-                    RejectedLine{"send 7=all 3 07=S1,S2", "\"07=S1,S2\""},
-                    RejectedLine{"send 7=S1 7", "\"7\""},
-                    // A bad word late in the line fails the whole line.
-                    RejectedLine{"send 1 2 3 4=S1 33", "\"33\""},
-                    RejectedLine{"send", "send"},
-                    RejectedLine{"sned 7", "\"sned\""},
-                    RejectedLine{"7=S1", "\"7=S1\""},
-                    RejectedLine{"probe 7", "\"7\""},
-                    RejectedLine{"--help send", "\"send\""},
-                    RejectedLine{"--verbose", "\"--verbose\""},
-                    RejectedLine{"--version 7", "\"7\""},
-                    RejectedLine{"list 1-4", "\"1-4\""},
-                    RejectedLine{"send 7=S1 --device 1-1",
-                                 "options come before the command: \"orvane --device 1-1 send 7=S1\""},
-                    RejectedLine{"send 3 --device=1-4.2 7=S1",
-                                 "options come before the command: \"orvane --device=1-4.2 send 3 7=S1\""},
-                    RejectedLine{"probe --device 2-1", "\"orvane --device 2-1 probe\""}));
+    testing::Values(
+        RejectedLine{"send 7=S1 7=S2", "\"7=S2\""},
+        RejectedLine{"send 7=all 3 07=S1,S2", "\"07=S1,S2\""}, RejectedLine{"send 7=S1 7", "\"7\""},
+        // A bad word late in the line fails the whole line.
+        RejectedLine{"send 1 2 3 4=S1 33", "\"33\""}, RejectedLine{"send", "send"},
+        RejectedLine{"sned 7", "\"sned\""}, RejectedLine{"7=S1", "\"7=S1\""},
+        RejectedLine{"probe 7", "\"7\""}, RejectedLine{"--help send", "\"send\""},
+        RejectedLine{"--verbose", "\"--verbose\""}, RejectedLine{"--version 7", "\"7\""},
+        RejectedLine{"list 1-4", "\"1-4\""},
+        RejectedLine{"send 7=S1 --device 1-1",
+                     "options come before the command: \"orvane --device 1-1 send 7=S1\""},
+        RejectedLine{"send 3 --device=1-4.2 7=S1",
+                     "options come before the command: \"orvane --device=1-4.2 send 3 7=S1\""},
+        RejectedLine{"probe --device 2-1", "\"orvane --device 2-1 probe\""}));
 
 // --device takes a port path as `orvane list` prints it, before the command.
 INSTANTIATE_TEST_SUITE_P(
     Devices, RejectedCommandLine,
-    testing::Values(RejectedLine{"--device", "--device"},
-                    RejectedLine{"--device send 7", "\"send\""},
-                    RejectedLine{"--device 1 probe", "\"1\""},
-                    RejectedLine{"--device 1- probe", "\"1-\""},
-                    RejectedLine{"--device -4 probe", "\"-4\""},
-                    RejectedLine{"--device 0-4 probe", "\"0-4\""},
-                    RejectedLine{"--device 1-0 probe", "\"1-0\""},
-                    RejectedLine{"--device 01-4 probe", "\"01-4\""},
-                    RejectedLine{"--device 1-4. probe", "\"1-4.\""},
-                    RejectedLine{"--device 1-4..2 probe", "\"1-4..2\""},
-                    RejectedLine{"--device 1-256 probe", "\"1-256\""},
-                    RejectedLine{"--device 1-1.2.3.4.5.6.7.8 probe", "\"1-1.2.3.4.5.6.7.8\""},
-                    RejectedLine{"--device usb1 probe", "\"usb1\""},
-                    RejectedLine{"--device= probe", "\"\""},
-                    RejectedLine{"--device 1-4 --device 1-5 probe", "--device"},
-                    RejectedLine{"--device 1-4 list", "\"list\""},
-                    RejectedLine{"--device 1-4 --help", "\"--help\""},
-                    RejectedLine{"--device 1-4 --version", "\"--version\""},
-                    RejectedLine{"--devices 1-4 probe", "\"--devices\""},
-                    RejectedLine{"send --device 1-4 7", "\"--device\""}));
+    testing::Values(
+        RejectedLine{"--device", "--device"}, RejectedLine{"--device send 7", "\"send\""},
+        RejectedLine{"--device 1 probe", "\"1\""}, RejectedLine{"--device 1- probe", "\"1-\""},
+        RejectedLine{"--device -4 probe", "\"-4\""}, RejectedLine{"--device 0-4 probe", "\"0-4\""},
+        RejectedLine{"--device 1-0 probe", "\"1-0\""},
+        RejectedLine{"--device 01-4 probe", "\"01-4\""},
+        RejectedLine{"--device 1-4. probe", "\"1-4.\""},
+        RejectedLine{"--device 1-4..2 probe", "\"1-4..2\""},
+        RejectedLine{"--device 1-256 probe", "\"1-256\""},
+        RejectedLine{"--device 1-1.2.3.4.5.6.7.8 probe", "\"1-1.2.3.4.5.6.7.8\""},
+        RejectedLine{"--device usb1 probe", "\"usb1\""}, RejectedLine{"--device= probe", "\"\""},
+        RejectedLine{"--device 1-4 --device 1-5 probe", "--device"},
+        RejectedLine{"--device 1-4 list", "\"list\""},
+        RejectedLine{"--device 1-4 --help", "\"--help\""},
+        RejectedLine{"--device 1-4 --version", "\"--version\""},
+        RejectedLine{"--devices 1-4 probe", "\"--devices\""},
+        RejectedLine{"send --device 1-4 7", "\"--device\""}));
 
 TEST(CommandLine, NamesBothWordsOfABoardGivenTwiceWithDifferentOutputs) {
   const auto request = parseLine("send 7=S1 3 7=S2");
@@ -187,16 +167,19 @@ struct DeviceLine {
 
 class NamedDevice : public testing::TestWithParam<DeviceLine> {};
 
-TEST_P(NamedDevice, GoesWithTheRequest) { EXPECT_EQ(parseLine(GetParam().line), GetParam().request); }
+TEST_P(NamedDevice, GoesWithTheRequest) {
+  EXPECT_EQ(parseLine(GetParam().line), GetParam().request);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, NamedDevice,
-    testing::Values(DeviceLine{"--device 1-4.2 probe", Probe{"1-4.2"}},
-                    DeviceLine{"--device=3-1 probe", Probe{"3-1"}},
-                    DeviceLine{"--device 1-1.2.3.4.5.6.7 probe", Probe{"1-1.2.3.4.5.6.7"}},
-                    DeviceLine{"--device 255-255 probe", Probe{"255-255"}},
-                    DeviceLine{"--device 2-10.4 send 7=S1 3", Send{{{7, 0x01}, {3, 0x00}}, "2-10.4"}},
-                    DeviceLine{"send 7", Send{{{7, 0x00}}, ""}}));
+INSTANTIATE_TEST_SUITE_P(Lines, NamedDevice,
+                         testing::Values(DeviceLine{"--device 1-4.2 probe", Probe{"1-4.2"}},
+                                         DeviceLine{"--device=3-1 probe", Probe{"3-1"}},
+                                         DeviceLine{"--device 1-1.2.3.4.5.6.7 probe",
+                                                    Probe{"1-1.2.3.4.5.6.7"}},
+                                         DeviceLine{"--device 255-255 probe", Probe{"255-255"}},
+                                         DeviceLine{"--device 2-10.4 send 7=S1 3",
+                                                    Send{{{7, 0x01}, {3, 0x00}}, "2-10.4"}},
+                                         DeviceLine{"send 7", Send{{{7, 0x00}}, ""}}));
 
 struct QuotedCase {
   std::string word;
@@ -211,9 +194,7 @@ TEST_P(QuotedWord, IsShortAndInert) { EXPECT_EQ(quotedWord(GetParam().word), Get
 INSTANTIATE_TEST_SUITE_P(
     Words, QuotedWord,
     testing::Values(
-        QuotedCase{"7=S5", "\"7=S5\""},
-        QuotedCase{"", "\"\""},
-        QuotedCase{"7=S1\r", "\"7=S1\\r\""},
+        QuotedCase{"7=S5", "\"7=S5\""}, QuotedCase{"", "\"\""}, QuotedCase{"7=S1\r", "\"7=S1\\r\""},
         QuotedCase{"a\nb\tc", "\"a\\nb\\tc\""},
         QuotedCase{"\x1b[2J\x07\x7f", "\"\\x1b[2J\\x07\\x7f\""},
         QuotedCase{std::string("a\0b", 3), "\"a\\x00b\""},
@@ -221,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         QuotedCase{"Carte n°7 é", "\"Carte n°7 é\""},
         // C1 controls (CSI here) drive terminals as ESC does; bytes that are
         // not UTF-8 are shown as bytes.
-        QuotedCase{"\xc2\x9b" "2J", "\"\\xc2\\x9b2J\""},
-        QuotedCase{"\xff\xfe", "\"\\xff\\xfe\""},
-        QuotedCase{"\xe2\x82", "\"\\xe2\\x82\""},
-        QuotedCase{"\xc0\xaf", "\"\\xc0\\xaf\""},
-        QuotedCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+        QuotedCase{"\xc2\x9b"
+                   "2J",
+                   "\"\\xc2\\x9b2J\""},
+        QuotedCase{"\xff\xfe", "\"\\xff\\xfe\""}, QuotedCase{"\xe2\x82", "\"\\xe2\\x82\""},
+        QuotedCase{"\xc0\xaf", "\"\\xc0\\xaf\""}, QuotedCase{"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
         QuotedCase{std::string(40, 'x'), "\"" + std::string(40, 'x') + "\""},
         QuotedCase{std::string(41, 'x'), "\"" + std::string(40, 'x') + "\"…"},
         QuotedCase{std::string(100'000, '7'), "\"" + std::string(40, '7') + "\"…"},

@@ -87,8 +87,8 @@ TEST(Send, SendsEachBoardInOrderOnTheFirstTransmitter) {
   ScriptedTransmitter transmitter;
   const auto outcome = run({"send", "7=S1,S4", "32=all", "1", "16=s1,S3"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
-  EXPECT_EQ(transmitter.calls, (Calls{"open()", "send(7, 0x09)", "send(32, 0x0F)",
-                                      "send(1, 0x00)", "send(16, 0x05)"}));
+  EXPECT_EQ(transmitter.calls, (Calls{"open()", "send(7, 0x09)", "send(32, 0x0F)", "send(1, 0x00)",
+                                      "send(16, 0x05)"}));
   EXPECT_EQ(outcome.out,
             "board 7: S1 S4 — OK\n"
             "board 32: S1 S2 S3 S4 — OK\n"
@@ -119,8 +119,8 @@ TEST(Send, StopsAtTheFirstBoardNotAcknowledgedAndSaysWhy) {
 
 TEST(Send, AnUnpluggedTransmitterStopsTheSend) {
   ScriptedTransmitter transmitter;
-  transmitter.sendResults = {
-      LinkError{LinkErrorKind::Gone, "writing the command to 1-4.2: LIBUSB_ERROR_NO_DEVICE", "1-4.2"}};
+  transmitter.sendResults = {LinkError{
+      LinkErrorKind::Gone, "writing the command to 1-4.2: LIBUSB_ERROR_NO_DEVICE", "1-4.2"}};
   const auto outcome = run({"send", "3", "4"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitNotAcknowledged);
   EXPECT_EQ(transmitter.calls, (Calls{"open()", "send(3, 0x00)"}));
@@ -163,37 +163,49 @@ TEST_P(CannotOpen, SendsNothingAndNamesTheCause) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CannotOpen,
     testing::Values(
-        OpenFailure{"NoneAttached", {},
+        OpenFailure{"NoneAttached",
+                    {},
                     {LinkErrorKind::NotFound, "no transmitter (0c70:0000) is attached", ""},
-                    "transmitter not found (0c70:0000)", ExitNotFound},
-        OpenFailure{"NoneOnTheNamedPort", {"--device", "1-4.2"},
+                    "transmitter not found (0c70:0000)",
+                    ExitNotFound},
+        OpenFailure{"NoneOnTheNamedPort",
+                    {"--device", "1-4.2"},
                     {LinkErrorKind::NotFound, "no transmitter (0c70:0000) on port 1-4.2", "1-4.2"},
-                    "transmitter not found on port 1-4.2 (0c70:0000)", ExitNotFound},
-        OpenFailure{"InUse", {},
-                    {LinkErrorKind::InUse, "claiming interface 0 of 1-4.2: LIBUSB_ERROR_BUSY",
-                     "1-4.2"},
-                    "transmitter 1-4.2 is in use by another program", ExitInUse},
-        OpenFailure{"InUseOnTheNamedPort", {"--device=3-2"},
-                    {LinkErrorKind::InUse, "selecting the configuration of 3-2: LIBUSB_ERROR_BUSY",
-                     "3-2"},
-                    "transmitter 3-2 is in use by another program", ExitInUse},
-        OpenFailure{"AccessDenied", {},
+                    "transmitter not found on port 1-4.2 (0c70:0000)",
+                    ExitNotFound},
+        OpenFailure{
+            "InUse",
+            {},
+            {LinkErrorKind::InUse, "claiming interface 0 of 1-4.2: LIBUSB_ERROR_BUSY", "1-4.2"},
+            "transmitter 1-4.2 is in use by another program",
+            ExitInUse},
+        OpenFailure{
+            "InUseOnTheNamedPort",
+            {"--device=3-2"},
+            {LinkErrorKind::InUse, "selecting the configuration of 3-2: LIBUSB_ERROR_BUSY", "3-2"},
+            "transmitter 3-2 is in use by another program",
+            ExitInUse},
+        OpenFailure{"AccessDenied",
+                    {},
                     {LinkErrorKind::AccessDenied, "opening 1-4.2: LIBUSB_ERROR_ACCESS", "1-4.2"},
                     "no permission to open transmitter 1-4.2 (opening 1-4.2: LIBUSB_ERROR_ACCESS): "
                     "install the udev rule 70-orvane.rules and replug it, or join the group the "
                     "rule gives access to",
                     ExitNotFound},
-        OpenFailure{"UnpluggedWhileOpening", {},
+        OpenFailure{"UnpluggedWhileOpening",
+                    {},
                     {LinkErrorKind::Gone, "opening 1-4.2: LIBUSB_ERROR_NO_DEVICE", "1-4.2"},
                     "transmitter 1-4.2 was unplugged (opening 1-4.2: LIBUSB_ERROR_NO_DEVICE)",
                     ExitNotFound},
-        OpenFailure{"OtherFailure", {},
+        OpenFailure{"OtherFailure",
+                    {},
                     {LinkErrorKind::Failed,
                      "binding reply endpoint 0x81 of 1-4.2: LIBUSB_ERROR_NOT_FOUND", "1-4.2"},
                     "cannot open transmitter 1-4.2: binding reply endpoint 0x81 of 1-4.2: "
                     "LIBUSB_ERROR_NOT_FOUND",
                     ExitNotFound},
-        OpenFailure{"BusUnreadable", {},
+        OpenFailure{"BusUnreadable",
+                    {},
                     {LinkErrorKind::Failed, "listing the USB devices: LIBUSB_ERROR_IO", ""},
                     "cannot open the transmitter: listing the USB devices: LIBUSB_ERROR_IO",
                     ExitNotFound}),
@@ -231,7 +243,8 @@ TEST(List, NoneAttachedIsUnavailableWithAnEmptyList) {
 
 TEST(List, AnUnreadableBusSaysWhy) {
   ScriptedTransmitter transmitter;
-  transmitter.listError = LinkError{LinkErrorKind::Failed, "listing the USB devices: LIBUSB_ERROR_IO"};
+  transmitter.listError =
+      LinkError{LinkErrorKind::Failed, "listing the USB devices: LIBUSB_ERROR_IO"};
   const auto outcome = run({"list"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitNotFound);
   EXPECT_EQ(outcome.out, "");
@@ -260,9 +273,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadLine,
                                          Words{"send", "7=S1", "7=S2"}, Words{"probe", "now"},
                                          Words{"switch", "7"}, Words{"list", "all"},
                                          Words{"--device", "1-4", "list"},
-                                         Words{"--device", "x", "send", "7"},
-                                         Words{"--device"}, Words{"--version", "now"},
-                                         Words{"send", "7=S1\r"}));
+                                         Words{"--device", "x", "send", "7"}, Words{"--device"},
+                                         Words{"--version", "now"}, Words{"send", "7=S1\r"}));
 
 // A script can pass anything; what comes back must stay short and inert.
 TEST(BadLine, AHugeWordComesBackShortened) {
@@ -277,9 +289,9 @@ TEST(BadLine, ControlCharactersReachTheTerminalEscaped) {
   const auto outcome = run({"send", "7=S1\r", "\x1b]0;owned\x07"});
   ASSERT_EQ(outcome.exitCode, ExitUsage);
   const std::string line = outcome.err.substr(0, outcome.err.size() - 1);
-  EXPECT_TRUE(std::none_of(line.begin(), line.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
-      << line;
+  EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  })) << line;
   EXPECT_NE(line.find("\"S1\\r\" in \"7=S1\\r\""), std::string::npos) << line;
 }
 
@@ -314,7 +326,8 @@ TEST(Help, DocumentsEveryExitCodeTheProgramReturns) {
   const std::string help{helpText()};
   const std::string manPage = readFile(ORVANE_MAN_PAGE);
   ASSERT_FALSE(manPage.empty()) << ORVANE_MAN_PAGE;
-  for (const int code : {ExitAcknowledged, ExitInUse, ExitUsage, ExitNotFound, ExitNotAcknowledged}) {
+  for (const int code :
+       {ExitAcknowledged, ExitInUse, ExitUsage, ExitNotFound, ExitNotAcknowledged}) {
     std::string padded = std::to_string(code);
     padded.resize(4, ' ');
     EXPECT_NE(help.find("\n  " + padded), std::string::npos) << code;

@@ -45,7 +45,8 @@ void send() { QTest::mouseClick(child<QPushButton>("Button1"), Qt::LeftButton); 
 
 QStringList hex(const std::vector<Frame>& frames) {
   QStringList lines;
-  for (const std::string& line : orvane::test::frameHex(frames)) lines << QString::fromStdString(line);
+  for (const std::string& line : orvane::test::frameHex(frames))
+    lines << QString::fromStdString(line);
   return lines;
 }
 
@@ -77,14 +78,10 @@ class EndToEndTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(Form1));
   }
 
-private slots:
-  void init() {
-    forms_.emplace();
-  }
+ private slots:
+  void init() { forms_.emplace(); }
 
-  void cleanup() {
-    forms_.reset();
-  }
+  void cleanup() { forms_.reset(); }
 
   void boardSevenWithS1AndS4ReachesTheTransmitter() {
     Attached attached;

@@ -56,7 +56,8 @@ std::optional<std::size_t> transmitterListIndex() {
 }
 
 TEST_F(LinkAgainstEmulator, WorkedFramesArriveAsTheDeviceExpectsThem) {
-  std::vector<test::WorkedFrame> worked(std::begin(test::WorkedFrames), std::end(test::WorkedFrames));
+  std::vector<test::WorkedFrame> worked(std::begin(test::WorkedFrames),
+                                        std::end(test::WorkedFrames));
   worked.insert(worked.end(), std::begin(test::OutOfRangeFrames), std::end(test::OutOfRangeFrames));
   attach();
   ASSERT_TRUE(OpenUSB());
@@ -168,7 +169,8 @@ struct Neighbours {
 };
 
 void PrintTo(const Neighbours& n, std::ostream* out) {
-  *out << n.before << " before, " << n.after << " after" << (n.unreadable ? ", one unreadable" : "");
+  *out << n.before << " before, " << n.after << " after"
+       << (n.unreadable ? ", one unreadable" : "");
 }
 
 class FindsTheTransmitterAmongOthers : public LinkAgainstEmulator,
@@ -181,7 +183,8 @@ TEST_P(FindsTheTransmitterAmongOthers, AndTalksToIt) {
   setup.othersAfter = neighbours.after;
   setup.unreadableOther = neighbours.unreadable;
   attach(setup);
-  ASSERT_EQ(transmitterListIndex(), neighbours.listedAt) << "the emulated bus is not laid out as meant";
+  ASSERT_EQ(transmitterListIndex(), neighbours.listedAt)
+      << "the emulated bus is not laid out as meant";
 
   ASSERT_TRUE(OpenUSB());
   EXPECT_TRUE(Orvane(12, 0x03));

@@ -2,10 +2,10 @@
 // plain user of libOrvaneLink) as the command.
 #include "FrameText.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +59,10 @@ Outcome runEmulate(std::vector<std::string> args) {
   TempFile output("orvane-emulate-stdout");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.path().c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.path().c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.path().c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.path().c_str(),
+                                   O_WRONLY | O_TRUNC, 0);
   Outcome run;
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
@@ -85,12 +87,14 @@ const std::string Send = ORVANE_SEND_FILE;
 
 TEST(OrvaneEmulate, LogsEachFrameInHexAndDecodedToTheLogFile) {
   TempFile log("orvane-emulate-log");
-  const Outcome run = runEmulate({"--log", log.path(), "--reply", "0102030405060A", "--", Send, "7:9", "5:0x0C"});
+  const Outcome run =
+      runEmulate({"--log", log.path(), "--reply", "0102030405060A", "--", Send, "7:9", "5:0x0C"});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(lines(log.contents()), (std::vector<std::string>{
-                                       "4E 03 00 00 00 00 00 00  board 7: S1 on, S2 off, S3 off, S4 on",
-                                       "0A 03 03 03 04 05 06 0A  board 5: S1 off, S2 off, S3 on, S4 on",
-                                   }));
+  EXPECT_EQ(lines(log.contents()),
+            (std::vector<std::string>{
+                "4E 03 00 00 00 00 00 00  board 7: S1 on, S2 off, S3 off, S4 on",
+                "0A 03 03 03 04 05 06 0A  board 5: S1 off, S2 off, S3 on, S4 on",
+            }));
   const auto errorLines = lines(run.errors);
   ASSERT_EQ(errorLines.size(), 1u) << run.errors;
   EXPECT_NE(errorLines[0].find("emulated transmitter attached"), std::string::npos);
@@ -128,11 +132,16 @@ TEST(OrvaneEmulate, ReturnsTheCommandsExitCode) {
 
 TEST(OrvaneEmulate, RefusesBadOptionsWithExitCode2) {
   const std::vector<std::string> bad[] = {
-      {"--bogus", "--", "true"},        {"--others", "x", "--", "true"},
-      {"--reply", "0102", "--", "true"}, {"--reply", "01020304050G07", "--", "true"},
-      {"--log"},                         {"--silent", "--"},
-      {"true"},                          {"--control"},
-      {"--port", "1-0", "--", "true"},   {"--port", "usb1", "--", "true"},
+      {"--bogus", "--", "true"},
+      {"--others", "x", "--", "true"},
+      {"--reply", "0102", "--", "true"},
+      {"--reply", "01020304050G07", "--", "true"},
+      {"--log"},
+      {"--silent", "--"},
+      {"true"},
+      {"--control"},
+      {"--port", "1-0", "--", "true"},
+      {"--port", "usb1", "--", "true"},
       {"--port", "1-4.2", "--port", "1-4.2", "--", "true"},
       {"--absent", "--port", "1-1", "--", "true"},
       {"--others", "2", "--port", "1-2", "--", "true"},  // the others are on 1-1 and 1-2
@@ -152,10 +161,11 @@ TEST(OrvaneEmulate, HelpGivesUsageOptionsControlLinesAndExitStatus) {
     const Outcome run = runEmulate({"--nak", help});
     EXPECT_EQ(run.exitCode, 0) << help;
     EXPECT_EQ(run.errors, "") << help;
-    EXPECT_TRUE(run.output.starts_with("usage: orvane-emulate [OPTION...] -- COMMAND [ARGS...]\n")) << run.output;
-    for (const char* topic : {"--log FILE", "--port PATH", "--control FIFO", "--others N", "--reply HEX14",
-                              "unplug [PORT]", "replug [PORT]", "nak [PORT]", "ack [PORT]", "silent [PORT]",
-                              "Exit status"})
+    EXPECT_TRUE(run.output.starts_with("usage: orvane-emulate [OPTION...] -- COMMAND [ARGS...]\n"))
+        << run.output;
+    for (const char* topic : {"--log FILE", "--port PATH", "--control FIFO", "--others N",
+                              "--reply HEX14", "unplug [PORT]", "replug [PORT]", "nak [PORT]",
+                              "ack [PORT]", "silent [PORT]", "Exit status"})
       EXPECT_NE(run.output.find(topic), std::string::npos) << help << " lacks " << topic;
   }
 }
@@ -165,13 +175,16 @@ TEST(OrvaneEmulate, WithPortsEachLogLineNamesTheTransmitter) {
   const Outcome run = runEmulate({"--port", "1-4.2", "--log", log.path(), "--", Send, "7:9"});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(lines(log.contents()),
-            std::vector<std::string>{"4E 03 00 00 00 00 00 00  board 7: S1 on, S2 off, S3 off, S4 on  [1-4.2]"});
-  EXPECT_NE(run.errors.find("emulated transmitter attached on 1-4.2 (/dev/bus/usb/001/"), std::string::npos)
+            std::vector<std::string>{
+                "4E 03 00 00 00 00 00 00  board 7: S1 on, S2 off, S3 off, S4 on  [1-4.2]"});
+  EXPECT_NE(run.errors.find("emulated transmitter attached on 1-4.2 (/dev/bus/usb/001/"),
+            std::string::npos)
       << run.errors;
 
   const Outcome two = runEmulate({"--port", "1-4.2", "--port", "3-1", "--", "true"});
   EXPECT_EQ(two.exitCode, 0) << two.errors;
-  EXPECT_NE(two.errors.find("emulated transmitters attached on 1-4.2 (/dev/bus/usb/001/"), std::string::npos)
+  EXPECT_NE(two.errors.find("emulated transmitters attached on 1-4.2 (/dev/bus/usb/001/"),
+            std::string::npos)
       << two.errors;
   EXPECT_NE(two.errors.find(", 3-1 (/dev/bus/usb/003/"), std::string::npos) << two.errors;
 }
@@ -204,17 +217,20 @@ step replug; "$send" 6:1 >/dev/null; echo "replugged $?"
 
 TEST(OrvaneEmulate, ControlLinesUnplugReplugAndChangeTheAnswer) {
   TempFile log("orvane-emulate-log");
-  const std::string fifo = ::testing::TempDir() + "orvane-emulate-control-" + std::to_string(getpid());
-  const Outcome run =
-      runEmulate({"--control", fifo, "--log", log.path(), "--", "/bin/sh", "-c", ControlScript, "sh", fifo, Send});
+  const std::string fifo =
+      ::testing::TempDir() + "orvane-emulate-control-" + std::to_string(getpid());
+  const Outcome run = runEmulate({"--control", fifo, "--log", log.path(), "--", "/bin/sh", "-c",
+                                  ControlScript, "sh", fifo, Send});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(lines(run.output), (std::vector<std::string>{"at start 0", "nak 3", "ack 0", "silent 3",
                                                          "unplugged 1", "replugged 0"}))
       << run.errors;
   std::vector<unsigned> boards;
-  for (const std::string& line : lines(log.contents())) boards.push_back(std::stoul(line.substr(line.find("board ") + 6)));
+  for (const std::string& line : lines(log.contents()))
+    boards.push_back(std::stoul(line.substr(line.find("board ") + 6)));
   EXPECT_EQ(boards, (std::vector<unsigned>{1, 2, 3, 4, 6})) << log.contents();
-  EXPECT_NE(run.errors.find("orvane-emulate: control: replug: done\n"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("orvane-emulate: control: replug: done\n"), std::string::npos)
+      << run.errors;
   EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the pipe it made outlives it";
 }
 
@@ -232,17 +248,20 @@ step 'replug 1-5';   sent 6:1
 
 TEST(OrvaneEmulate, ControlLinesWithAPortTouchThatTransmitterAlone) {
   TempFile log("orvane-emulate-log");
-  const std::string fifo = ::testing::TempDir() + "orvane-emulate-control-ports-" + std::to_string(getpid());
-  const Outcome run = runEmulate({"--port", "1-4.2", "--port", "1-5", "--control", fifo, "--log", log.path(), "--",
-                                  "/bin/sh", "-c", PortControlScript, "sh", fifo, Send, log.path()});
+  const std::string fifo =
+      ::testing::TempDir() + "orvane-emulate-control-ports-" + std::to_string(getpid());
+  const Outcome run =
+      runEmulate({"--port", "1-4.2", "--port", "1-5", "--control", fifo, "--log", log.path(), "--",
+                  "/bin/sh", "-c", PortControlScript, "sh", fifo, Send, log.path()});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"1:1 0 1-5", "2:1 0 1-5", "3:1 3 1-4.2", "4:1 0 1-4.2",
-                                                         "none 1", "6:1 0 1-5"}))
+  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"1:1 0 1-5", "2:1 0 1-5", "3:1 3 1-4.2",
+                                                         "4:1 0 1-4.2", "none 1", "6:1 0 1-5"}))
       << run.errors;
 }
 
 TEST(OrvaneEmulate, BadControlLinesAreReportedAndTheRestStillApplies) {
-  const std::string fifo = ::testing::TempDir() + "orvane-emulate-control-bad-" + std::to_string(getpid());
+  const std::string fifo =
+      ::testing::TempDir() + "orvane-emulate-control-bad-" + std::to_string(getpid());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const char* script = R"sh(
 printf 'bogus\nunplug 9-9\nnak 1-1 1-2\nreplug 1-0\n\nnak 1-1\n' > "$1"
@@ -251,13 +270,15 @@ until grep -q 'control: nak 1-1: done' /proc/self/fd/2; do
   tries=$((tries + 1)); [ $tries -gt 500 ] && exit 99; sleep 0.02
 done
 "$2" 1:1 >/dev/null; echo "$?")sh";
-  const Outcome run = runEmulate({"--control", fifo, "--", "/bin/sh", "-c", script, "sh", fifo, Send});
+  const Outcome run =
+      runEmulate({"--control", fifo, "--", "/bin/sh", "-c", script, "sh", fifo, Send});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_EQ(run.output, "3\n") << "the last line still applies";
-  for (const char* complaint : {"orvane-emulate: control: bogus: unknown control line",
-                                "orvane-emulate: control: unplug 9-9: no emulated transmitter on port '9-9'",
-                                "orvane-emulate: control: nak 1-1 1-2: one PORT at most",
-                                "orvane-emulate: control: replug 1-0: not a USB port path"})
+  for (const char* complaint :
+       {"orvane-emulate: control: bogus: unknown control line",
+        "orvane-emulate: control: unplug 9-9: no emulated transmitter on port '9-9'",
+        "orvane-emulate: control: nak 1-1 1-2: one PORT at most",
+        "orvane-emulate: control: replug 1-0: not a USB port path"})
     EXPECT_NE(run.errors.find(complaint), std::string::npos) << complaint << "\n" << run.errors;
   EXPECT_EQ(access(fifo.c_str(), F_OK), 0) << "a pipe it did not make stays";
   std::remove(fifo.c_str());

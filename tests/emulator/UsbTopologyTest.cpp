@@ -57,7 +57,8 @@ class Usb {
     for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor descriptor{};
       if (libusb_get_device_descriptor(devices[i], &descriptor) != 0 ||
-          descriptor.idVendor != TransmitterVendorId || descriptor.idProduct != TransmitterProductId)
+          descriptor.idVendor != TransmitterVendorId ||
+          descriptor.idProduct != TransmitterProductId)
         continue;
       Found transmitter{portOf(devices[i]), libusb_get_device_address(devices[i]), {}};
       if (libusb_device* parent = libusb_get_parent(devices[i])) {
@@ -80,7 +81,8 @@ class Usb {
 
   // Waits until the transmitter on `port` is listed (with an address other
   // than `not`) or not listed any more; libusb learns of both from udev.
-  std::optional<Found> waitFor(const std::string& port, bool listed, unsigned notAddress = 0) const {
+  std::optional<Found> waitFor(const std::string& port, bool listed,
+                               unsigned notAddress = 0) const {
     const auto deadline = std::chrono::steady_clock::now() + Patience;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto all = transmitters();
@@ -125,9 +127,11 @@ int exchange(libusb_device_handle* handle, std::uint8_t board) {
   Frame frame{};
   buildCommand(frame, board, S1);
   int moved = 0;
-  if (int r = libusb_bulk_transfer(handle, CommandEndpoint, frame.data(), FrameSize, &moved, TransferTimeoutMs))
+  if (int r = libusb_bulk_transfer(handle, CommandEndpoint, frame.data(), FrameSize, &moved,
+                                   TransferTimeoutMs))
     return r;
-  if (int r = libusb_bulk_transfer(handle, ReplyEndpoint, frame.data(), FrameSize, &moved, TransferTimeoutMs))
+  if (int r = libusb_bulk_transfer(handle, ReplyEndpoint, frame.data(), FrameSize, &moved,
+                                   TransferTimeoutMs))
     return r;
   return frame[0] == Ack ? 0 : LIBUSB_ERROR_OTHER;
 }
@@ -146,7 +150,8 @@ class Topology : public ::testing::Test {
   void TearDown() override {
     if (emulator) {
       EXPECT_TRUE(emulator->unexpectedRequests().empty())
-          << "first unexpected usbfs request: 0x" << std::hex << emulator->unexpectedRequests().front().request;
+          << "first unexpected usbfs request: 0x" << std::hex
+          << emulator->unexpectedRequests().front().request;
     }
   }
   std::optional<TransmitterEmulator> emulator;
@@ -166,15 +171,17 @@ TEST_F(Topology, EachTransmitterSitsOnItsPortBehindTheHubsOfItsPath) {
     SCOPED_TRACE(transmitter.port);
     const auto cut = transmitter.port.find_last_of(".-");
     const bool onRootHub = transmitter.port[cut] == '-';
-    EXPECT_EQ(transmitter.parentPort, onRootHub ? transmitter.port.substr(0, cut + 1)
-                                                : transmitter.port.substr(0, cut));
+    EXPECT_EQ(transmitter.parentPort,
+              onRootHub ? transmitter.port.substr(0, cut + 1) : transmitter.port.substr(0, cut));
     EXPECT_EQ(transmitter.parentClass, LIBUSB_CLASS_HUB);
     // sysfs says what the kernel says of it.
     const std::string sys = emulator->syspath(transmitter.port);
     EXPECT_EQ(sys.substr(sys.rfind('/') + 1), transmitter.port);
-    EXPECT_EQ(fileText(sys + "/busnum"), transmitter.port.substr(0, transmitter.port.find('-')) + "\n");
+    EXPECT_EQ(fileText(sys + "/busnum"),
+              transmitter.port.substr(0, transmitter.port.find('-')) + "\n");
     EXPECT_EQ(fileText(sys + "/devnum"), std::to_string(transmitter.address) + "\n");
-    EXPECT_EQ(fileText(sys + "/devpath"), transmitter.port.substr(transmitter.port.find('-') + 1) + "\n");
+    EXPECT_EQ(fileText(sys + "/devpath"),
+              transmitter.port.substr(transmitter.port.find('-') + 1) + "\n");
   }
   EXPECT_EQ(usb.transmitterPorts(), (std::set<std::string>{"1-4.2", "1-5", "2-1.3.1", "1-4.3"}));
   // Addresses are unique per bus.
@@ -198,12 +205,14 @@ TEST_F(Topology, EachTransmitterTakesItsOwnCommandsAndTheRecordSaysWhich) {
   ASSERT_EQ(libusb_claim_interface(far.get(), 0), 0);
 
   EXPECT_EQ(exchange(near.get(), 7), 0);
-  EXPECT_EQ(exchange(far.get(), 9), LIBUSB_ERROR_OTHER) << "1-5 answers without the acknowledgement";
+  EXPECT_EQ(exchange(far.get(), 9), LIBUSB_ERROR_OTHER)
+      << "1-5 answers without the acknowledgement";
   EXPECT_EQ(exchange(near.get(), 8), 0);
 
   const auto taken = emulator->takenCommands();
   ASSERT_EQ(taken.size(), 3u);
-  const std::vector<std::pair<std::string, unsigned>> expected{{"1-4.2", 7}, {"1-5", 9}, {"1-4.2", 8}};
+  const std::vector<std::pair<std::string, unsigned>> expected{
+      {"1-4.2", 7}, {"1-5", 9}, {"1-4.2", 8}};
   for (std::size_t i = 0; i < taken.size(); ++i) {
     EXPECT_EQ(taken[i].port, expected[i].first);
     EXPECT_EQ(decodeCommand(taken[i].frame).board, expected[i].second);
@@ -221,17 +230,28 @@ TEST_F(Topology, TheDefaultTransmitterIsAloneOnPort1) {
 
 TEST_F(Topology, ImpossibleLayoutsAreRefused) {
   const std::vector<std::string> bad[] = {
-      {""},      {"1"},     {"1-"},   {"0-1"},        {"128-1"},         {"1-0"},  {"1-32"},
-      {"1-4."},  {"1-4..2"}, {"1-01"}, {"x-1"},        {"1-1.2.3.4.5.6.7.8"},
-      {"1-4", "1-4"},     // twice the same port
-      {"1-4", "1-4.2"},   // a transmitter is no hub
-      {"1-1"},            // taken by the other device below
+      {""},
+      {"1"},
+      {"1-"},
+      {"0-1"},
+      {"128-1"},
+      {"1-0"},
+      {"1-32"},
+      {"1-4."},
+      {"1-4..2"},
+      {"1-01"},
+      {"x-1"},
+      {"1-1.2.3.4.5.6.7.8"},
+      {"1-4", "1-4"},    // twice the same port
+      {"1-4", "1-4.2"},  // a transmitter is no hub
+      {"1-1"},           // taken by the other device below
   };
   for (const auto& ports : bad) {
     DeviceSetup setup;
     setup.ports = ports;
     setup.othersBefore = 1;
-    EXPECT_THROW(TransmitterEmulator{setup}, std::invalid_argument) << testing::PrintToString(ports);
+    EXPECT_THROW(TransmitterEmulator{setup}, std::invalid_argument)
+        << testing::PrintToString(ports);
   }
 }
 
@@ -263,7 +283,8 @@ TEST_F(Topology, SysfsShowsTheActiveConfigurationAsTheKernelDoes) {
     ASSERT_EQ(libusb_get_configuration(handle.get(), &active), 0);
     EXPECT_EQ(active, read);
   }
-  EXPECT_EQ(libusb_set_configuration(handle.get(), 2), LIBUSB_ERROR_NOT_FOUND) << "no configuration 2";
+  EXPECT_EQ(libusb_set_configuration(handle.get(), 2), LIBUSB_ERROR_NOT_FOUND)
+      << "no configuration 2";
   EXPECT_EQ(fileText(attribute), "3\n");
 }
 
@@ -314,20 +335,26 @@ TEST_F(Topology, EndpointZeroAnswersTheStandardRequestsUntilUnplugged) {
   Handle handle(usb.open("1-1"));
   ASSERT_TRUE(handle);
   unsigned char data[64] = {};
-  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, data, 2, 1000), 2);
-  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_CONFIGURATION, 0, 0, data, 1,
-                                    1000),
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0,
+                                    0, data, 2, 1000),
+            2);
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN,
+                                    LIBUSB_REQUEST_GET_CONFIGURATION, 0, 0, data, 1, 1000),
             1);
   EXPECT_EQ(data[0], 3);
-  ASSERT_EQ(libusb_get_descriptor(handle.get(), LIBUSB_DT_DEVICE, 0, data, sizeof data), LIBUSB_DT_DEVICE_SIZE);
+  ASSERT_EQ(libusb_get_descriptor(handle.get(), LIBUSB_DT_DEVICE, 0, data, sizeof data),
+            LIBUSB_DT_DEVICE_SIZE);
   EXPECT_EQ(data[8] | (data[9] << 8), TransmitterVendorId);
-  ASSERT_GE(libusb_get_descriptor(handle.get(), LIBUSB_DT_CONFIG, 0, data, sizeof data), LIBUSB_DT_CONFIG_SIZE);
+  ASSERT_GE(libusb_get_descriptor(handle.get(), LIBUSB_DT_CONFIG, 0, data, sizeof data),
+            LIBUSB_DT_CONFIG_SIZE);
   EXPECT_EQ(data[5], 3) << "bConfigurationValue";
-  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_REQUEST_TYPE_VENDOR, 0x42, 0, 0, nullptr, 0, 1000),
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_REQUEST_TYPE_VENDOR, 0x42, 0, 0, nullptr,
+                                    0, 1000),
             LIBUSB_ERROR_PIPE);
 
   emulator->unplug();
-  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0, 0, data, 2, 1000),
+  EXPECT_EQ(libusb_control_transfer(handle.get(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_STATUS, 0,
+                                    0, data, 2, 1000),
             LIBUSB_ERROR_NO_DEVICE);
 }
 
@@ -385,7 +412,8 @@ int runSend(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int status = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) waitpid(pid, &status, 0);
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+    waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -24,8 +24,10 @@ int main(int argc, char** argv) {
       CloseUSB();
       return 2;
     }
-    const auto board = static_cast<unsigned char>(std::strtoul(arg.substr(0, colon).c_str(), nullptr, 0));
-    const auto mask = static_cast<unsigned char>(std::strtoul(arg.substr(colon + 1).c_str(), nullptr, 0));
+    const auto board =
+        static_cast<unsigned char>(std::strtoul(arg.substr(0, colon).c_str(), nullptr, 0));
+    const auto mask =
+        static_cast<unsigned char>(std::strtoul(arg.substr(colon + 1).c_str(), nullptr, 0));
     const bool acked = Orvane(board, mask);
     std::printf("Orvane(%u, 0x%02X): %s\n", board, mask, acked ? "true" : "false");
     if (!acked) code = 3;

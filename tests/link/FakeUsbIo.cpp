@@ -238,7 +238,8 @@ namespace fake {
 ObjectState state(Object object) {
   const auto& live = registry().live;
   for (auto impl = live.rbegin(); impl != live.rend(); ++impl)
-    if ((*impl)->role == object) return {(*impl)->device.has_value(), (*impl)->device, (*impl)->endpoint};
+    if ((*impl)->role == object)
+      return {(*impl)->device.has_value(), (*impl)->device, (*impl)->endpoint};
   return {};
 }
 

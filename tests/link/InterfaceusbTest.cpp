@@ -114,12 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"OnlyTheTransmitter", {fake::Device{}}, true, 0},
         SearchCase{"TransmitterListedThird", othersThenTransmitter(2), true, 2},
         SearchCase{"OtherProductOfTheSameVendor",
-                   {fake::otherDevice(orvane::TransmitterVendorId, 0x0001)}, false},
+                   {fake::otherDevice(orvane::TransmitterVendorId, 0x0001)},
+                   false},
         SearchCase{"SameProductIdOfAnotherVendor",
-                   {fake::otherDevice(0x0C71, orvane::TransmitterProductId)}, false},
+                   {fake::otherDevice(0x0C71, orvane::TransmitterProductId)},
+                   false},
         SearchCase{"UnreadableDescriptorIsPassedOver", {unreadable(), fake::Device{}}, true, 1},
         SearchCase{"DeviceThatCannotBeOpenedIsPassedOver",
-                   {unopenable(fake::otherDevice()), fake::Device{}}, true, 1},
+                   {unopenable(fake::otherDevice()), fake::Device{}},
+                   true,
+                   1},
         SearchCase{"FirstOfTwoTransmitters", {fake::Device{}, fake::Device{}}, true, 0},
         SearchCase{"TransmitterAtTheLastSearchedIndex", othersThenTransmitter(126), true, 126},
         SearchCase{"TransmitterBeyondTheLastSearchedIndex", othersThenTransmitter(127), false},
@@ -192,10 +196,10 @@ TEST_P(BringUp, FailsAndLeavesOpenWhatWasOpened) {
 INSTANTIATE_TEST_SUITE_P(
     Link, BringUp,
     ::testing::Values(
-        BringUpCase{"ConfigurationRefused",
-                    refusingConfiguration(fake::ConfigurationStage::SelectingConfiguration,
-                                          fake::Failure),
-                    openOn(0), closed(), closed()},
+        BringUpCase{
+            "ConfigurationRefused",
+            refusingConfiguration(fake::ConfigurationStage::SelectingConfiguration, fake::Failure),
+            openOn(0), closed(), closed()},
         BringUpCase{"InterfaceClaimedByAnotherProgram",
                     refusingConfiguration(fake::ConfigurationStage::ClaimingInterface, fake::Busy),
                     openOn(0), closed(), closed()},
@@ -278,7 +282,8 @@ TEST_P(CommandFrame, IsWrittenAsTheBoardsReadIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Worked, CommandFrame, ::testing::ValuesIn(orvane::test::WorkedFrames));
-INSTANTIATE_TEST_SUITE_P(OutOfRange, CommandFrame, ::testing::ValuesIn(orvane::test::OutOfRangeFrames));
+INSTANTIATE_TEST_SUITE_P(OutOfRange, CommandFrame,
+                         ::testing::ValuesIn(orvane::test::OutOfRangeFrames));
 
 TEST(CommandFrameDecoding, EveryBoardAndMaskDecodesToWhatWasAsked) {
   for (unsigned board = 0; board < 256; ++board) {
@@ -301,8 +306,7 @@ TEST_F(Link, WritesThenReadsEightBytesWithOneSecondTimeOuts) {
 
   EXPECT_TRUE(Orvane(3, orvane::S2));
 
-  EXPECT_EQ(fake::bus().requests,
-            (std::vector<std::string>{"write OutPipe 8", "read InPipe 8"}));
+  EXPECT_EQ(fake::bus().requests, (std::vector<std::string>{"write OutPipe 8", "read InPipe 8"}));
   EXPECT_EQ(fake::bus().timeouts, (std::vector<unsigned>{1000, 1000}));
 }
 
@@ -356,13 +360,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeCase{"NotAcknowledged", {}, replying(0x00), false, true},
         ExchangeCase{"AlmostAcknowledged", {}, replying(0xFB), false, true},
         ExchangeCase{"WriteFails", {.status = fake::Failure, .transferred = 0}, {}, false, false},
-        ExchangeCase{"WriteTimesOut", {.status = fake::TimedOut, .transferred = 0}, {}, false,
-                     false},
+        ExchangeCase{
+            "WriteTimesOut", {.status = fake::TimedOut, .transferred = 0}, {}, false, false},
         ExchangeCase{"ShortWrite", {.transferred = 7}, {}, false, false},
         ExchangeCase{"ReadTimesOut", {}, {.status = fake::TimedOut, .transferred = 0}, false, true},
         ExchangeCase{"ShortAcknowledgedRead", {}, replying(0xFA, 7), false, true},
         ExchangeCase{"ReadFailsAfterDeliveringAnAck",
-                     {}, {.status = fake::Failure, .transferred = 8, .reply = {0xFA}}, false,
+                     {},
+                     {.status = fake::Failure, .transferred = 8, .reply = {0xFA}},
+                     false,
                      true}),
     [](const auto& info) { return info.param.name; });
 

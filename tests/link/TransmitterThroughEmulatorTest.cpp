@@ -122,8 +122,8 @@ TEST_F(FaceAgainstEmulator, ASilentTransmitterTimesOut) {
   attach({}, silent);
   ASSERT_EQ(text(transmitter.open()), "ok");
 
-  EXPECT_EQ(text(transmitter.send(5, S3)),
-            "TimedOut: reading the reply from " + transmitter.portPath() + ": LIBUSB_ERROR_TIMEOUT");
+  EXPECT_EQ(text(transmitter.send(5, S3)), "TimedOut: reading the reply from " +
+                                               transmitter.portPath() + ": LIBUSB_ERROR_TIMEOUT");
 }
 
 TEST_F(FaceAgainstEmulator, UnpluggedItIsGone) {
@@ -166,7 +166,8 @@ TEST_F(FaceAgainstEmulator, UnpluggedDuringTheReplyItIsGone) {
 
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->kind, LinkErrorKind::Gone) << sent->message;
-  EXPECT_EQ(sent->message, "reading the reply from " + transmitter.portPath() + ": LIBUSB_ERROR_NO_DEVICE");
+  EXPECT_EQ(sent->message,
+            "reading the reply from " + transmitter.portPath() + ": LIBUSB_ERROR_NO_DEVICE");
 }
 
 TEST_F(FaceAgainstEmulator, AFailedOpenLeavesNoHandleOpen) {
@@ -278,10 +279,9 @@ TEST_F(FaceAgainstEmulator, AnotherProgramIsToldItIsInUse) {
 
 TEST_F(FaceAgainstEmulator, OneHeldByAnotherProgramIsInUseUntilItLetsGo) {
   attach();
-  const auto output = std::filesystem::temp_directory_path() /
-                      ("transmitter-open-" + std::to_string(::getpid()));
-  const std::string command =
-      std::string(TRANSMITTER_OPEN_FILE) + " --hold > " + output.string();
+  const auto output =
+      std::filesystem::temp_directory_path() / ("transmitter-open-" + std::to_string(::getpid()));
+  const std::string command = std::string(TRANSMITTER_OPEN_FILE) + " --hold > " + output.string();
   std::FILE* holder = popen(command.c_str(), "w");
   ASSERT_NE(holder, nullptr);
   const auto holderSaid = [&] {

@@ -38,14 +38,17 @@ class AtomicFileTest : public ::testing::Test {
   }
 
   std::size_t filesInFolder() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder_), fs::directory_iterator()));
   }
 
   fs::path folder_;
 };
 
 // What went wrong, or empty when the write was done.
-std::string problemOf(const Expected<>& written) { return written ? std::string() : written.error().message(); }
+std::string problemOf(const Expected<>& written) {
+  return written ? std::string() : written.error().message();
+}
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -57,7 +60,8 @@ using testing::FileSizeLimit;
 
 // The mode asked for, whatever the umask says.
 TEST_F(AtomicFileTest, WritesTheContentsWithExactlyTheModeAsked) {
-  for (const auto& [mode, creationMask] : {std::pair<mode_t, mode_t>{0600, 0}, {0644, 077}, {0640, 022}}) {
+  for (const auto& [mode, creationMask] :
+       {std::pair<mode_t, mode_t>{0600, 0}, {0644, 077}, {0640, 022}}) {
     SCOPED_TRACE(::testing::Message() << std::oct << "mode " << mode << " umask " << creationMask);
     const mode_t saved = ::umask(creationMask);
     const auto problem = problemOf(writeFileWhole(file(), "{\"version\":1}\n", mode));
@@ -94,7 +98,8 @@ TEST_F(AtomicFileTest, SaysWhatFailedAndLeavesNothingBehind) {
   EXPECT_EQ(filesInFolder(), 1u) << "the temporary file was left behind";
 
   const auto noFolder = problemOf(writeFileWhole(folder_ / "absent" / "state.json", "text", 0644));
-  EXPECT_NE(noFolder.find("cannot write in " + (folder_ / "absent").string()), std::string::npos) << noFolder;
+  EXPECT_NE(noFolder.find("cannot write in " + (folder_ / "absent").string()), std::string::npos)
+      << noFolder;
 }
 
 TEST_F(AtomicFileTest, KeepsTheOwnerOfTheFileItReplacesOnlyWhenAsked) {

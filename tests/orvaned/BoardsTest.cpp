@@ -1,12 +1,12 @@
-#include "boards/Boards.h"
 #include "Fakes.h"
 #include "FileSizeLimit.h"
+#include "boards/Boards.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
-#include <array>
 #include <map>
 #include <thread>
 
@@ -68,7 +68,8 @@ class BoardsTest : public ::testing::Test {
     return startWired(std::move(boards), policy);
   }
 
-  Boards& startWired(std::vector<ServedBoard> served, StartupPolicy policy = StartupPolicy::Restore) {
+  Boards& startWired(std::vector<ServedBoard> served,
+                     StartupPolicy policy = StartupPolicy::Restore) {
     BoardsSettings settings;
     settings.served = std::move(served);
     settings.startup = policy;
@@ -78,19 +79,19 @@ class BoardsTest : public ::testing::Test {
     boards_.reset();
     const std::size_t onlineBefore = onlineChanges_.size();
     boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
-    listening_ = boards_->listen(Listener{
-        [this](const BoardState& state) {
-          const std::lock_guard lock(transmitter_->mutex);
-          announced_.push_back(state);
-          transmitter_->changed.notify_all();
-        },
-        [this](bool online) {
-          const std::lock_guard lock(transmitter_->mutex);
-          onlineChanges_.push_back(online);
-          transmitter_->changed.notify_all();
-        }});
+    listening_ = boards_->listen(Listener{[this](const BoardState& state) {
+                                            const std::lock_guard lock(transmitter_->mutex);
+                                            announced_.push_back(state);
+                                            transmitter_->changed.notify_all();
+                                          },
+                                          [this](bool online) {
+                                            const std::lock_guard lock(transmitter_->mutex);
+                                            onlineChanges_.push_back(online);
+                                            transmitter_->changed.notify_all();
+                                          }});
     boards_->start();
-    EXPECT_TRUE(waitFor(*transmitter_, [&](auto&) { return onlineChanges_.size() > onlineBefore; }));
+    EXPECT_TRUE(
+        waitFor(*transmitter_, [&](auto&) { return onlineChanges_.size() > onlineBefore; }));
     return *boards_;
   }
 
@@ -102,7 +103,8 @@ class BoardsTest : public ::testing::Test {
 
   // Waits until the board control is idle with the transmitter answering.
   void settle(std::size_t frames) {
-    ASSERT_TRUE(waitFor(*transmitter_, [&](auto& shared) { return shared.frames.size() >= frames; }))
+    ASSERT_TRUE(
+        waitFor(*transmitter_, [&](auto& shared) { return shared.frames.size() >= frames; }))
         << "only " << frames_().size() << " frames";
   }
 
@@ -123,7 +125,8 @@ class BoardsTest : public ::testing::Test {
 
   std::filesystem::path stateFile() const { return directory_ / StateJournalName; }
 
-  std::shared_ptr<FakeTransmitter::Shared> transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  std::shared_ptr<FakeTransmitter::Shared> transmitter_ =
+      std::make_shared<FakeTransmitter::Shared>();
   std::vector<BoardState> announced_;
   std::vector<bool> onlineChanges_;
   std::filesystem::path directory_;
@@ -149,7 +152,9 @@ TEST_F(BoardsTest, PartialRequestsMergeIntoTheAcknowledgedState) {
 
 TEST_F(BoardsTest, StateChangesOnlyWhenTheTransmitterAcknowledges) {
   auto& boards = start();
-  script([](auto& shared) { shared.outcomes.push_back({SendOutcome::Refused, "reply byte 0 was 0x00"}); });
+  script([](auto& shared) {
+    shared.outcomes.push_back({SendOutcome::Refused, "reply byte 0 was 0x00"});
+  });
   Answers answers;
   boards.change(7, {S1, S1}, answers.collect());
   ASSERT_TRUE(answers.waitFor(1));
@@ -208,7 +213,8 @@ TEST_F(BoardsTest, BurstOf128RequestsFirstGoesOutAtOnceTheRestMergeBehindIt) {
   EXPECT_EQ(framesPerBoard[1], 2u) << "its first request alone, then the three behind it";
   for (unsigned board = 2; board <= 32; ++board) EXPECT_EQ(framesPerBoard[board], 1u) << board;
   for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok);
-  for (const auto& state : boards.boards()) EXPECT_EQ(state.outputs, expected[state.board]) << state.board;
+  for (const auto& state : boards.boards())
+    EXPECT_EQ(state.outputs, expected[state.board]) << state.board;
 }
 
 TEST_F(BoardsTest, RefusesBoardsNotServedAndEverythingWhileOffline) {
@@ -259,7 +265,8 @@ TEST_F(BoardsTest, LostTransmitterRefusesQueuedRequestsThenComesBackRestored) {
     return onlineChanges_.size() == 3 && !shared.frames.empty();
   }));
   EXPECT_EQ(onlineChanges_, (std::vector<bool>{true, false, true}));
-  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S4}})) << "only board 7 has a state to restore";
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S4}}))
+      << "only board 7 has a state to restore";
 }
 
 TEST_F(BoardsTest, UnplugSeenWithoutAnyRequest) {
@@ -279,11 +286,12 @@ TEST_F(BoardsTest, StartupPolicies) {
     StartupPolicy policy;
     std::vector<SentFrame> frames;
   };
-  for (const auto& [policy, frames] : {Case{StartupPolicy::Restore, {{7, S2 | S3}}},
-                                        Case{StartupPolicy::Off, {{1, 0}, {7, 0}, {32, 0}}},
-                                        Case{StartupPolicy::None, {}}}) {
+  for (const auto& [policy, frames] :
+       {Case{StartupPolicy::Restore, {{7, S2 | S3}}},
+        Case{StartupPolicy::Off, {{1, 0}, {7, 0}, {32, 0}}}, Case{StartupPolicy::None, {}}}) {
     SCOPED_TRACE(policyName(policy));
-    ASSERT_TRUE(StateJournal::create(stateFile(), {{7, BoardState{7, {}, S2 | S3, std::chrono::system_clock::now()}}}));
+    ASSERT_TRUE(StateJournal::create(
+        stateFile(), {{7, BoardState{7, {}, S2 | S3, std::chrono::system_clock::now()}}}));
     transmitter_ = std::make_shared<FakeTransmitter::Shared>();
     onlineChanges_.clear();
     auto& boards = start({1, 7, 32}, policy);
@@ -328,7 +336,8 @@ TEST_F(BoardsTest, UnreadableStateFileStopsTheStart) {
     BoardsSettings settings;
     settings.served = {{7, ""}};
     settings.stateFile = stateFile();
-    EXPECT_THROW(Boards(settings, std::make_unique<FakeTransmitter>(transmitter_)), std::runtime_error)
+    EXPECT_THROW(Boards(settings, std::make_unique<FakeTransmitter>(transmitter_)),
+                 std::runtime_error)
         << file;
   }
 }
@@ -345,10 +354,12 @@ TEST_F(BoardsTest, NobodyHearsOfAStateBeforeItIsOnDisk) {
   std::mutex mutex;
   std::vector<std::string> early;
   auto listening = boards.listen(Listener{[&](const BoardState& state) {
-    if (isOnDisk(stateFile(), state)) return;
-    const std::lock_guard lock(mutex);
-    early.push_back("listener told of board " + std::to_string(state.board));
-  }, {}});
+                                            if (isOnDisk(stateFile(), state)) return;
+                                            const std::lock_guard lock(mutex);
+                                            early.push_back("listener told of board " +
+                                                            std::to_string(state.board));
+                                          },
+                                          {}});
   Answers answers;
   const auto checked = [&](const Result& result) {
     if (!isOnDisk(stateFile(), result.state)) {
@@ -365,7 +376,8 @@ TEST_F(BoardsTest, NobodyHearsOfAStateBeforeItIsOnDisk) {
     if (i % 10 == 9) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(answers.waitFor(Requests));
-  for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok) << result.error;
+  for (const auto& result : answers.results())
+    EXPECT_EQ(result.outcome, Outcome::Ok) << result.error;
   EXPECT_TRUE(early.empty()) << early.size() << " told early, the first: " << early.front();
 }
 
@@ -462,7 +474,8 @@ TEST_F(BoardsTest, AnotherProgramHoldingTheTransmitterIsSaidOnceAndLookedForLess
 
 // Boards whose outputs pulse or have a time limit: board 1's S1 opens a gate
 // with a pulse, board 32's S1 runs a pump with a time limit.
-std::vector<ServedBoard> wiredBoards(std::chrono::milliseconds pulse, std::chrono::milliseconds limit) {
+std::vector<ServedBoard> wiredBoards(std::chrono::milliseconds pulse,
+                                     std::chrono::milliseconds limit) {
   ServedBoard gate{1, "Portail"};
   gate.outputs[0] = {"Ouvrir", OutputKind::Switch, pulse, {}};
   ServedBoard pump{32, "Pompe"};
@@ -504,7 +517,8 @@ TEST_F(BoardsTest, AnOffEndsAPulseEarlyAndAnotherOnStartsItAgain) {
   const auto restarted = std::chrono::steady_clock::now();
   boards.change(1, {S1, S1}, {});
   settle(5);
-  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 350ms) << "the second on restarted the pulse";
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 350ms)
+      << "the second on restarted the pulse";
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S1}, {1, 0}, {1, S1}, {1, S1}, {1, 0}}));
 }
 
@@ -539,8 +553,10 @@ TEST_F(BoardsTest, ARefusedOffIsTriedAgainUntilTakenAndTheStateStaysOnMeanwhile)
   EXPECT_EQ(boards.boards()[0].outputs, S1) << "still on while the off is refused";
   const auto secondRefusal = std::chrono::steady_clock::now();
   settle(4);
-  EXPECT_GE(std::chrono::steady_clock::now() - secondRefusal, 1800ms) << "the wait grows: 1 s, then 2 s";
-  ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return !announced_.empty() && announced_.back().outputs == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - secondRefusal, 1800ms)
+      << "the wait grows: 1 s, then 2 s";
+  ASSERT_TRUE(waitFor(
+      *transmitter_, [&](auto&) { return !announced_.empty() && announced_.back().outputs == 0; }));
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S1}, {1, 0}, {1, 0}, {1, 0}}));
 }
 
@@ -563,7 +579,8 @@ TEST_F(BoardsTest, ADeadlineThatPassedWhileTheDaemonWasAwayIsAnOffFirst) {
     settle(1);
     std::this_thread::sleep_for(100ms);
     const auto frames = frames_();
-    EXPECT_EQ(frames.front(), (SentFrame{1, policy == StartupPolicy::Off ? Mask{0} : S2})) << "first";
+    EXPECT_EQ(frames.front(), (SentFrame{1, policy == StartupPolicy::Off ? Mask{0} : S2}))
+        << "first";
     for (const auto& frame : frames)
       if (frame.board == 1) {
         EXPECT_FALSE(frame.outputs & S1) << "S1 sent on again";

@@ -1,6 +1,6 @@
+#include "Fakes.h"
 #include "boards/Boards.h"
 #include "mqtt/Discovery.h"
-#include "Fakes.h"
 #include "mqtt/MqttBridge.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ class BridgeTest : public ::testing::Test {
     BoardsSettings settings;
     settings.served = {{1, "Portail"}, {7, "Éclairage cour"}, {32, "Pompe"}};
     // The gate's opener on board 1 wants a pulse.
-    settings.served[0].outputs[1] = {"Ouvrir", OutputKind::Switch, std::chrono::milliseconds(300), {}};
+    settings.served[0].outputs[1] = {
+        "Ouvrir", OutputKind::Switch, std::chrono::milliseconds(300), {}};
     settings.pollInterval = 20ms;
     boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
     bridge_ = std::make_unique<MqttBridge>(BridgeSettings{"garage", true, "homeassistant", "1.0.0"},
@@ -54,7 +55,8 @@ class BridgeTest : public ::testing::Test {
     return transmitter_->frames;
   }
 
-  std::shared_ptr<FakeTransmitter::Shared> transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  std::shared_ptr<FakeTransmitter::Shared> transmitter_ =
+      std::make_shared<FakeTransmitter::Shared>();
   FakeMqttClient client_;
   std::unique_ptr<Boards> boards_;
   std::unique_ptr<MqttBridge> bridge_;
@@ -73,8 +75,8 @@ TEST_F(BridgeTest, ConnectionSubscribesAndPublishesAvailabilityStatesAndDiscover
   EXPECT_EQ(published[1].topic, "orvane/garage/bridge/transmitter");
   EXPECT_EQ(published[1].payload, "online");
   for (const auto& publication : published) EXPECT_TRUE(publication.retain) << publication.topic;
-  for (const char* id : {"orvane_garage_transmitter", "orvane_garage_01", "orvane_garage_07",
-                         "orvane_garage_32"})
+  for (const char* id :
+       {"orvane_garage_transmitter", "orvane_garage_01", "orvane_garage_07", "orvane_garage_32"})
     EXPECT_EQ(client_.publishedOn("homeassistant/device/" + std::string(id) + "/config").size(), 1u)
         << id;
   // No state was ever acknowledged: none is claimed.
@@ -120,9 +122,12 @@ TEST_F(BridgeTest, RefusedRequestsAreAnsweredAndSendNothing) {
       {"orvane/garage/board/07/s1/set", "ON", true, 7, "retained command refused"},
       {"orvane/garage/board/07/resend", "", true, 7, "retained command refused"},
       {"orvane/garage/board/07/set", "not json", false, 7, "not JSON"},
-      {"orvane/garage/board/07/set", "{\"s1\":\"ON\"}\0 anything"s, false, 7, "payload is not JSON"},
-      {"orvane/garage/board/07/set", R"({"s1":"ON","s1":"OFF"})", false, 7, "key \"s1\" appears more than once"},
-      {"orvane/garage/board/32/resend", "", false, 32, "board 32 has no acknowledged state to send again"},
+      {"orvane/garage/board/07/set", "{\"s1\":\"ON\"}\0 anything"s, false, 7,
+       "payload is not JSON"},
+      {"orvane/garage/board/07/set", R"({"s1":"ON","s1":"OFF"})", false, 7,
+       "key \"s1\" appears more than once"},
+      {"orvane/garage/board/32/resend", "", false, 32,
+       "board 32 has no acknowledged state to send again"},
       {"orvane/garage/board/07/set", R"({"s1":"on"})", false, 7, "must be \"ON\" or \"OFF\""},
       {"orvane/garage/board/07/set", R"({"s9":"ON"})", false, 7, "unknown key"},
       {"orvane/garage/board/07/s1/set", "1", false, 7, "must be ON or OFF"},
@@ -168,7 +173,8 @@ TEST_F(BridgeTest, HomeAssistantBirthRepublishesDiscovery) {
   EXPECT_TRUE(client_.published().empty());
   receive("homeassistant/status", "online");
   EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_07/config").size(), 1u);
-  EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_transmitter/config").size(), 1u);
+  EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_transmitter/config").size(),
+            1u);
 }
 
 TEST_F(BridgeTest, DiscoveryOfBoardsNoLongerServedIsRemoved) {
@@ -193,7 +199,8 @@ TEST_F(BridgeTest, DiscoveryTurnedOffRemovesEveryEntryOfThisNode) {
             subscriptions.end());
   client_.clear();
   for (const char* id : {"orvane_garage_07", "orvane_garage_transmitter", "orvane_cellar_07"})
-    quiet.received({"homeassistant/device/" + std::string(id) + "/config", R"({"device":{}})", true});
+    quiet.received(
+        {"homeassistant/device/" + std::string(id) + "/config", R"({"device":{}})", true});
   const auto published = client_.published();
   ASSERT_EQ(published.size(), 2u);
   EXPECT_EQ(published[0].topic, "homeassistant/device/orvane_garage_07/config");
@@ -260,15 +267,16 @@ TEST_F(BridgeTest, PressStartsAPulseAndIsRefusedWhereNothingPulses) {
 // know, so each component is held to its platform's keys.
 const std::map<std::string, std::set<std::string>> PlatformKeys{
     {"switch",
-     {"platform", "unique_id", "name", "command_topic", "state_topic", "value_template", "payload_on",
-      "payload_off", "state_on", "state_off", "optimistic", "retain", "qos", "availability",
-      "availability_mode", "device_class"}},
+     {"platform", "unique_id", "name", "command_topic", "state_topic", "value_template",
+      "payload_on", "payload_off", "state_on", "state_off", "optimistic", "retain", "qos",
+      "availability", "availability_mode", "device_class"}},
     {"light",
      {"platform", "unique_id", "name", "command_topic", "state_topic", "state_value_template",
-      "payload_on", "payload_off", "optimistic", "retain", "qos", "availability", "availability_mode"}},
-    {"button",
-     {"platform", "unique_id", "name", "command_topic", "payload_press", "retain", "qos", "availability",
+      "payload_on", "payload_off", "optimistic", "retain", "qos", "availability",
       "availability_mode"}},
+    {"button",
+     {"platform", "unique_id", "name", "command_topic", "payload_press", "retain", "qos",
+      "availability", "availability_mode"}},
 };
 
 TEST(Discovery, OutputsAreWhatIsWiredToThemUnderTheirNames) {
@@ -286,8 +294,10 @@ TEST(Discovery, OutputsAreWhatIsWiredToThemUnderTheirNames) {
     const char* key;
     const char* platform;
     const char* name;
-  } expected[] = {
-      {"s1", "button", "Ouvrir"}, {"s2", "light", "Lampe"}, {"s3", "switch", "Prise"}, {"s4", "switch", "S4"}};
+  } expected[] = {{"s1", "button", "Ouvrir"},
+                  {"s2", "light", "Lampe"},
+                  {"s3", "switch", "Prise"},
+                  {"s4", "switch", "S4"}};
   for (const auto& [key, platform, name] : expected) {
     SCOPED_TRACE(key);
     const auto& component = components[key];
@@ -304,8 +314,8 @@ TEST(Discovery, OutputsAreWhatIsWiredToThemUnderTheirNames) {
   for (const auto& [key, component] : components.items()) {
     const auto& allowed = PlatformKeys.at(component["platform"]);
     for (const auto& [field, value] : component.items())
-      EXPECT_TRUE(allowed.contains(field)) << key << ": " << field << " is not a key of "
-                                           << component["platform"];
+      EXPECT_TRUE(allowed.contains(field))
+          << key << ": " << field << " is not a key of " << component["platform"];
   }
 }
 

@@ -78,7 +78,8 @@ TEST(Config, OutputsTakeNamesKindsPulsesAndTimeLimits) {
   EXPECT_EQ(boards[1].board, 7u);
   EXPECT_EQ(boards[1].name, "Éclairage cour");
   for (unsigned output = 1; output <= OutputCount; ++output) {
-    EXPECT_EQ(outputName(boards[1].outputs, output), std::string("S").append(std::to_string(output)));
+    EXPECT_EQ(outputName(boards[1].outputs, output),
+              std::string("S").append(std::to_string(output)));
     EXPECT_EQ(boards[1].outputs[output - 1].kind, OutputKind::Switch);
     EXPECT_FALSE(boards[1].outputs[output - 1].offAfter());
   }
@@ -99,8 +100,8 @@ TEST(Config, DurationsAreANumberAndAUnit) {
     std::optional<std::chrono::milliseconds> duration;
   };
   const Case cases[] = {
-      {"500ms", 500ms}, {"1.5s", 1500ms}, {"30min", 30min}, {"2h", 2h}, {"0.1s", 100ms},
-      {"1s", 1s},       {"168h", 168h},   {"", {}},         {"5", {}}, {"s", {}},
+      {"500ms", 500ms}, {"1.5s", 1500ms}, {"30min", 30min}, {"2h", 2h},     {"0.1s", 100ms},
+      {"1s", 1s},       {"168h", 168h},   {"", {}},         {"5", {}},      {"s", {}},
       {"1 s", {}},      {"1.s", {}},      {".5s", {}},      {"1.2.3s", {}}, {"1m", {}},
       {"1sec", {}},     {"-1s", {}},      {"1.5ms", {}},    {"1e3ms", {}},  {"10S", {}},
   };
@@ -147,7 +148,8 @@ password_file = "/etc/orvane/web-password"
 token_file = "/etc/orvane/web-token"
 tls_certificate = "/etc/orvane/web.pem"
 tls_key = "/etc/orvane/web.key"
-)", "f", "h");
+)",
+                                  "f", "h");
   ASSERT_TRUE(result.config) << result.errors.front();
   const Config& c = *result.config;
   EXPECT_TRUE(c.broker.tls);
@@ -178,7 +180,8 @@ TEST_P(BadConfig, IsExplained) {
   const auto result = parseConfig(GetParam().text, "f", "h");
   EXPECT_FALSE(result.config);
   ASSERT_FALSE(result.errors.empty());
-  EXPECT_NE(result.errors.front().find(GetParam().error), std::string::npos) << result.errors.front();
+  EXPECT_NE(result.errors.front().find(GetParam().error), std::string::npos)
+      << result.errors.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,16 +198,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[mqtt]\nnode = \"my node\"\n[boards]\n1 = \"\"\n", "node \"my node\" must be"},
         BadCase{"[mqtt]\nnode = \"a/b\"\n[boards]\n1 = \"\"\n", "must be 1 to 64"},
         BadCase{"[mqtt]\npassword = \"secret\"\n[boards]\n1 = \"\"\n", "unknown key \"password\""},
-        BadCase{"[mqtt]\ncertificate = \"c.pem\"\n[boards]\n1 = \"\"\n", "certificate and key go together"},
-        BadCase{"[mqtt]\nuser = \"u\"\npasword_file = \"p\"\n[boards]\n1 = \"\"\n", "unknown key \"pasword_file\""},
+        BadCase{"[mqtt]\ncertificate = \"c.pem\"\n[boards]\n1 = \"\"\n",
+                "certificate and key go together"},
+        BadCase{"[mqtt]\nuser = \"u\"\npasword_file = \"p\"\n[boards]\n1 = \"\"\n",
+                "unknown key \"pasword_file\""},
         BadCase{"[transmitter]\nstartup = \"last\"\n[boards]\n1 = \"\"\n", "wants one of"},
         BadCase{"[homeassistant]\nprefix = \"ha/#\"\n[boards]\n1 = \"\"\n", "without wildcards"},
         BadCase{"[mqtt\n", "line 1"},
         BadCase{"[boards]\n7 = \"Porte \"garage\"\"\n", R"(line 2: )"},
-        BadCase{"[boards]\n7 = \"Porte \"garage\"\"\n",
-                R"(a " inside a name ends it: write 7 = "Porte \"garage\"" or 7 = 'Porte "garage"')"},
+        BadCase{
+            "[boards]\n7 = \"Porte \"garage\"\"\n",
+            R"(a " inside a name ends it: write 7 = "Porte \"garage\"" or 7 = 'Porte "garage"')"},
         BadCase{"[boards]\n1 = \"Portail\"\n7 = \"L'atelier \"nord\"\"\n", R"(line 3: )"},
-        BadCase{"[boards]\n1 = \"Portail\"\n7 = \"L'atelier \"nord\"\"\n", R"(write 7 = "L'atelier \"nord\"")"},
+        BadCase{"[boards]\n1 = \"Portail\"\n7 = \"L'atelier \"nord\"\"\n",
+                R"(write 7 = "L'atelier \"nord\"")"},
         BadCase{"[boards]\n7 = Portail\n", R"(text goes in quotes: 7 = "Portail")"},
         BadCase{"[boards]\n7 = \"Portail\n", R"(no closing quote: 7 = "Portail")"},
         BadCase{"[boards]\n1 = \"\"\n[extra]\n", "unknown section [extra]"},
@@ -220,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[boards.1]\ns1 = { kind = \"lamp\" }\n",
                 "line 2: [boards] 1 s1 kind wants one of \"switch\", \"light\", \"outlet\""},
         BadCase{"[boards.1]\ns1 = { nom = \"x\" }\n", "line 2: [boards] 1 s1: unknown key \"nom\""},
-        BadCase{"[boards.1]\ns5 = \"x\"\n", "line 2: [boards] 1: unknown key \"s5\" (name, s1 to s4)"},
+        BadCase{"[boards.1]\ns5 = \"x\"\n",
+                "line 2: [boards] 1: unknown key \"s5\" (name, s1 to s4)"},
         BadCase{"[boards.1]\ns1 = 3\n", "line 2: [boards] 1 s1 wants a name in double quotes"},
         BadCase{"[boards.40]\nname = \"x\"\n", "\"40\" is not a board"}));
 

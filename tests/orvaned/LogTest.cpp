@@ -31,7 +31,8 @@ TEST(Log, ALineSaysItsLevelAndComponent) {
       {LogLevel::Warning, true, "<4>link: command 4E 03"},
       {LogLevel::Error, true, "<3>link: command 4E 03"},
   };
-  for (const auto& c : cases) EXPECT_EQ(logLine(c.level, "link", "command 4E 03", c.journal), c.line);
+  for (const auto& c : cases)
+    EXPECT_EQ(logLine(c.level, "link", "command 4E 03", c.journal), c.line);
 }
 
 TEST(Log, WhatIsNotPrintableUtf8IsEscaped) {
@@ -40,18 +41,20 @@ TEST(Log, WhatIsNotPrintableUtf8IsEscaped) {
     std::string logged;
   };
   const Case cases[] = {
-      {"Éclairage cour", "Éclairage cour"},                      // UTF-8 passes
-      {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},                     // one line
-      {"\x1b[2J", "\\x1B[2J"},                                   // ESC
+      {"Éclairage cour", "Éclairage cour"},   // UTF-8 passes
+      {"a\nb\rc\td", "a\\x0Ab\\x0Dc\\x09d"},  // one line
+      {"\x1b[2J", "\\x1B[2J"},                // ESC
       {"\x7f", "\\x7F"},
-      {"\xc2\x9b" "31m", "\\xC2\\x9B31m"},                        // C1 CSI
-      {"caf\xe9", "caf\\xE9"},                                   // Latin-1, not UTF-8
+      {"\xc2\x9b"
+       "31m",
+       "\\xC2\\x9B31m"},        // C1 CSI
+      {"caf\xe9", "caf\\xE9"},  // Latin-1, not UTF-8
       {"\xff\xfe", "\\xFF\\xFE"},
-      {"\xc3", "\\xC3"},                                         // cut sequence
-      {"\xc0\xaf", "\\xC0\\xAF"},                                // overlong '/'
-      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                       // surrogate
-      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},              // beyond U+10FFFF
-      {"\xf0\x9f\x92\xa1", "\xf0\x9f\x92\xa1"},                  // 4-byte sequence passes
+      {"\xc3", "\\xC3"},                             // cut sequence
+      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong '/'
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xf0\x9f\x92\xa1", "\xf0\x9f\x92\xa1"},      // 4-byte sequence passes
       {std::string("nul\0byte", 8), "nul\\x00byte"},
   };
   for (const auto& c : cases)

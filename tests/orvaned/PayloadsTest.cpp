@@ -44,18 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{R"({"state":"ON"})", 0, 0, "", "unknown key \"state\""},
         SetCase{R"({"transaction":"t"})", 0, 0, "t", "nothing to set"},
         SetCase{R"({"s1":"ON","transaction":7})", 0, 0, "", "\"transaction\" must be a string"},
-        SetCase{R"({"s1":"ON")", 0, 0, "", "not JSON"},
-        SetCase{"ON", 0, 0, "", "not JSON"},
+        SetCase{R"({"s1":"ON")", 0, 0, "", "not JSON"}, SetCase{"ON", 0, 0, "", "not JSON"},
         SetCase{R"(["s1","ON"])", 0, 0, "", "must be a JSON object"},
         SetCase{"", 0, 0, "", "not JSON"},
         SetCase{R"({"s1":"ON","s1":"OFF"})", 0, 0, "", "key \"s1\" appears more than once"},
-        SetCase{R"({"transaction":"a","s2":"ON","transaction":"b"})", 0, 0, "", "key \"transaction\" appears more than once"}));
+        SetCase{R"({"transaction":"a","s2":"ON","transaction":"b"})", 0, 0, "",
+                "key \"transaction\" appears more than once"}));
 
 // The parser stops at a NUL byte: what follows one must not pass unseen.
 TEST(Payloads, ANulByteAnywhereIsNotJson) {
   using namespace std::string_literals;
-  for (const auto& payload : {"{\"s1\":\"ON\"}\0 anything"s, "{\"s1\":\"ON\"}\0"s, "\0{\"s1\":\"ON\"}"s,
-                              "{\"s1\":\"O\0N\"}"s}) {
+  for (const auto& payload : {"{\"s1\":\"ON\"}\0 anything"s, "{\"s1\":\"ON\"}\0"s,
+                              "\0{\"s1\":\"ON\"}"s, "{\"s1\":\"O\0N\"}"s}) {
     EXPECT_EQ(parseSetPayload(payload).error, "payload is not JSON") << payload.size();
     EXPECT_NE(parseResendPayload(payload).error, "") << payload.size();
   }
@@ -65,7 +65,8 @@ TEST(Payloads, ANulByteAnywhereIsNotJson) {
 
 TEST(Payloads, OversizedPayloadsAreRefusedBeforeParsing) {
   const std::string huge(1024 * 1024, '{');
-  for (const auto& request : {parseSetPayload(huge), parseOutputPayload(1, huge), parseResendPayload(huge)})
+  for (const auto& request :
+       {parseSetPayload(huge), parseOutputPayload(1, huge), parseResendPayload(huge)})
     EXPECT_NE(request.error.find("1048576 bytes refused"), std::string::npos) << request.error;
   const std::string longTransaction =
       R"({"s1":"ON","transaction":")" + std::string(MaxTransactionSize + 1, 'x') + "\"}";

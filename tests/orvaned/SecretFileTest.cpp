@@ -69,11 +69,8 @@ struct Kind {
   const char* content;
 };
 const Kind Kinds[] = {
-    {"[mqtt] password_file", Secret},
-    {"[mqtt] key", Secret},
-    {"[web] password_file", Hash},
-    {"[web] token_file", Secret},
-    {"[web] tls_key", Secret},
+    {"[mqtt] password_file", Secret}, {"[mqtt] key", Secret},    {"[web] password_file", Hash},
+    {"[web] token_file", Secret},     {"[web] tls_key", Secret},
 };
 
 TEST_F(SecretFiles, EachIsRefusedWhenOthersMayReadItWithTheSameMessage) {
@@ -101,7 +98,8 @@ TEST_F(SecretFiles, EachIsRefusedWhenOthersMayReadItWithTheSameMessage) {
 TEST_F(SecretFiles, AGroupReadableKeyBehindACertbotLinkIsAccepted) {
   const auto key = write("archive/example.org/privkey1.pem", Secret, 0640);
   fs::create_directories(folder_ / "live/example.org");
-  fs::create_symlink("../../archive/example.org/privkey1.pem", folder_ / "live/example.org/privkey.pem");
+  fs::create_symlink("../../archive/example.org/privkey1.pem",
+                     folder_ / "live/example.org/privkey.pem");
   for (const char* setting : {"[web] tls_key", "[mqtt] key"}) {
     const auto result = load(setting, folder_ / "live/example.org/privkey.pem");
     EXPECT_TRUE(result.config) << setting << ": " << result.errors.front();
@@ -116,7 +114,8 @@ TEST_F(SecretFiles, ThePasswordHashStaysOwnerOnlyAndIsNeverFollowed) {
   const auto hash = write("web-password", Hash, 0640);
   const auto groupReadable = load("[web] password_file", hash);
   ASSERT_FALSE(groupReadable.config);
-  EXPECT_NE(groupReadable.errors.front().find("its group may read it (mode 0640)"), std::string::npos)
+  EXPECT_NE(groupReadable.errors.front().find("its group may read it (mode 0640)"),
+            std::string::npos)
       << groupReadable.errors.front();
 
   ::chmod(hash.c_str(), 0600);

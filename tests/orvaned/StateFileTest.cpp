@@ -29,8 +29,9 @@ BoardState stateOf(unsigned board, Mask outputs, const char* at = "2026-12-14T08
 class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("orvaned-statefile-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ = fs::temp_directory_path() /
+              ("orvaned-statefile-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder_);
     fs::create_directories(folder_);
   }
@@ -43,7 +44,9 @@ class StateFileTest : public ::testing::Test {
     text << in.rdbuf();
     return text.str();
   }
-  void write(const std::string& text) const { std::ofstream(journalPath(), std::ios::binary) << text; }
+  void write(const std::string& text) const {
+    std::ofstream(journalPath(), std::ios::binary) << text;
+  }
 
   fs::path folder_;
 };
@@ -98,8 +101,9 @@ TEST_F(StateFileTest, RecordsWithKeysThisVersionDoesNotKnowAreRead) {
   std::string text = line.substr(9, line.size() - 10);
   text.insert(text.size() - 1, R"(,"timers":{"s2":{"off_at":"2026-12-14T09:00:00.000Z"}})");
   char digits[9];
-  std::snprintf(digits, sizeof digits, "%08lx",
-                ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  std::snprintf(
+      digits, sizeof digits, "%08lx",
+      ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   write(read() + digits + " " + text + "\n");
   const auto loaded = loadStates(journalPath());
   EXPECT_EQ(loaded.skipped, 0u);
@@ -108,8 +112,8 @@ TEST_F(StateFileTest, RecordsWithKeysThisVersionDoesNotKnowAreRead) {
 }
 
 TEST_F(StateFileTest, AFileThatIsNoJournalStopsTheStart) {
-  for (const char* bad : {"", "{\"version\":1,\"boards\":[]}\n", "00000000 {\"orvane_state_journal\":1}\n",
-                          "not a journal at all\n"}) {
+  for (const char* bad : {"", "{\"version\":1,\"boards\":[]}\n",
+                          "00000000 {\"orvane_state_journal\":1}\n", "not a journal at all\n"}) {
     write(bad);
     EXPECT_THROW(loadStates(journalPath()), std::runtime_error) << bad;
   }
@@ -132,16 +136,19 @@ TEST_F(StateFileTest, TheStateFileOfEarlierVersionsIsReadWhenThereIsNoJournal) {
   ASSERT_TRUE(StateJournal::create(journalPath(), {{7, stateOf(7, 0x2)}}));
   EXPECT_EQ(loadStates(journalPath()).states.at(7).outputs, 0x2);
 
-  for (const char* bad : {"", "{}", R"({"version":2,"boards":[]})",
-                          R"({"version":1,"boards":[{"board":33,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
-                          R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})"})
+  for (
+      const char* bad :
+      {"", "{}", R"({"version":2,"boards":[]})",
+       R"({"version":1,"boards":[{"board":33,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
+       R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})"})
     EXPECT_THROW(parseOldStateFile(bad), std::runtime_error) << bad;
 }
 
 TEST_F(StateFileTest, CompactionLeavesOneRecordPerBoard) {
   auto journal = StateJournal::create(journalPath(), {});
   ASSERT_TRUE(journal);
-  for (Mask outputs = 0; outputs < 16; ++outputs) ASSERT_TRUE(journal->append({stateOf(7, outputs)}));
+  for (Mask outputs = 0; outputs < 16; ++outputs)
+    ASSERT_TRUE(journal->append({stateOf(7, outputs)}));
   EXPECT_EQ(journal->recordsSinceCompaction(), 16u);
   ASSERT_TRUE(journal->compact({{7, stateOf(7, 0xF)}, {12, stateOf(12, 0x1)}}));
   EXPECT_EQ(journal->recordsSinceCompaction(), 0u);

@@ -12,7 +12,7 @@
 #include <memory>
 
 class FormsUnderTest {
-public:
+ public:
   FormsUnderTest() : form_(std::make_unique<TForm1>()), about_(std::make_unique<TAPropos>()) {
     Form1 = form_.get();
     APropos = about_.get();
@@ -26,7 +26,7 @@ public:
   FormsUnderTest(const FormsUnderTest&) = delete;
   FormsUnderTest& operator=(const FormsUnderTest&) = delete;
 
-private:
+ private:
   std::unique_ptr<TForm1> form_;
   std::unique_ptr<TAPropos> about_;
 };

@@ -19,7 +19,7 @@ struct SeenBox {
 };
 
 class ModalCatcher {
-public:
+ public:
   using Handler = std::function<void(QWidget*)>;
 
   // Without a handler, message boxes are recorded and closed with OK.
@@ -37,7 +37,7 @@ public:
     }
   }
 
-private:
+ private:
   void look() {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || modal == current_) {
@@ -69,9 +69,9 @@ private:
 };
 
 // The test's own main: the forms need the program's application object.
-#define ORVANE_PANEL_TEST_MAIN(TestClass)            \
-  int main(int argc, char** argv) {                  \
-    TApplication application(argc, argv);            \
-    TestClass test;                                  \
-    return QTest::qExec(&test, argc, argv);          \
+#define ORVANE_PANEL_TEST_MAIN(TestClass)   \
+  int main(int argc, char** argv) {         \
+    TApplication application(argc, argv);   \
+    TestClass test;                         \
+    return QTest::qExec(&test, argc, argv); \
   }

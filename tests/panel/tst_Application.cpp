@@ -10,7 +10,7 @@
 namespace {
 
 class Receiver : public QObject {
-public:
+ public:
   int delivered = 0;
   bool throwNext = false;
 
@@ -31,7 +31,7 @@ public:
 class ApplicationTest : public QObject {
   Q_OBJECT
 
-private slots:
+ private slots:
   void errorEscapingAnEventIsShownAndDeliveryGoesOn() {
     ModalCatcher catcher;
     Receiver receiver;

@@ -47,8 +47,9 @@ Run runAlone(const QTemporaryDir& folder) {
 
 QString dynamicSection() {
   QProcess readelf;
-  readelf.start(QStringLiteral("readelf"), {QStringLiteral("--dynamic"), QStringLiteral("--dyn-syms"),
-                                            QStringLiteral("--wide"), Program});
+  readelf.start(QStringLiteral("readelf"),
+                {QStringLiteral("--dynamic"), QStringLiteral("--dyn-syms"),
+                 QStringLiteral("--wide"), Program});
   if (!readelf.waitForFinished() || readelf.exitCode() != 0) {
     qFatal("readelf failed");
   }
@@ -60,11 +61,12 @@ QString dynamicSection() {
 class BindingTest : public QObject {
   Q_OBJECT
 
-private slots:
+ private slots:
   void refusedToStart_data() {
     QTest::addColumn<bool>("libraryPresent");
     QTest::addColumn<QString>("loaderSays");
-    QTest::newRow("library missing") << false << "libOrvaneLink.so.1: cannot open shared object file";
+    QTest::newRow("library missing")
+        << false << "libOrvaneLink.so.1: cannot open shared object file";
     // CloseUSB is called only on quitting: bound lazily, its absence would
     // show only then.
     QTest::newRow("CloseUSB missing") << true << "undefined symbol: CloseUSB";
@@ -88,14 +90,18 @@ private slots:
 
   void bindsItsLibraryAtLoadFromBesideItself() {
     const QString dynamic = dynamicSection();
-    QVERIFY2(dynamic.contains(QStringLiteral("(NEEDED)             Shared library: [libOrvaneLink.so.1]")),
+    QVERIFY2(dynamic.contains(
+                 QStringLiteral("(NEEDED)             Shared library: [libOrvaneLink.so.1]")),
              qPrintable(dynamic));
-    QVERIFY2(dynamic.contains(QRegularExpression(QStringLiteral(R"(\(FLAGS_1\)\s+Flags: .*\bNOW\b)"))),
-             qPrintable(dynamic));
-    QVERIFY2(dynamic.contains(QRegularExpression(QStringLiteral(R"(\(RUNPATH\)\s+Library runpath: \[\$ORIGIN)"))),
+    QVERIFY2(
+        dynamic.contains(QRegularExpression(QStringLiteral(R"(\(FLAGS_1\)\s+Flags: .*\bNOW\b)"))),
+        qPrintable(dynamic));
+    QVERIFY2(dynamic.contains(QRegularExpression(
+                 QStringLiteral(R"(\(RUNPATH\)\s+Library runpath: \[\$ORIGIN)"))),
              qPrintable(dynamic));
     for (const char* import : {"OpenUSB", "Orvane", "CloseUSB"}) {
-      QVERIFY2(dynamic.contains(QRegularExpression(QStringLiteral(R"(UND %1\b)").arg(QLatin1String(import)))),
+      QVERIFY2(dynamic.contains(
+                   QRegularExpression(QStringLiteral(R"(UND %1\b)").arg(QLatin1String(import)))),
                import);
     }
     QVERIFY(!dynamic.contains(QStringLiteral(" dlopen")));

@@ -36,9 +36,7 @@ QCheckBox* output(int number) {
   return child<QCheckBox>(QStringLiteral("CheckBox%1").arg(number).toLatin1().constData());
 }
 
-void click(QAbstractButton* button) {
-  QTest::mouseClick(button, Qt::LeftButton);
-}
+void click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
 void selectBoardRow(int row) {
   QListWidget* list = boardList();
@@ -76,15 +74,13 @@ class MainWindowTest : public QObject {
   }
   std::vector<Call> callsAfterShow() const { return recording::callsSince(callsBeforeTest_); }
 
-private slots:
+ private slots:
   void init() {
     recording::reset();
     forms_.emplace();
   }
 
-  void cleanup() {
-    forms_.reset();
-  }
+  void cleanup() { forms_.reset(); }
 
   void storedLayoutBeforeShowing() {
     QCOMPARE(Form1->windowTitle(), QStringLiteral("Form1"));
@@ -419,7 +415,8 @@ private slots:
 
     click(sendButton());
     QCOMPARE(statusPanel(0)->text(), QStringLiteral("OK"));
-    QCOMPARE(callsAfterShow(), (std::vector<Call>{recording::orvane(2, 0), recording::orvane(2, 0)}));
+    QCOMPARE(callsAfterShow(),
+             (std::vector<Call>{recording::orvane(2, 0), recording::orvane(2, 0)}));
   }
 
   void errorInFormShowIsShownAndTheWindowStillComes() {

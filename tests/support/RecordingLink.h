@@ -30,8 +30,8 @@ inline Call orvane(int board, int mask) { return {"Orvane", board, mask}; }
 inline std::ostream& operator<<(std::ostream& out, const Call& call) { return out << call.text(); }
 
 struct Script {
-  std::deque<bool> openResults{};  // one per OpenUSB, then true
-  std::deque<bool> sendResults{};  // one per Orvane, then true
+  std::deque<bool> openResults{};           // one per OpenUSB, then true
+  std::deque<bool> sendResults{};           // one per Orvane, then true
   std::optional<std::string> openThrows{};  // every OpenUSB
   std::optional<std::string> sendThrows{};  // the next Orvane only
 };

@@ -8,6 +8,8 @@
 
 namespace recording {
 
-inline char* toString(const Call& call) { return QTest::toString(QString::fromStdString(call.text())); }
+inline char* toString(const Call& call) {
+  return QTest::toString(QString::fromStdString(call.text()));
+}
 
 }  // namespace recording

@@ -50,7 +50,7 @@ TEST_F(SecretFiles, PasswordRoundTripThroughItsFile) {
   const auto path = (folder_ / "web-password").string();
   const auto hash = hashPassword("correct horse");
   ASSERT_TRUE(hash.starts_with("$argon2id$")) << hash;
-  ASSERT_EQ(writePasswordFile(path, hash), "");
+  ASSERT_TRUE(writePasswordFile(path, hash));
 
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
@@ -63,7 +63,7 @@ TEST_F(SecretFiles, PasswordRoundTripThroughItsFile) {
   EXPECT_EQ(checker.check(""), PasswordVerdict::Mismatch);
 
   // A new password replaces the old one at once, without a restart.
-  ASSERT_EQ(writePasswordFile(path, hashPassword("battery staple")), "");
+  ASSERT_TRUE(writePasswordFile(path, hashPassword("battery staple")));
   EXPECT_EQ(checker.check("correct horse"), PasswordVerdict::Mismatch);
   EXPECT_EQ(checker.check("battery staple"), PasswordVerdict::Match);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1)

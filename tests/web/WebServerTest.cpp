@@ -1,14 +1,14 @@
 // The page's HTTP logic on the real board control and a scripted transmitter:
 // routes, status codes, what reaches the transmitter and what never does, the
 // live stream, login, and the limits a hostile client meets.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -220,8 +220,9 @@ TEST_F(WebServerTest, EchoesTheTransaction) {
 TEST_F(WebServerTest, NulBytesAndDuplicateKeysAreRefused) {
   using namespace std::string_literals;
   start();
-  for (const auto& [request, error] : {std::pair{"{\"s1\":\"ON\"}\0 anything"s, "payload is not JSON"s},
-                                       std::pair{R"({"s1":"ON","s1":"OFF"})"s, R"(key "s1" appears more than once)"s}}) {
+  for (const auto& [request, error] :
+       {std::pair{"{\"s1\":\"ON\"}\0 anything"s, "payload is not JSON"s},
+        std::pair{R"({"s1":"ON","s1":"OFF"})"s, R"(key "s1" appears more than once)"s}}) {
     const auto result = post("/api/boards/7", request);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 400) << result->body;
@@ -487,7 +488,10 @@ TEST_F(WebServerTest, StreamStartsWithEveryBoardThenFollowsChanges) {
   EXPECT_NE(events.text().find("Éclairage cour"), std::string::npos);
 
   changedElsewhere(1, 0b0101);
-  ASSERT_TRUE(events.waitFor(R"("board":1,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON")"))
+  ASSERT_TRUE(events.waitFor(R"("s1":"ON","s2":"OFF","s3":"ON","s4":"OFF"})")) << events.text();
+  EXPECT_NE(events.text().find("event: board\ndata: {\"acknowledged_at\":"), std::string::npos)
+      << events.text();
+  EXPECT_NE(events.text().find(R"("board":1,"name":"Portail")"), std::string::npos)
       << events.text();
 
   setOnline(false);
@@ -498,9 +502,8 @@ TEST_F(WebServerTest, StreamStartsWithEveryBoardThenFollowsChanges) {
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 503);
   setOnline(true);
   ASSERT_EQ(post("/api/boards/7", R"({"s3":"ON"})")->status, 200);
-  ASSERT_TRUE(
-      events.waitFor(R"("board":7,"name":"Éclairage cour","s1":"OFF","s2":"OFF","s3":"ON")"))
-      << events.text();
+  ASSERT_TRUE(events.waitFor(R"("board":7,"name":"Éclairage cour")")) << events.text();
+  ASSERT_TRUE(events.waitFor(R"("s1":"OFF","s2":"OFF","s3":"ON","s4":"OFF"})")) << events.text();
 }
 
 TEST_F(WebServerTest, StreamSendsKeepAliveComments) {

@@ -54,7 +54,8 @@ class OrvanedIntegration : public ::testing::Test {
 
   // Starts the daemon and waits until it serves: online, with the transmitter.
   void startDaemon(const std::string& boards = ThreeBoards, const std::string& extra = {}) {
-    if (!daemon_) daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), boards, extra));
+    if (!daemon_)
+      daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), boards, extra));
     daemon_->start(daemon_->controlOptions());
     client_ = std::make_unique<TestClient>(broker_->port());
     client_->subscribe(Base + "/#");
@@ -69,7 +70,8 @@ class OrvanedIntegration : public ::testing::Test {
 
   std::vector<json> responses() {
     std::vector<json> all;
-    for (const auto& message : client_->on(Base + "/bridge/response")) all.push_back(json::parse(message.payload));
+    for (const auto& message : client_->on(Base + "/bridge/response"))
+      all.push_back(json::parse(message.payload));
     return all;
   }
 
@@ -125,8 +127,10 @@ TEST_F(OrvanedIntegration, BurstOf128OneOutputRequestsForAllBoards) {
     char topic[64];
     std::snprintf(topic, sizeof topic, "%s/board/%02u/set", Base.c_str(), board);
     // Each request carries a transaction, so that each is answered.
-    client_->publish(topic, json{{std::string("s").append(std::to_string(output)), on ? "ON" : "OFF"},
-                                 {"transaction", std::to_string(i)}}.dump());
+    client_->publish(topic,
+                     json{{std::string("s").append(std::to_string(output)), on ? "ON" : "OFF"},
+                          {"transaction", std::to_string(i)}}
+                         .dump());
   }
   ASSERT_TRUE(client_->waitFor(Base + "/bridge/response", 128, 60s)) << responses().size();
   std::set<std::string> answered;
@@ -206,19 +210,21 @@ TEST_F(OrvanedIntegration, MalformedPayloadsAreAnsweredAndSendNothing) {
 TEST_F(OrvanedIntegration, DiscoveryPayloadsParseAndCarryTheRequiredKeys) {
   {
     TestClient old(broker_->port(), "old");
-    old.publish("homeassistant/device/orvane_garage_05/config", R"({"device":{"name":"gone"}})", true);
+    old.publish("homeassistant/device/orvane_garage_05/config", R"({"device":{"name":"gone"}})",
+                true);
   }
   TestClient homeAssistant(broker_->port(), "home-assistant");
   homeAssistant.subscribe("homeassistant/device/+/config");
   homeAssistant.clear();
   startDaemon();
-  for (const char* id : {"orvane_garage_transmitter", "orvane_garage_01", "orvane_garage_07",
-                         "orvane_garage_32"})
+  for (const char* id :
+       {"orvane_garage_transmitter", "orvane_garage_01", "orvane_garage_07", "orvane_garage_32"})
     ASSERT_TRUE(homeAssistant.waitFor("homeassistant/device/" + std::string(id) + "/config")) << id;
   ASSERT_TRUE(homeAssistant.waitForLast("homeassistant/device/orvane_garage_05/config", ""))
       << "board 5 is no longer served";
 
-  const auto board = json::parse(homeAssistant.on("homeassistant/device/orvane_garage_07/config").back().payload);
+  const auto board =
+      json::parse(homeAssistant.on("homeassistant/device/orvane_garage_07/config").back().payload);
   EXPECT_TRUE(homeAssistant.on("homeassistant/device/orvane_garage_07/config").back().retain);
   EXPECT_EQ(board["device"]["name"], "Éclairage cour");
   for (const char* output : {"s1", "s2", "s3", "s4"}) {
@@ -229,7 +235,8 @@ TEST_F(OrvanedIntegration, DiscoveryPayloadsParseAndCarryTheRequiredKeys) {
     EXPECT_FALSE(component["unique_id"].get<std::string>().empty());
     std::set<std::string> availability;
     for (const auto& entry : component["availability"]) availability.insert(entry["topic"]);
-    EXPECT_EQ(availability, (std::set<std::string>{Base + "/bridge/state", Base + "/bridge/transmitter"}));
+    EXPECT_EQ(availability,
+              (std::set<std::string>{Base + "/bridge/state", Base + "/bridge/transmitter"}));
   }
   EXPECT_EQ(board["components"]["resend"]["platform"], "button");
 
@@ -265,8 +272,10 @@ TEST_F(OrvanedIntegration, CleanStopPublishesOfflineAndExitsZero) {
   // offline never sees a transmitter still online behind it.
   std::vector<std::string> bridge;
   for (const auto& message : client_->messages())
-    if (message.topic.starts_with(Base + "/bridge/")) bridge.push_back(message.topic.substr(Base.size()) + " " + message.payload);
-  EXPECT_EQ(bridge, (std::vector<std::string>{"/bridge/transmitter offline", "/bridge/state offline"}));
+    if (message.topic.starts_with(Base + "/bridge/"))
+      bridge.push_back(message.topic.substr(Base.size()) + " " + message.payload);
+  EXPECT_EQ(bridge,
+            (std::vector<std::string>{"/bridge/transmitter offline", "/bridge/state offline"}));
   TestClient later(broker_->port(), "later");
   later.subscribe(Base + "/bridge/transmitter");
   ASSERT_TRUE(later.waitFor(Base + "/bridge/transmitter"));
@@ -296,8 +305,8 @@ read -r _ <"$work/release"
 exec 3>&-
 wait $daemon_pid
 )";
-  Process emulated({ORVANE_EMULATE, "--", "/bin/bash", "-c", script, "in_use", TRANSMITTER_OPEN, ORVANED,
-                    config.string(), (directory_ / "state").string(), directory_.string()},
+  Process emulated({ORVANE_EMULATE, "--", "/bin/bash", "-c", script, "in_use", TRANSMITTER_OPEN,
+                    ORVANED, config.string(), (directory_ / "state").string(), directory_.string()},
                    directory_ / "orvaned.log");
   const auto log = [&] {
     std::ifstream in(directory_ / "orvaned.log");
@@ -350,7 +359,8 @@ TEST_F(OrvanedIntegration, BrokerRestartBringsSubscriptionsAvailabilityAndStates
   EXPECT_EQ(daemon_->frames().back(), (Frame{1, 0b0111}));
   const std::string log = daemon_->log();
   EXPECT_NE(log.find("connection lost (The connection was lost)"), std::string::npos) << log;
-  EXPECT_EQ(log.find(".;"), std::string::npos) << "a sentence's full stop inside a log line:\n" << log;
+  EXPECT_EQ(log.find(".;"), std::string::npos) << "a sentence's full stop inside a log line:\n"
+                                               << log;
 }
 
 TEST_F(OrvanedIntegration, BrokerAbsentAtStartIsWaitedFor) {
@@ -425,7 +435,8 @@ TEST_F(OrvanedIntegration, AMissedAnswerFailsTheRequestAndKeepsTheTransmitter) {
   daemon_->control("ack");
   client_->publish(Base + "/board/01/s2/set", "ON");
   ASSERT_TRUE(client_->waitFor(Base + "/board/01/state")) << daemon_->log();
-  EXPECT_EQ(lastJson(Base + "/board/01/state")["s1"], "OFF") << "the unanswered request left no trace";
+  EXPECT_EQ(lastJson(Base + "/board/01/state")["s1"], "OFF")
+      << "the unanswered request left no trace";
   EXPECT_EQ(lastJson(Base + "/board/01/state")["s2"], "ON");
   EXPECT_EQ(daemon_->frames().size(), framesAfterSilence + 1) << "nothing but board 1's frame";
   EXPECT_EQ(client_->on(Base + "/bridge/transmitter").size(), availabilityBefore)
@@ -433,8 +444,8 @@ TEST_F(OrvanedIntegration, AMissedAnswerFailsTheRequestAndKeepsTheTransmitter) {
 }
 
 TEST_F(OrvanedIntegration, NamedPortPicksThatTransmitter) {
-  daemon_ = std::make_unique<Daemon>(directory_, configText(broker_->port(), ThreeBoards,
-                                                            "[transmitter]\nport = \"1-4.2\"\n"));
+  daemon_ = std::make_unique<Daemon>(
+      directory_, configText(broker_->port(), ThreeBoards, "[transmitter]\nport = \"1-4.2\"\n"));
   daemon_->start({"--port", "1-3", "--port", "1-4.2"});
   client_ = std::make_unique<TestClient>(broker_->port());
   client_->subscribe(Base + "/#");
@@ -453,22 +464,27 @@ TEST_F(OrvanedIntegration, LogsInWithAPasswordFromItsOwnFileAndNeverShowsIt) {
   broker_->start();
   const auto secret = directory_ / "mqtt-password";
   std::ofstream(secret) << password << "\n";
-  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::string login = "user = \"orvaned\"\npassword_file = \"" + secret.string() + "\"\n";
   auto text = configText(broker_->port(), ThreeBoards);
   text.insert(text.find("node = "), login);
 
   daemon_ = std::make_unique<Daemon>(directory_, text);
   daemon_->start();
-  ASSERT_TRUE(eventually([&] { return daemon_->log().find("connected") != std::string::npos; })) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return daemon_->log().find("connected") != std::string::npos; }))
+      << daemon_->log();
   daemon_->signalDaemon(SIGTERM);
   ASSERT_EQ(daemon_->wait(), 0);
 
   // Readable by others: refused before anything starts.
-  std::filesystem::permissions(secret, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  std::filesystem::permissions(secret, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
   daemon_->start();
   EXPECT_EQ(daemon_->wait(), 78);
-  EXPECT_NE(daemon_->log().find("others may read it (mode 0604): refused; chmod o-rwx it"), std::string::npos) << daemon_->log();
+  EXPECT_NE(daemon_->log().find("others may read it (mode 0604): refused; chmod o-rwx it"),
+            std::string::npos)
+      << daemon_->log();
   EXPECT_EQ(daemon_->log().find(password), std::string::npos) << "the password is in the log";
 }
 
@@ -506,7 +522,9 @@ TEST_F(OrvanedIntegration, CheckConfigExplainsWhatIsWrong) {
   EXPECT_EQ(output().find("note:"), std::string::npos) << output();
   EXPECT_EQ(run(configText(1883, "40 = \"x\"\n"), directory_), 1);
   const std::string text = output();
-  EXPECT_NE(text.find("boards:      01 (Portail), 07 (Éclairage cour), 32 (Pompe)"), std::string::npos) << text;
+  EXPECT_NE(text.find("boards:      01 (Portail), 07 (Éclairage cour), 32 (Pompe)"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"40\" is not a board"), std::string::npos) << text;
 
   // The service makes its state directory: missing is not the same as read-only.

@@ -63,9 +63,10 @@ class ConfigVerdict : public ::testing::Test {
 TEST_F(ConfigVerdict, ABadFileIsNotValidOnItsFirstLineAndTheDaemonRefusesItAlike) {
   const auto password = write("mqtt-password", "s3cret\n", 0644);
   const auto token = write("web-token", "short\n");
-  write("orvaned.toml", "[mqtt]\nhost = \"127.0.0.1\"\nuser = \"u\"\npassword_file = \"" +
-                            password.string() + "\"\n\n[boards]\n40 = \"x\"\n7 = \"\"\n\n[web]\ntoken_file = \"" +
-                            token.string() + "\"\n",
+  write("orvaned.toml",
+        "[mqtt]\nhost = \"127.0.0.1\"\nuser = \"u\"\npassword_file = \"" + password.string() +
+            "\"\n\n[boards]\n40 = \"x\"\n7 = \"\"\n\n[web]\ntoken_file = \"" + token.string() +
+            "\"\n",
         0644);
 
   const auto [checkStatus, checkOutput] = run({"--check-config"});
@@ -88,7 +89,8 @@ TEST_F(ConfigVerdict, ABadFileIsNotValidOnItsFirstLineAndTheDaemonRefusesItAlike
   EXPECT_EQ(startStatus, 78);
   for (const auto& problem : expected)
     EXPECT_NE(log.find((directory_ / "orvaned.toml").string() + ": " + problem), std::string::npos)
-        << "missing: " << problem << "\nin:\n" << log;
+        << "missing: " << problem << "\nin:\n"
+        << log;
 }
 
 TEST_F(ConfigVerdict, AGoodFileIsValidOnItsFirstLine) {

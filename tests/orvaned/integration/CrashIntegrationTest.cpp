@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -40,7 +40,8 @@ std::string configText(unsigned port) {
 unsigned outputsOf(const json& state) {
   unsigned outputs = 0;
   for (unsigned output = 0; output < 4; ++output)
-    if (state.value(std::string("s").append(std::to_string(output + 1)), "OFF") == "ON") outputs |= 1u << output;
+    if (state.value(std::string("s").append(std::to_string(output + 1)), "OFF") == "ON")
+      outputs |= 1u << output;
   return outputs;
 }
 
@@ -54,7 +55,8 @@ std::string boardTopic(unsigned board) {
 // for random boards, evenly spaced, or in bursts with pauses between.
 class Load {
  public:
-  Load(unsigned port, bool bursty, unsigned seed) : client_(port, "load"), bursty_(bursty), random_(seed) {
+  Load(unsigned port, bool bursty, unsigned seed)
+      : client_(port, "load"), bursty_(bursty), random_(seed) {
     thread_ = std::thread([this] { run(); });
   }
   ~Load() {
@@ -65,11 +67,13 @@ class Load {
 
  private:
   void run() {
-    std::uniform_int_distribution<unsigned> board(1, Boards), output(1, 4), onOff(0, 1), burst(10, 60);
+    std::uniform_int_distribution<unsigned> board(1, Boards), output(1, 4), onOff(0, 1),
+        burst(10, 60);
     while (!stop_) {
       const unsigned count = bursty_ ? burst(random_) : 1;
       for (unsigned i = 0; i < count && !stop_; ++i) {
-        const json request{{std::string("s").append(std::to_string(output(random_))), onOff(random_) ? "ON" : "OFF"},
+        const json request{{std::string("s").append(std::to_string(output(random_))),
+                            onOff(random_) ? "ON" : "OFF"},
                            {"transaction", std::to_string(published_)}};
         client_.publish(boardTopic(board(random_)) + "/set", request.dump());
         ++published_;
@@ -95,13 +99,15 @@ struct Told {
 
 std::string isoNow() {
   const auto now = std::chrono::system_clock::now();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms % 1000));
   return text;
 }
 
@@ -144,7 +150,8 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
       ASSERT_TRUE(eventually([&] {
         const auto all = observer.messages();
         for (std::size_t i = before; i < all.size(); ++i)
-          if (all[i].topic == Base + "/bridge/transmitter" && all[i].payload == "online") return true;
+          if (all[i].topic == Base + "/bridge/transmitter" && all[i].payload == "online")
+            return true;
         return false;
       })) << daemon.log();
 
@@ -166,7 +173,8 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
           ++stale;
           problems.push_back("start " + std::to_string(kill) + ": board " + std::to_string(board) +
                              " restored as " + std::to_string(outputs) + ", last told " +
-                             (told == lastTold.end() ? std::string("nothing") : std::to_string(told->second.outputs)));
+                             (told == lastTold.end() ? std::string("nothing")
+                                                     : std::to_string(told->second.outputs)));
         }
       }
       for (const auto& [board, _] : lastTold)
@@ -184,12 +192,16 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
       }
       ASSERT_TRUE(daemon.wait()) << "the emulator did not end with its daemon";
       // The broker sends the last will once it has passed on all that came before.
-      ASSERT_TRUE(eventually([&] {
-        const auto all = observer.messages();
-        return std::any_of(all.begin() + static_cast<long>(before), all.end(), [](const Message& message) {
-          return message.topic == Base + "/bridge/state" && message.payload == "offline";
-        });
-      }, 10s)) << "no last will after the kill";
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto all = observer.messages();
+            return std::any_of(
+                all.begin() + static_cast<long>(before), all.end(), [](const Message& message) {
+                  return message.topic == Base + "/bridge/state" && message.payload == "offline";
+                });
+          },
+          10s))
+          << "no last will after the kill";
 
       // What this run told, by board: states acknowledged in this run, in
       // order (each once: the state republished on connecting repeats one),
@@ -200,9 +212,11 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
       for (std::size_t i = before; i < all.size(); ++i) {
         const auto& message = all[i];
         if (message.topic == Base + "/bridge/response") ++responsesSeen;
-        if (!message.topic.starts_with(Base + "/board/") || !message.topic.ends_with("/state")) continue;
+        if (!message.topic.starts_with(Base + "/board/") || !message.topic.ends_with("/state"))
+          continue;
         ++statesSeen;
-        const unsigned board = static_cast<unsigned>(std::stoul(message.topic.substr(Base.size() + 7, 2)));
+        const unsigned board =
+            static_cast<unsigned>(std::stoul(message.topic.substr(Base.size() + 7, 2)));
         const auto payload = json::parse(message.payload);
         const Told told{outputsOf(payload), payload.value("acknowledged_at", "")};
         if (told.acknowledgedAt < runStart) {
@@ -221,12 +235,14 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
         // Each state told is the frame acknowledged for it: the n-th told, the n-th frame.
         for (std::size_t n = 0; n < told.size(); ++n)
           if (n >= boardFrames.size() || boardFrames[n] != told[n].outputs)
-            problems.push_back("run " + std::to_string(kill) + ": board " + std::to_string(board) + ": state " +
-                               std::to_string(n) + " told does not match the frame acknowledged");
+            problems.push_back("run " + std::to_string(kill) + ": board " + std::to_string(board) +
+                               ": state " + std::to_string(n) +
+                               " told does not match the frame acknowledged");
         if (!told.empty()) {
           lastTold[board] = told.back();
-          ahead[board].assign(boardFrames.begin() + static_cast<long>(std::min(told.size(), boardFrames.size())),
-                              boardFrames.end());
+          ahead[board].assign(
+              boardFrames.begin() + static_cast<long>(std::min(told.size(), boardFrames.size())),
+              boardFrames.end());
         } else {
           if (republished[board]) {
             lastTold[board] = *republished[board];
@@ -236,13 +252,16 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
         }
       }
     }
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::cout << "kills: " << Kills << " (half under steady load, half in bursts) in " << seconds << " s\n"
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::cout << "kills: " << Kills << " (half under steady load, half in bursts) in " << seconds
+              << " s\n"
               << "requests published: " << requests << ", responses: " << responsesSeen
               << ", states told: " << statesSeen << ", frames taken: " << frames << "\n"
-              << "restored boards checked: " << checked << ": " << exact << " in the last state told, "
-              << restoredAhead << " in a state acknowledged after it (stored, not yet told when killed), "
-              << stale << " in an older one\n";
+              << "restored boards checked: " << checked << ": " << exact
+              << " in the last state told, " << restoredAhead
+              << " in a state acknowledged after it (stored, not yet told when killed), " << stale
+              << " in an older one\n";
     EXPECT_EQ(stale, 0u);
     EXPECT_GE(checked, Kills);
     for (const auto& problem : problems) ADD_FAILURE() << problem;

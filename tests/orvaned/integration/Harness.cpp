@@ -38,7 +38,8 @@ Process::Process(std::vector<std::string> argv, const std::filesystem::path& out
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -62,13 +63,15 @@ Process::~Process() {
 void Process::signal(int signal) const { ::kill(pid_, signal); }
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-  eventually([this] {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_)
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_.has_value();
-  }, timeout);
+  eventually(
+      [this] {
+        if (status_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_.has_value();
+      },
+      timeout);
   return status_;
 }
 
@@ -108,14 +111,14 @@ std::string readFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-Broker::Broker(std::filesystem::path directory) : directory_(std::move(directory)), port_(freeLoopbackPort()) {
+Broker::Broker(std::filesystem::path directory)
+    : directory_(std::move(directory)), port_(freeLoopbackPort()) {
   // Run as root, mosquitto would switch to a user "mosquitto" unless told to stay.
   const passwd* me = ::getpwuid(::geteuid());
-  std::ofstream(directory_ / "mosquitto.conf")
-      << "listener " << port_ << " 127.0.0.1\n"
-      << "allow_anonymous true\n"
-      << "persistence false\n"
-      << "user " << (me ? me->pw_name : "root") << "\n";
+  std::ofstream(directory_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+                                               << "allow_anonymous true\n"
+                                               << "persistence false\n"
+                                               << "user " << (me ? me->pw_name : "root") << "\n";
 }
 
 void Broker::requireLogin(const std::string& user, const std::string& password) {
@@ -125,7 +128,8 @@ void Broker::requireLogin(const std::string& user, const std::string& password) 
   if (hash.wait() != 0) throw std::runtime_error("mosquitto_passwd failed");
   std::string conf = readFile(directory_ / "mosquitto.conf");
   conf.replace(conf.find("allow_anonymous true"), 20, "allow_anonymous false");
-  std::ofstream(directory_ / "mosquitto.conf") << conf << "password_file " << passwords.string() << "\n";
+  std::ofstream(directory_ / "mosquitto.conf")
+      << conf << "password_file " << passwords.string() << "\n";
 }
 
 unsigned Broker::addTlsListener() {
@@ -139,7 +143,8 @@ printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
 openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext
 )";
   Process make({"/bin/sh", script.string(), directory_.string()}, directory_ / "openssl.log");
-  if (make.wait() != 0) throw std::runtime_error("openssl failed: " + readFile(directory_ / "openssl.log"));
+  if (make.wait() != 0)
+    throw std::runtime_error("openssl failed: " + readFile(directory_ / "openssl.log"));
   const unsigned port = freeLoopbackPort();
   std::ofstream(directory_ / "mosquitto.conf", std::ios::app)
       << "listener " << port << " 127.0.0.1\n"
@@ -153,7 +158,8 @@ void Broker::start() {
   process_ = std::make_unique<Process>(
       std::vector<std::string>{MOSQUITTO_BROKER, "-c", (directory_ / "mosquitto.conf").string()},
       directory_ / "mosquitto.log");
-  if (!eventually([this] { return accepts(port_) || !process_->running(); }, 10s) || !process_->running())
+  if (!eventually([this] { return accepts(port_) || !process_->running(); }, 10s) ||
+      !process_->running())
     throw std::runtime_error("mosquitto did not start: " + readFile(directory_ / "mosquitto.log"));
 }
 
@@ -163,7 +169,8 @@ void Broker::kill() {
   process_.reset();
 }
 
-Daemon::Daemon(std::filesystem::path directory, std::string config) : directory_(std::move(directory)) {
+Daemon::Daemon(std::filesystem::path directory, std::string config)
+    : directory_(std::move(directory)) {
   std::ofstream(directory_ / "orvaned.toml") << config;
   std::filesystem::create_directories(stateDirectory());
 }
@@ -179,31 +186,36 @@ void Daemon::start(const std::vector<std::string>& emulatorOptions) {
 
 pid_t Daemon::daemonPid() const {
   pid_t found = -1;
-  eventually([&] {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string stat = readFile(entry.path() / "stat");
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      char state;
-      pid_t parent;
-      fields >> state >> parent;
-      if (parent == process_->pid() && stat.find("(orvaned)") != std::string::npos) {
-        found = std::stoi(entry.path().filename().string());
-        return true;
-      }
-    }
-    return false;
-  }, 10s);
+  eventually(
+      [&] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const std::string stat = readFile(entry.path() / "stat");
+          const auto close = stat.rfind(')');
+          if (close == std::string::npos) continue;
+          std::istringstream fields(stat.substr(close + 2));
+          char state;
+          pid_t parent;
+          fields >> state >> parent;
+          if (parent == process_->pid() && stat.find("(orvaned)") != std::string::npos) {
+            found = std::stoi(entry.path().filename().string());
+            return true;
+          }
+        }
+        return false;
+      },
+      10s);
   return found;
 }
 
 void Daemon::signalDaemon(int signal) const { ::kill(daemonPid(), signal); }
 
-std::optional<int> Daemon::wait(std::chrono::milliseconds timeout) { return process_->wait(timeout); }
+std::optional<int> Daemon::wait(std::chrono::milliseconds timeout) {
+  return process_->wait(timeout);
+}
 
 std::vector<Frame> Daemon::frames() const {
-  static const std::regex line(R"(board (\d+): S1 (on|off), S2 (on|off), S3 (on|off), S4 (on|off))");
+  static const std::regex line(
+      R"(board (\d+): S1 (on|off), S2 (on|off), S3 (on|off), S4 (on|off))");
   std::vector<Frame> frames;
   std::istringstream text(readFile(directory_ / "frames.log"));
   for (std::string entry; std::getline(text, entry);) {
@@ -238,7 +250,8 @@ std::string Daemon::log() const { return readFile(directory_ / "orvaned.log"); }
 
 namespace {
 
-void onMessage(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
+void onMessage(mosquitto*, void* self, const mosquitto_message* message,
+               const mosquitto_property*) {
   Message copy{message->topic, {}, message->retain};
   if (message->payloadlen > 0)
     copy.payload.assign(static_cast<const char*>(message->payload),
@@ -278,8 +291,8 @@ void TestClient::add(Message message) {
 void TestClient::subscribe(const std::string& pattern) {
   // Subscriptions are acknowledged before anything published after them is
   // routed; a round trip through a probe topic makes sure of it.
-  mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), 1, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
-                         nullptr);
+  mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), 1,
+                         MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
   const std::string probe = "test/probe/" + std::to_string(reinterpret_cast<std::uintptr_t>(this));
   mosquitto_subscribe_v5(handle_.get(), nullptr, probe.c_str(), 1, 0, nullptr);
   const auto before = on(probe).size();
@@ -304,7 +317,8 @@ std::vector<Message> TestClient::on(const std::string& topic) const {
   return found;
 }
 
-bool TestClient::waitFor(const std::string& topic, std::size_t count, std::chrono::milliseconds timeout) {
+bool TestClient::waitFor(const std::string& topic, std::size_t count,
+                         std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     std::size_t seen = 0;

@@ -113,7 +113,8 @@ class TestClient {
   std::vector<Message> messages() const;
   std::vector<Message> on(const std::string& topic) const;
   // Waits until `count` messages arrived on `topic`.
-  bool waitFor(const std::string& topic, std::size_t count = 1, std::chrono::milliseconds timeout = 15s);
+  bool waitFor(const std::string& topic, std::size_t count = 1,
+               std::chrono::milliseconds timeout = 15s);
   // Waits until the last message on `topic` is `payload`.
   bool waitForLast(const std::string& topic, const std::string& payload,
                    std::chrono::milliseconds timeout = 15s);

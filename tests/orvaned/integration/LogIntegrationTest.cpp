@@ -24,10 +24,12 @@ TEST(OrvanedLog, AtLevelDebugEveryFrameAndReplyIsTracedInHex) {
                                          "[web]\nenabled = false\n[log]\nlevel = \"debug\"\n"));
     daemon.start();
     TestClient client(broker.port());
-    ASSERT_TRUE(eventually([&] { return daemon.log().find("transmitter open") != std::string::npos; }))
-        << daemon.log();
+    ASSERT_TRUE(eventually([&] {
+      return daemon.log().find("transmitter open") != std::string::npos;
+    })) << daemon.log();
     client.publish("orvane/garage/board/07/set", R"({"s1":"ON","s4":"ON"})");
-    ASSERT_TRUE(eventually([&] { return daemon.log().find("reply ") != std::string::npos; })) << daemon.log();
+    ASSERT_TRUE(eventually([&] { return daemon.log().find("reply ") != std::string::npos; }))
+        << daemon.log();
     const std::string log = daemon.log();
     EXPECT_NE(log.find("debug link: command 4E 03 00 00 00 00 00 00\n"), std::string::npos) << log;
     EXPECT_NE(log.find("debug link: reply   FA "), std::string::npos) << log;

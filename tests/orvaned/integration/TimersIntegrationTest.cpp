@@ -43,7 +43,10 @@ class Timers : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    if (HasFailure()) std::cerr << "--- orvaned log ---\n" << daemon_->log() << "--- frames ---\n" << daemon_->frameLog();
+    if (HasFailure())
+      std::cerr << "--- orvaned log ---\n"
+                << daemon_->log() << "--- frames ---\n"
+                << daemon_->frameLog();
     daemon_.reset();
     broker_.reset();
     std::filesystem::remove_all(directory_);
@@ -129,7 +132,8 @@ TEST_F(Timers, AKillDuringAPulseAndARestartAfterItsDeadlineSendOffFirst) {
   const auto after = daemon_->frames();
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front(), (Frame{1, 0})) << "the off goes first";
-  for (const auto& frame : framesOf(1)) EXPECT_FALSE(frame.outputs & S1) << "the gate was opened again";
+  for (const auto& frame : framesOf(1))
+    EXPECT_FALSE(frame.outputs & S1) << "the gate was opened again";
 }
 
 TEST_F(Timers, UnpluggedAcrossADeadlineTheOffIsTheFirstFrameBack) {
