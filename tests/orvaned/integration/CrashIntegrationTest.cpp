@@ -111,6 +111,29 @@ std::string isoNow() {
   return text;
 }
 
+// A board's outputs with repeats run together, and where each run ends.
+struct Run {
+  unsigned outputs;
+  std::size_t last;  // index of the run's last element
+};
+
+std::vector<Run> runsOf(const std::vector<unsigned>& outputs) {
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (runs.empty() || runs.back().outputs != outputs[i])
+      runs.push_back({outputs[i], i});
+    else
+      runs.back().last = i;
+  }
+  return runs;
+}
+
+std::vector<Run> runsOf(const std::vector<Told>& told) {
+  std::vector<unsigned> outputs;
+  for (const auto& state : told) outputs.push_back(state.outputs);
+  return runsOf(outputs);
+}
+
 // How many boards the start-up policy of the last start re-sends.
 std::optional<unsigned> restoring(const std::string& log) {
   const std::string marker = "start-up policy restore: ";
@@ -232,17 +255,23 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
       for (unsigned board = 1; board <= Boards; ++board) {
         const auto& boardFrames = sent[board];
         const auto& told = toldNow[board];
-        // Each state told is the frame acknowledged for it: the n-th told, the n-th frame.
-        for (std::size_t n = 0; n < told.size(); ++n)
-          if (n >= boardFrames.size() || boardFrames[n] != told[n].outputs)
-            problems.push_back("run " + std::to_string(kill) + ": board " + std::to_string(board) +
-                               ": state " + std::to_string(n) +
-                               " told does not match the frame acknowledged");
+        // The states told follow the frames acknowledged, in order. Two frames
+        // alike acknowledged within one millisecond are told alike, so both
+        // sides are compared with repeats run together.
+        const auto toldRuns = runsOf(told);
+        const auto frameRuns = runsOf(boardFrames);
+        bool follows = toldRuns.size() <= frameRuns.size();
+        for (std::size_t n = 0; follows && n < toldRuns.size(); ++n)
+          follows = toldRuns[n].outputs == frameRuns[n].outputs;
+        if (!follows)
+          problems.push_back("run " + std::to_string(kill) + ": board " + std::to_string(board) +
+                             ": the states told do not follow the frames acknowledged");
         if (!told.empty()) {
           lastTold[board] = told.back();
-          ahead[board].assign(
-              boardFrames.begin() + static_cast<long>(std::min(told.size(), boardFrames.size())),
-              boardFrames.end());
+          const std::size_t firstAhead = follows ? frameRuns[toldRuns.size() - 1].last + 1
+                                                 : std::min(told.size(), boardFrames.size());
+          ahead[board].assign(boardFrames.begin() + static_cast<long>(firstAhead),
+                              boardFrames.end());
         } else {
           if (republished[board]) {
             lastTold[board] = *republished[board];
