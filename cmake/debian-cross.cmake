@@ -8,13 +8,10 @@ set(CMAKE_C_COMPILER ${ORVANE_GNU_TYPE}-gcc)
 set(CMAKE_CXX_COMPILER ${ORVANE_GNU_TYPE}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${ORVANE_GNU_TYPE})
 
-# Programs (moc, uic, rcc, the broker the tests start) are the build
-# machine's; libraries, headers and packages' CMake files only the target's.
-set(CMAKE_FIND_ROOT_PATH /)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+# No sysroot: CMake finds the target's libraries and their CMake files in the
+# multiarch folders (lib/<triplet>) that CMAKE_LIBRARY_ARCHITECTURE names;
+# the programs it finds (moc, uic, rcc, the broker the tests start) are the
+# build machine's.
 
 # pkg-config reads the target's .pc files only. ORVANE_CROSS_UNPACKED is a
 # folder where tools/cross-build unpacked the target's packages that Debian
