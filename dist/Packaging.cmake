@@ -139,10 +139,11 @@ and gives that user's group access to the transmitter.")
 # (compressed by CompressManPages.cmake), and lintian's overrides where a
 # package has some (dist/<package>/lintian-overrides, each with its reason).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/dist/changelog @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/dist/copyright @ONLY)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/dist/changelog
+  install(FILES ${PROJECT_BINARY_DIR}/dist/copyright ${PROJECT_BINARY_DIR}/dist/changelog
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   set(overrides ${CMAKE_CURRENT_LIST_DIR}/${package}/lintian-overrides)
   if(EXISTS ${overrides})
