@@ -15,6 +15,8 @@ libdir=$6  # where the library goes under the prefix: lib/<multiarch triplet>
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=elf.sh
+source "$(dirname "$0")/elf.sh"
 
 deb() { echo "$debs/${1}_${version}_$arch.deb"; }  # Debian's own file names
 packages=(liborvanelink1 liborvanelink-dev orvane orvane-emulator)
@@ -101,11 +103,10 @@ dpkg-deb --ctrl-tarfile "$(deb liborvanelink1)" | tar -xO ./shlibs | grep -q "^l
 # Unpacked together anywhere, the packaged programs find the packaged library.
 root=$work/root
 for package in liborvanelink1 liborvanelink-dev orvane; do dpkg-deb -x "$(deb "$package")" "$root"; done
-needs_library() { readelf -d "$1" | grep -q 'NEEDED.*\[libOrvaneLink\.so'; }
 needs_library "$root/usr/bin/OrvanePanel" || fail "the packaged OrvanePanel does not load libOrvaneLink"
 for program in "$root"/usr/bin/*; do
   needs_library "$program" || continue
-  resolved=$(ldd "$program" | awk '/libOrvaneLink/ {print $3}')
+  resolved=$(resolved_library "$program")
   [[ -n $resolved && $(realpath "$resolved") == "$root/usr/$libdir/libOrvaneLink.so.$version" ]] ||
     fail "packaged $(basename "$program") resolves libOrvaneLink to '$resolved'"
 done
@@ -120,7 +121,7 @@ cat >"$work/client.c" <<'C'
 int main(void) { CloseUSB(); return 0; }
 C
 # shellcheck disable=SC2046
-cc "$work/client.c" -o "$work/client" $(pkg-config --cflags --libs OrvaneLink) ||
+${CC:-cc} "$work/client.c" -o "$work/client" $(pkg-config --cflags --libs OrvaneLink) ||
   fail "a client does not build against the packaged library"
 
 # Installing the programs on a bare system (an empty package database)
@@ -130,7 +131,7 @@ cc "$work/client.c" -o "$work/client" $(pkg-config --cflags --libs OrvaneLink) |
 plan=$(apt-get install --simulate -o Dir::State::status="$work/status" -o Debug::NoLocking=1 \
          "$(deb orvane)" "$(deb liborvanelink1)" 2>&1) ||
   fail "apt cannot install orvane on a bare system (are the package lists there? apt-get update):"$'\n'"$plan"
-installs=$(awk '/^Inst / {print $2}' <<<"$plan")
+installs=$(awk '/^Inst / {sub(/:.*/, "", $2); print $2}' <<<"$plan")  # without :ARCH
 grep -qx orvane <<<"$installs" || fail "apt's plan does not install orvane:"$'\n'"$plan"
 grep -qx fonts-liberation2 <<<"$installs" || fail "installing orvane does not bring its font"
 forbidden=$(grep -E '^(umockdev|libumockdev|libpcap|libgtest|libgmock|googletest|libbenchmark|orvane-emulator)' <<<"$installs" || true)
