@@ -14,7 +14,9 @@
 
 set(CPACK_PACKAGE_NAME orvane)
 set(CPACK_PACKAGE_VENDOR "Orvane")
-set(CPACK_PACKAGE_CONTACT "Orvane developers <orvane@localhost>")
+# One address for every package, its changelog and its copyright file.
+set(ORVANE_MAINTAINER "Orvane developers <orvane@example.org>")
+set(CPACK_PACKAGE_CONTACT "${ORVANE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -29,6 +31,13 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/link)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
+# A cross build (cmake/<arch>.cmake) makes the target's packages: their
+# architecture, and dpkg-shlibdeps told to read the target's libraries.
+if(ORVANE_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ORVANE_DEBIAN_ARCH})
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/CrossPackaging.cmake)
+endif()
+
 set(CPACK_COMPONENTS_ALL library development programs)
 if(ORVANE_BUILD_EMULATOR)
   list(APPEND CPACK_COMPONENTS_ALL emulator)
@@ -40,6 +49,14 @@ endif()
 # liborvanelink1
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME liborvanelink1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# dpkg runs ldconfig through the trigger; the scripts tell udev of the rule.
+# (With scripts of its own, the package gets none from CPack, which would
+# call ldconfig itself.)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/liborvanelink1/triggers
+  ${CMAKE_CURRENT_LIST_DIR}/liborvanelink1/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/liborvanelink1/postrm)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # A shlibs file, so that packages built on the library get the right
 # dependency. CPack sets this for all packages at once; the library's is the
 # only one that holds a shared library.
@@ -94,8 +111,10 @@ receives. For trying and testing programs without the device.")
 set(CPACK_DEBIAN_ORVANED_PACKAGE_NAME orvaned)
 set(CPACK_DEBIAN_ORVANED_PACKAGE_SECTION net)
 # The library package brings the device's ids to udev and the seat's rule;
-# libmosquitto comes through shlibdeps.
+# the libraries the daemon is linked with come through shlibdeps. postinst
+# makes the system user with systemd-sysusers.
 set(CPACK_COMPONENT_ORVANED_DEPENDS library)
+set(CPACK_DEBIAN_ORVANED_PACKAGE_DEPENDS "systemd | systemd-sysusers")
 set(CPACK_DEBIAN_ORVANED_PACKAGE_RECOMMENDS "mosquitto")
 set(CPACK_DEBIAN_ORVANED_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/dist/orvaned/postinst
@@ -115,5 +134,22 @@ and gives that user's group access to the transmitter.")
 
 # More packages go here, each a block like those above, its component added
 # to CPACK_COMPONENTS_ALL.
+
+# Every package's documentation folder: the copyright file and the changelog
+# (compressed by CompressManPages.cmake), and lintian's overrides where a
+# package has some (dist/<package>/lintian-overrides, each with its reason).
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/dist/changelog @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/dist/copyright @ONLY)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} upper)
+  set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
+  install(FILES ${PROJECT_BINARY_DIR}/dist/copyright ${PROJECT_BINARY_DIR}/dist/changelog
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  set(overrides ${CMAKE_CURRENT_LIST_DIR}/${package}/lintian-overrides)
+  if(EXISTS ${overrides})
+    install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+      RENAME ${package} COMPONENT ${component})
+  endif()
+endforeach()
 
 include(CPack)

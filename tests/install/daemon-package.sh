@@ -4,26 +4,28 @@
 # udev rule for that user's group), its maintainer scripts, and that the
 # packaged daemon accepts the packaged example configuration.
 #
-#   daemon-package.sh BUILD_DIR VERSION VENDOR:PRODUCT PACKAGES_DIR
+#   daemon-package.sh BUILD_DIR VERSION VENDOR:PRODUCT PACKAGES_DIR ARCH
 set -euo pipefail
 build=$(realpath "$1")
 version=$2
 usb_id=$3
 debs=$(realpath "$4")  # made by build-packages.sh
+arch=$5  # Debian's name of the architecture the build is for
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-deb=$debs/orvaned_${version}_$(dpkg --print-architecture).deb
+deb=$debs/orvaned_${version}_$arch.deb
 [[ -f $deb ]] || fail "no $(basename "$deb"); cpack made: $(ls "$debs")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == orvaned ]] || fail "Package is '$(field Package)'"
 [[ $(field Version) == "$version" ]] || fail "Version is '$(field Version)'"
 [[ $(field Section) == net ]] || fail "Section is '$(field Section)'"
+[[ $(field Architecture) == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Recommends) == mosquitto ]] || fail "Recommends is '$(field Recommends)'"
 depends=$(field Depends)
-for needed in "liborvanelink1 (= $version)" libmosquitto1 libmicrohttpd12; do
+for needed in "liborvanelink1 (= $version)" libmosquitto1 libmicrohttpd12 "systemd | systemd-sysusers"; do
   grep -qF -- "$needed" <<<"$depends" || fail "Depends lacks '$needed': $depends"
 done
 ! grep -qE 'umockdev|libgtest|mosquitto-clients|(^|, )mosquitto( |,|$)' <<<"$depends" ||
@@ -32,7 +34,8 @@ done
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' | sort)
 expected=$(printf '%s\n' usr/sbin/orvaned usr/lib/systemd/system/orvaned.service \
   usr/lib/sysusers.d/orvaned.conf usr/lib/udev/rules.d/71-orvaned.rules \
-  usr/share/orvaned/orvaned.toml usr/share/man/man8/orvaned.8.gz | sort)
+  usr/share/orvaned/orvaned.toml usr/share/man/man8/orvaned.8.gz \
+  usr/share/doc/orvaned/copyright usr/share/doc/orvaned/changelog.gz | sort)
 [[ $actual == "$expected" ]] || fail "orvaned holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"
 
 root=$work/root

@@ -14,6 +14,8 @@ client_flags=${5:-}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=elf.sh
+source "$(dirname "$0")/elf.sh"
 
 cmake --install "$build" --prefix "$stage/usr" >/dev/null
 cd "$stage/usr"
@@ -29,12 +31,11 @@ libdir=$(dirname "$(dirname "$pcfile")")
 
 # The installed programs that load the library load the installed one, not
 # the build's; the panel is one of them.
-needs_library() { readelf -d "$1" | grep -q 'NEEDED.*\[libOrvaneLink\.so'; }
 [[ " ${programs[*]} " != *" OrvanePanel "* ]] || needs_library bin/OrvanePanel ||
   fail "bin/OrvanePanel does not load libOrvaneLink"
 for program in "${programs[@]}"; do
   needs_library "bin/$program" || continue
-  resolved=$(ldd "bin/$program" | awk '/libOrvaneLink/ {print $3}')
+  resolved=$(resolved_library "bin/$program")
   [[ -n $resolved && $(realpath "$resolved") == $(realpath "$libdir/libOrvaneLink.so.$version") ]] ||
     fail "bin/$program resolves libOrvaneLink to '$resolved'"
 done
@@ -46,7 +47,7 @@ int main(void) { (void)OpenUSB(); CloseUSB(); return 0; }
 C
 flags=$(PKG_CONFIG_PATH=$stage/usr/$(dirname "$pcfile") pkg-config --cflags --libs OrvaneLink)
 # shellcheck disable=SC2086
-cc $client_flags "$stage/client.c" -o "$stage/client" $flags || fail "a client does not build with: $flags"
+${CC:-cc} $client_flags "$stage/client.c" -o "$stage/client" $flags || fail "a client does not build with: $flags"
 LD_LIBRARY_PATH=$stage/usr/$libdir "$stage/client" || fail "the client does not run"
 
 rule=lib/udev/rules.d/70-orvane.rules
