@@ -24,16 +24,6 @@ Error failure(std::string what, const std::string& file) {
   return Error(std::move(what));
 }
 
-bool writeAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Someone else's file handed back to them after we replace it; a process
 // that may not give files away can still replace its own.
 bool giveOwnerOf(const fs::path& path, int fd) {
@@ -82,6 +72,16 @@ Expected<> syncFolder(const fs::path& folder) {
   if (directory.get() < 0 || ::fsync(directory.get()) != 0)
     return failure("cannot flush the folder", folder.string());
   return {};
+}
+
+bool writeAll(int fd, std::string_view contents) {
+  while (!contents.empty()) {
+    const ssize_t n = ::write(fd, contents.data(), contents.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace orvane::daemon

@@ -27,4 +27,7 @@ Expected<> writeFileWhole(const std::filesystem::path& path, std::string_view co
 // Flushes the folder's entries (a rename, a file made or removed) to disk.
 Expected<> syncFolder(const std::filesystem::path& folder);
 
+// Writes all of `contents`, through short writes and signals; false with errno set.
+bool writeAll(int fd, std::string_view contents);
+
 }  // namespace orvane::daemon

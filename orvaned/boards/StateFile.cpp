@@ -110,16 +110,6 @@ Error failure(const std::string& what, const fs::path& path) {
   return Error(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-bool writeAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string journalRecord(const BoardState& state) {
