@@ -286,8 +286,9 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
 int main(int argc, char** argv) {
   // For the whole process, so set before any thread starts: glibc gives each
   // thread that allocates an arena of its own, up to eight per core, and the
-  // web page's server threads are many and mostly asleep. Two arenas serve
-  // them all without holding memory for each.
+  // daemon's threads (transmitter, state writer, MQTT, the page's loop and
+  // helpers) are mostly asleep. Two arenas serve them all without holding
+  // memory for each.
   mallopt(M_ARENA_MAX, 2);
   Options options;
   try {
