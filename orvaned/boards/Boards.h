@@ -69,8 +69,8 @@ class Boards final : public BoardControl {
   };
   struct Board {
     BoardState state;  // acknowledged and stored: what everyone is told
-    BoardState
-        acknowledged;  // the transmitter's last acknowledgement; ahead of `state` until stored
+    // The transmitter's last acknowledgement; ahead of `state` until stored.
+    BoardState acknowledged;
     std::vector<Request> pending;
     // Off frames that a timer asked for and the transmitter did not take are
     // tried again, less and less often.
