@@ -7,15 +7,9 @@ set -euo pipefail
 program=$1
 page=$2
 version=$3
-fail() { echo "FAIL: $*" >&2; exit 1; }
-command -v man >/dev/null || { echo "man is not installed"; exit 77; }
+source "$(dirname "$0")/../support/man-page.sh"
+check_man_page "$page" ORVANE-EMULATE 1 "$version"
 
-warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-[[ -z $warnings ]] || fail "man warns about $page:"$'\n'"$warnings"
-grep -q "^\.TH ORVANE-EMULATE 1 .*\"Orvane $version\"" "$page" || fail "the page's header does not say Orvane $version"
-
-# Wide enough that nothing is hyphenated across lines.
-text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
 help=$("$program" --help)
 options=$(grep -oE '^ +(-h, )?--[a-z][a-z-]*' <<<"$help" | grep -oE -- '--[a-z-]+' | sort -u)
 [[ -n $options ]] || fail "found no option in orvane-emulate --help"

@@ -7,16 +7,9 @@ set -euo pipefail
 orvaned=$1
 page=$2
 version=$3
-fail() { echo "FAIL: $*" >&2; exit 1; }
-command -v man >/dev/null || { echo "man is not installed"; exit 77; }
+source "$(dirname "$0")/../support/man-page.sh"
+check_man_page "$page" ORVANED 8 "$version"
 
-warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
-[[ -z $warnings ]] || fail "man warns about $page:"$'\n'"$warnings"
-
-grep -q "^\.TH ORVANED 8 .*\"Orvane $version\"" "$page" || fail "the page's header does not say Orvane $version"
-
-# Wide enough that nothing is hyphenated across lines.
-text=$(MANWIDTH=200 man -l "$page" 2>/dev/null)
 help=$("$orvaned" --help)
 options=$(grep -oE '(^|[[ ])--?[a-z][a-z-]*' <<<"$help" | tr -d ' [' | sort -u)
 [[ -n $options ]] || fail "found no option in orvaned --help"
