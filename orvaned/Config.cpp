@@ -493,14 +493,6 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return std::nullopt;
 }
 
-std::string durationText(std::chrono::milliseconds duration) {
-  const auto count = duration.count();
-  if (count % 3'600'000 == 0) return std::to_string(count / 3'600'000) + "h";
-  if (count % 60'000 == 0) return std::to_string(count / 60'000) + "min";
-  if (count % 1000 == 0) return std::to_string(count / 1000) + "s";
-  return std::to_string(count) + "ms";
-}
-
 ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
                          std::string_view hostName) {
   ConfigResult result;

@@ -78,7 +78,5 @@ bool isValidNode(std::string_view node);
 // "500ms", "1.5s", "30min", "2h": a number and a unit; none for anything else,
 // and for what is not a whole number of milliseconds.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
-// The shortest way back: 3600000 ms → "1h".
-std::string durationText(std::chrono::milliseconds duration);
 
 }  // namespace orvane::daemon

@@ -66,12 +66,6 @@ std::chrono::milliseconds offRetryDelay(unsigned refusals) {
   return std::min<std::chrono::milliseconds>(delay, std::chrono::seconds(30));
 }
 
-// "3 s", "500 ms"
-std::string durationText(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-  return std::to_string(duration.count()) + " ms";
-}
-
 }  // namespace
 
 Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)

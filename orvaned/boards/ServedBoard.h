@@ -11,6 +11,16 @@
 
 namespace orvane::daemon {
 
+// A duration the shortest way back, as the configuration writes it:
+// 3600000 ms → "1h", 90000 ms → "90s".
+inline std::string durationText(std::chrono::milliseconds duration) {
+  const auto count = duration.count();
+  if (count % 3'600'000 == 0) return std::to_string(count / 3'600'000) + "h";
+  if (count % 60'000 == 0) return std::to_string(count / 60'000) + "min";
+  if (count % 1000 == 0) return std::to_string(count / 1000) + "s";
+  return std::to_string(count) + "ms";
+}
+
 // What hangs on an output, as Home Assistant and the page show it.
 enum class OutputKind { Switch, Light, Outlet };
 
