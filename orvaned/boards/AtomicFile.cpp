@@ -84,4 +84,15 @@ bool writeAll(int fd, std::string_view contents) {
   return true;
 }
 
+bool writeAllAt(int fd, std::string_view contents, off_t offset) {
+  while (!contents.empty()) {
+    const ssize_t n = ::pwrite(fd, contents.data(), contents.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    contents.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
 }  // namespace orvane::daemon

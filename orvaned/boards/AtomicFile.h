@@ -29,5 +29,7 @@ Expected<> syncFolder(const std::filesystem::path& folder);
 
 // Writes all of `contents`, through short writes and signals; false with errno set.
 bool writeAll(int fd, std::string_view contents);
+// The same at `offset`, the file's position left as it was.
+bool writeAllAt(int fd, std::string_view contents, off_t offset);
 
 }  // namespace orvane::daemon

@@ -15,9 +15,6 @@ const Logger linkLogger{"link"};  // the transmitter coming and going
 
 // However fast requests come, what waits for one board stays bounded.
 constexpr std::size_t MaxPendingPerBoard = 1000;
-// The journal is rewritten whole once it holds this many records since the
-// last time: about 100 kB, read in a moment at the next start.
-constexpr std::size_t CompactAfterRecords = 1000;
 
 Mask merged(Mask acknowledged, const OutputChange& change) {
   return static_cast<Mask>((acknowledged & ~change.which) | (change.values & change.which));
@@ -84,7 +81,7 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
       if (const auto found = stored_.find(served.board); found != stored_.end())
         fitTimers(found->second, served.outputs, Clock::now());
     // Every start begins with a whole, compact journal: nothing damaged stays in it.
-    auto journal = StateJournal::create(settings_.stateFile, stored_);
+    auto journal = StateJournal::create(settings_.stateFile, stored_, settings_.journalReserve);
     if (!journal) throw std::runtime_error(journal.error().message());
     journal_.emplace(std::move(*journal));
     if (loaded.fromOldStateFile) {
@@ -505,11 +502,7 @@ Expected<> Boards::store(const std::vector<BoardState>& states) {
   if (states.empty() || !journal_) return {};
   BoardStates next = stored_;
   for (const auto& state : states) next[state.board] = state;
-  // A compaction writes the group's states too: one durable write either way.
-  auto written = !journal_->isOpen() || journal_->recordsSinceCompaction() >= CompactAfterRecords
-                     ? journal_->compact(next)
-                     : journal_->append(states);
-  if (!written) return written;
+  if (auto written = journal_->record(states, next); !written) return written;
   stored_ = std::move(next);
   return {};
 }

@@ -32,6 +32,7 @@ struct BoardsSettings {
   std::vector<ServedBoard> served;
   StartupPolicy startup = StartupPolicy::Restore;
   std::filesystem::path stateFile;  // the state journal; empty: states are not kept
+  std::size_t journalReserve = StateJournal::DefaultReserve;  // zeros kept for the next records
   // How often the transmitter is checked while idle, and reopened while gone.
   std::chrono::milliseconds pollInterval{500};
   // How often it is tried again while another program holds it.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,12 @@ std::string recordLine(const json& object) {
   char digits[ChecksumDigits + 1];
   std::snprintf(digits, sizeof digits, "%08x", checksum(text));
   return std::string(digits).append(" ").append(text).append("\n");
+}
+
+std::string recordLines(const std::vector<BoardState>& states) {
+  std::string text;
+  for (const auto& state : states) text += journalRecord(state);
+  return text;
 }
 
 std::string headerLine() { return recordLine(json{{HeaderKey, JournalVersion}}); }
@@ -125,6 +132,11 @@ LoadedStates parseJournal(std::string_view text) {
   LoadedStates loaded;
   bool header = false;
   while (!text.empty()) {
+    // The journal's reserve, zero bytes where the next records were to go.
+    if (text.front() == '\0') {
+      text.remove_prefix(std::min(text.find_first_not_of('\0'), text.size()));
+      continue;
+    }
     const auto end = text.find('\n');
     // A last line without its newline was being written when the daemon stopped.
     const auto line = text.substr(0, end);
@@ -193,44 +205,65 @@ LoadedStates loadStates(const fs::path& path) {
   }
 }
 
-StateJournal::StateJournal(fs::path path, FileDescriptor fd, std::size_t records)
-    : path_(std::move(path)), fd_(std::move(fd)), records_(records) {}
+StateJournal::StateJournal(fs::path path, std::size_t reserve)
+    : path_(std::move(path)), reserve_(reserve) {}
 
-Expected<StateJournal> StateJournal::create(const fs::path& path, const BoardStates& states) {
-  StateJournal journal(path, FileDescriptor(-1), 0);
+Expected<StateJournal> StateJournal::create(const fs::path& path, const BoardStates& states,
+                                            std::size_t reserve) {
+  StateJournal journal(path, reserve);
   if (auto compacted = journal.compact(states); !compacted) return compacted.error();
   return journal;
+}
+
+Expected<> StateJournal::record(const std::vector<BoardState>& changed, const BoardStates& all) {
+  const std::string text = recordLines(changed);
+  if (!isOpen() || end_ + static_cast<off_t>(text.size()) > size_) return compact(all);
+  return appendLines(text, changed.size());
 }
 
 Expected<> StateJournal::compact(const BoardStates& states) {
   std::string text = headerLine();
   for (const auto& [_, state] : states)
     if (state.acknowledgedAt) text += journalRecord(state);
+  const auto records = static_cast<off_t>(text.size());
+  text.append(reserve_, '\0');
   if (auto written = writeFileWhole(path_, text, JournalMode); !written)
     return std::move(written).within("compacting the state journal");
-  FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return failure("cannot open", path_);
   fd_ = std::move(fd);
+  end_ = records;
+  size_ = static_cast<off_t>(text.size());
   records_ = 0;
   return {};
 }
 
 Expected<> StateJournal::append(const std::vector<BoardState>& states) {
+  return appendLines(recordLines(states), states.size());
+}
+
+Expected<> StateJournal::appendLines(const std::string& text, std::size_t records) {
   if (fd_.get() < 0) return Error("the state journal " + path_.string() + " is not open");
-  std::string text;
-  for (const auto& state : states) text += journalRecord(state);
-  struct stat before {};
-  if (::fstat(fd_.get(), &before) != 0) return failure("cannot read the size of", path_);
-  if (!writeAll(fd_.get(), text) || ::fdatasync(fd_.get()) != 0) {
+  if (!writeAllAt(fd_.get(), text, end_) || ::fdatasync(fd_.get()) != 0) {
     Error error = failure("cannot write", path_);
-    // After a failed flush nothing says what reached the disk: the journal is
-    // cut back and closed, and the next group starts it afresh (compact).
-    if (::ftruncate(fd_.get(), before.st_size) == 0) (void)::fdatasync(fd_.get());
-    fd_ = FileDescriptor(-1);
+    wipeFailedAppend(text.size());
     return error;
   }
-  records_ += states.size();
+  end_ += static_cast<off_t>(text.size());
+  size_ = std::max(size_, end_);
+  records_ += records;
   return {};
+}
+
+// After a failed flush nothing says what reached the disk: the journal gets
+// back its zeros and its size, and is closed; the next group starts it afresh
+// (compact).
+void StateJournal::wipeFailedAppend(std::size_t length) {
+  const auto inReserve = std::min<off_t>(static_cast<off_t>(length), size_ - end_);
+  if (::ftruncate(fd_.get(), size_) == 0 &&
+      writeAllAt(fd_.get(), std::string(static_cast<std::size_t>(inReserve), '\0'), end_))
+    (void)::fdatasync(fd_.get());
+  fd_ = FileDescriptor(-1);
 }
 
 }  // namespace orvane::daemon

@@ -12,6 +12,12 @@
 // writeFileWhole) by a header and one line per board, so it never grows
 // without bound and is never left empty or half written.
 //
+// Behind the records the journal keeps a reserve of zero bytes, written with
+// it, where the next records go. An append then overwrites blocks the file
+// already has: its flush costs what rewriting a small file in place costs,
+// with no change of the file's size or block map to flush besides. When the
+// reserve is used up, the journal is compacted. A reader stops at the zeros.
+//
 // Each record is a JSON object so that what an output keeps besides its state
 // can join it later; keys a reader does not know are passed over.
 #pragma once
@@ -19,6 +25,8 @@
 #include "boards/BoardControl.h"
 #include "boards/Expected.h"
 #include "boards/FileDescriptor.h"
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -57,16 +65,23 @@ BoardStates parseOldStateFile(const std::string& text);  // throws std::runtime_
 
 class StateJournal {
  public:
-  // Replaces the journal at `path` by one holding `states` and opens it for
-  // appending; on failure nothing is open.
-  static Expected<StateJournal> create(const std::filesystem::path& path,
-                                       const BoardStates& states);
+  // About 1000 records of one board each; read in a moment at the next start.
+  static constexpr std::size_t DefaultReserve = 128 * 1024;
 
-  // Appends one record per state, in one write, and flushes it to disk. On
-  // failure the journal is cut back to what it held before and closed: only
-  // compact() opens it again.
+  // Replaces the journal at `path` by one holding `states` and `reserve`
+  // zero bytes, and opens it; on failure nothing is open.
+  static Expected<StateJournal> create(const std::filesystem::path& path, const BoardStates& states,
+                                       std::size_t reserve = DefaultReserve);
+
+  // Stores `changed` (every one of them also in `all`) with one durable
+  // write: appended while the reserve holds them, else by a compaction to
+  // `all`, or when a failure closed the journal.
+  Expected<> record(const std::vector<BoardState>& changed, const BoardStates& all);
+  // Appends one record per state, in one write, and flushes it to disk; past
+  // the reserve the file grows. On failure the journal is cut back to what it
+  // held before and closed: only compact() opens it again.
   Expected<> append(const std::vector<BoardState>& states);
-  // Replaces the journal by one record per state, and appends to that.
+  // Replaces the journal by one record per state and a new reserve.
   Expected<> compact(const BoardStates& states);
 
   bool isOpen() const { return fd_.get() >= 0; }
@@ -74,9 +89,15 @@ class StateJournal {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  StateJournal(std::filesystem::path path, FileDescriptor fd, std::size_t records);
+  StateJournal(std::filesystem::path path, std::size_t reserve);
+  Expected<> appendLines(const std::string& text, std::size_t records);
+  void wipeFailedAppend(std::size_t length);
+
   std::filesystem::path path_;
-  FileDescriptor fd_;
+  std::size_t reserve_;
+  FileDescriptor fd_{-1};
+  off_t end_ = 0;   // where the next record goes: the reserve starts here
+  off_t size_ = 0;  // the file's size
   std::size_t records_ = 0;
 };
 

@@ -75,6 +75,7 @@ class BoardsTest : public ::testing::Test {
     settings.startup = policy;
     settings.stateFile = stateFile();
     settings.pollInterval = 20ms;
+    settings.journalReserve = journalReserve_;
     listening_.reset();
     boards_.reset();
     const std::size_t onlineBefore = onlineChanges_.size();
@@ -130,6 +131,7 @@ class BoardsTest : public ::testing::Test {
   std::vector<BoardState> announced_;
   std::vector<bool> onlineChanges_;
   std::filesystem::path directory_;
+  std::size_t journalReserve_ = StateJournal::DefaultReserve;
   std::unique_ptr<Boards> boards_;
   std::shared_ptr<void> listening_;
 };
@@ -398,12 +400,13 @@ TEST_F(BoardsTest, ResendOfABoardNeverAcknowledgedIsRefusedAndSendsNothing) {
 }
 
 TEST_F(BoardsTest, AStateThatCannotBeStoredIsNotReportedAndNotRestored) {
+  journalReserve_ = 0;  // every group is written as a new journal, and the disk is full
   auto& boards = start({7});
   Answers answers;
   boards.change(7, {S1, S1}, answers.collect());
   ASSERT_TRUE(answers.waitFor(1));
   {
-    const FileSizeLimit diskFull(std::filesystem::file_size(stateFile()));
+    const FileSizeLimit diskFull(10);
     boards.change(7, {S2, S2}, answers.collect());
     ASSERT_TRUE(answers.waitFor(2));
   }

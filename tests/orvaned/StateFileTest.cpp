@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 namespace orvane::daemon {
 namespace {
@@ -166,7 +167,8 @@ TEST_F(StateFileTest, CompactionLeavesOneRecordPerBoard) {
 using testing::FileSizeLimit;
 
 TEST_F(StateFileTest, AFailedAppendLeavesTheJournalAsItWas) {
-  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}});
+  // No reserve: the append grows the file, and the disk fills up.
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}}, 0);
   ASSERT_TRUE(journal);
   const auto before = read();
   Expected<> appended;
@@ -184,6 +186,67 @@ TEST_F(StateFileTest, AFailedAppendLeavesTheJournalAsItWas) {
   ASSERT_TRUE(journal->compact({{7, stateOf(7, 0x2)}}));
   ASSERT_TRUE(journal->append({stateOf(7, 0x4)}));
   EXPECT_EQ(loadStates(journalPath()).states.at(7).outputs, 0x4);
+}
+
+// The records go into zeros the file already has: its size stays, and what
+// was appended reads back with nothing counted as damaged.
+TEST_F(StateFileTest, AppendsFillTheReserveWithoutGrowingTheFile) {
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}});
+  ASSERT_TRUE(journal);
+  const auto size = fs::file_size(journalPath());
+  EXPECT_GE(size, StateJournal::DefaultReserve);
+  for (Mask outputs = 0; outputs < 16; ++outputs)
+    ASSERT_TRUE(journal->record({stateOf(7, outputs), stateOf(9, outputs)}, {}));
+  EXPECT_EQ(fs::file_size(journalPath()), size);
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.skipped, 0u);
+  EXPECT_EQ(loaded.records, 33u);
+  EXPECT_EQ(loaded.states.at(7).outputs, 0xF);
+  EXPECT_EQ(loaded.states.at(9).outputs, 0xF);
+}
+
+TEST_F(StateFileTest, AGroupTheReserveCannotHoldCompactsTheJournal) {
+  const std::size_t reserve = 3 * journalRecord(stateOf(7, 0x1)).size();
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}}, reserve);
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->record({stateOf(7, 0x2)}, {{7, stateOf(7, 0x2)}}));
+  ASSERT_TRUE(journal->record({stateOf(7, 0x3)}, {{7, stateOf(7, 0x3)}}));
+  EXPECT_EQ(journal->recordsSinceCompaction(), 2u);
+  const BoardStates all{{7, stateOf(7, 0x4)}, {8, stateOf(8, 0x4)}};
+  ASSERT_TRUE(journal->record({stateOf(7, 0x4), stateOf(8, 0x4)}, all));
+  EXPECT_EQ(journal->recordsSinceCompaction(), 0u) << "the group went into a new journal";
+
+  const auto text = read();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "header, then boards 7 and 8";
+  EXPECT_EQ(text.size() - text.find_last_of('\n') - 1, reserve) << "a new reserve behind them";
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.states.at(7).outputs, 0x4);
+  EXPECT_EQ(loaded.states.at(8).outputs, 0x4);
+  ASSERT_TRUE(journal->record({stateOf(8, 0x5)}, {}));
+  EXPECT_EQ(loadStates(journalPath()).states.at(8).outputs, 0x5);
+}
+
+// A crash while a record goes into the reserve leaves part of it there, in
+// any order the disk wrote its sectors: its start, its end, or its middle.
+TEST_F(StateFileTest, ARecordTornInsideTheReserveIsSkipped) {
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}});
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->append({stateOf(7, 0x2)}));
+  const std::string kept = read();
+  const std::string torn = journalRecord(stateOf(7, 0xF));
+  const auto at = kept.find_last_of('\n') + 1;
+  const auto half = torn.size() / 2;
+  for (const auto& [what, from, to] :
+       {std::tuple{"its start", std::size_t{0}, half}, std::tuple{"its end", half, torn.size()},
+        std::tuple{"its middle", std::size_t{10}, half}}) {
+    SCOPED_TRACE(std::string("only ") + what + " written");
+    std::string text = kept;
+    text.replace(at + from, to - from, torn.substr(from, to - from));
+    write(text);
+    const auto loaded = loadStates(journalPath());
+    EXPECT_EQ(loaded.states.at(7).outputs, 0x2);
+    EXPECT_EQ(loaded.skipped, 1u);
+  }
 }
 
 }  // namespace
