@@ -5,7 +5,8 @@
 //     bare broker trips, one bare exchange and one durable write of a small
 //     file in the state directory; with mosquitto as it comes and with
 //     `set_tcp_nodelay true`, the state directory on this machine's disk and
-//     on a tmpfs;
+//     on a tmpfs; and beside both the minimal bridge (MinimalBridge.cpp), the
+//     least a bridge can do for the same confirmation;
 //   - what a durable write costs in each of the ways the daemon could keep
 //     its states (the journal's append, the whole file replaced);
 //   - a `set` published → its frame at the transmitter;
@@ -309,29 +310,33 @@ std::string daemonProgram() {
   return other && *other ? other : ORVANED;
 }
 
-std::string daemonConfig(unsigned port) {
-  std::string config =
-      "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-      "\nnode = \"bench\"\n[homeassistant]\ndiscovery = false\n[web]\nenabled = false\n[boards]\n";
+std::string daemonConfig(unsigned port, const std::string& node) {
+  std::string config = "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
+                       "\nnode = \"" + node +
+                       "\"\n[homeassistant]\ndiscovery = false\n[web]\nenabled = false\n[boards]\n";
   for (unsigned board = 1; board <= 32; ++board) config += std::to_string(board) + " = \"\"\n";
   return config;
 }
 
-// orvaned on the emulated transmitter, its frames into the tap's FIFO.
+// orvaned (or the minimal bridge) on an emulated transmitter of its own, its
+// frames into the tap's FIFO.
 std::unique_ptr<Process> startDaemon(const std::filesystem::path& work, const std::string& name,
-                                     unsigned port, const std::filesystem::path& stateDir) {
+                                     unsigned port, const std::filesystem::path& stateDir,
+                                     const std::string& program = daemonProgram(),
+                                     const std::string& node = "bench") {
   std::filesystem::remove_all(stateDir);
   std::filesystem::create_directories(stateDir);
-  std::ofstream(work / (name + ".toml")) << daemonConfig(port);
+  std::ofstream(work / (name + ".toml")) << daemonConfig(port, node);
   auto daemon = std::make_unique<Process>(
       std::vector<std::string>{ORVANE_EMULATE, "--log", (work / "frames").string(), "--control",
-                               (work / "control").string(), "--", daemonProgram(), "--config",
+                               (work / "control").string(), "--", program, "--config",
                                (work / (name + ".toml")).string(), "--state-dir",
                                stateDir.string()},
       work / (name + ".log"));
   TimedClient watcher(port, "bench-watcher-" + name);
-  watcher.subscribe("orvane/bench/bridge/transmitter");
-  if (!eventually([&] { return watcher.count("orvane/bench/bridge/transmitter") > 0; }, 20s))
+  const std::string transmitter = "orvane/" + node + "/bridge/transmitter";
+  watcher.subscribe(transmitter);
+  if (!eventually([&] { return watcher.count(transmitter) > 0; }, 20s))
     throw std::runtime_error("the daemon did not come up: " + readAll(work / (name + ".log")));
   std::this_thread::sleep_for(300ms);
   return daemon;
@@ -339,6 +344,8 @@ std::unique_ptr<Process> startDaemon(const std::filesystem::path& work, const st
 
 struct SideBySide {
   double confirmation = 0;  // medians
+  double minimal = 0;       // the minimal bridge's confirmation
+  double perMinimal = 0;    // orvaned's confirmation over the minimal bridge's, round by round
   double trip = 0;
   double exchange = 0;
   double write = 0;
@@ -374,35 +381,42 @@ class ExchangeOnDemand {
 
 // The confirmation a client waits for (its set published with `qos` → its
 // bridge/response, on one connection, as a script or a dashboard does it),
-// and, round by round beside it so that both meet the same machine, a bare
-// broker trip with the same QoS and a durable write of a small file in the
-// state directory.
+// and, round by round beside it so that all meet the same machine, the same
+// from the minimal bridge, a bare broker trip with the same QoS, a durable
+// write of a small file in the state directory and a bare exchange.
 SideBySide measureConfirmation(unsigned port, int rounds, int qos,
                                const std::filesystem::path& stateDir, ExchangeOnDemand& exchange) {
   TimedClient client(port, "bench-asker");
   TimedClient tripFrom(port, "trip-publisher");
   TimedClient tripTo(port, "trip-subscriber");
-  const std::string responses = "orvane/bench/bridge/response";
-  client.subscribe(responses);
+  const auto confirm = [&](const std::string& node, int i) {
+    const std::string responses = "orvane/" + node + "/bridge/response";
+    const auto before = client.count(responses);
+    const auto start = Clock::now();
+    client.publish("orvane/" + node + "/board/07/set",
+                   std::string(i % 2 ? R"({"s1":"OFF")" : R"({"s1":"ON")") + ",\"transaction\":\"" +
+                       std::to_string(i) + "\"}",
+                   qos);
+    const auto answered = client.waitFor(responses, before + 1);
+    if (!answered) throw std::runtime_error("no response from " + node);
+    return micros(*answered - start);
+  };
+  client.subscribe("orvane/bench/bridge/response");
+  client.subscribe("orvane/minimal/bridge/response");
   tripTo.subscribe("bench/echo");
   const std::string record(120, 'x');
   const auto floorFile = stateDir / "floor";
   const int fd = ::open(floorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::pwrite(fd, record.data(), record.size(), 0) < 0 || ::fsync(fd) != 0)
     throw std::runtime_error("cannot write " + floorFile.string());
-  std::vector<double> confirmations, trips, exchanges, writes;
+  std::vector<double> confirmations, minimals, perMinimal, trips, exchanges, writes;
   for (int i = 0; i < rounds + 10; ++i) {
-    const auto before = client.count(responses);
-    auto start = Clock::now();
-    client.publish("orvane/bench/board/07/set",
-                   std::string(i % 2 ? R"({"s1":"OFF")" : R"({"s1":"ON")") + ",\"transaction\":\"" +
-                       std::to_string(i) + "\"}",
-                   qos);
-    const auto answered = client.waitFor(responses, before + 1);
-    if (!answered) throw std::runtime_error("no response");
-    const double confirmation = micros(*answered - start);
+    // Each goes first every other round.
+    const double confirmation = i % 2 ? confirm("bench", i) : 0;
+    const double minimal = qos == 1 ? confirm("minimal", i) : 0;
+    const double orvaned = i % 2 ? confirmation : confirm("bench", i);
 
-    start = Clock::now();
+    auto start = Clock::now();
     tripFrom.publish("bench/echo", R"({"s1":"ON"})", qos);
     const auto echoed = tripTo.waitFor("bench/echo", static_cast<std::size_t>(i + 1));
     if (!echoed) throw std::runtime_error("echo lost");
@@ -414,14 +428,17 @@ SideBySide measureConfirmation(unsigned port, int rounds, int qos,
     const double write = micros(Clock::now() - start);
     const double bare = exchange.once();
     if (i < 10) continue;
-    confirmations.push_back(confirmation);
+    confirmations.push_back(orvaned);
+    minimals.push_back(minimal);
+    perMinimal.push_back(minimal > 0 ? orvaned / minimal : 0);
     trips.push_back(trip);
     exchanges.push_back(bare);
     writes.push_back(write);
   }
   ::close(fd);
   std::filesystem::remove(floorFile);
-  return {median(confirmations), median(trips), median(exchanges), median(writes)};
+  return {median(confirmations), median(minimals),  median(perMinimal),
+          median(trips),         median(exchanges), median(writes)};
 }
 
 void stopDaemon(Process& daemon) {
@@ -482,6 +499,8 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
     for (const auto& [where, stateDir] :
          {std::pair{"disk", diskState}, std::pair{"tmpfs", tmpfsState}}) {
       auto daemon = startDaemon(work, name + "-" + where, broker.port(), stateDir);
+      auto minimal = startDaemon(work, name + "-" + where + "-minimal", broker.port(),
+                                 stateDir.string() + "-minimal", ORVANED_BENCH_MINIMAL, "minimal");
       for (const int qos : {1, 0}) {
         if (qos == 0 && (nodelay || std::string(where) != "disk")) continue;
         const auto measured =
@@ -497,7 +516,15 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
             "%6.3f\n",
             measured.confirmation / floor, measured.confirmation / floor <= 1.1 ? "met" : "missed",
             measured.confirmation / withoutWrite);
+        // (At QoS 0 on the stock broker the minimal bridge would meet the
+        // delayed acknowledgements that orvaned sidesteps: see MosquittoClient.cpp.)
+        if (qos == 1)
+          std::printf(
+              "    minimal bridge %8.1f us, ratio to the floor %6.3f; orvaned over it, round by "
+              "round: %.3f\n",
+              measured.minimal, measured.minimal / floor, measured.perMinimal);
       }
+      stopDaemon(*minimal);
       stopDaemon(*daemon);
     }
     broker.kill();
@@ -608,6 +635,8 @@ int run(int rounds, const std::filesystem::path& diskRoot, const std::filesystem
   std::filesystem::remove_all(work);
   std::filesystem::remove_all(diskState);
   std::filesystem::remove_all(tmpfsState);
+  std::filesystem::remove_all(diskState.string() + "-minimal");
+  std::filesystem::remove_all(tmpfsState.string() + "-minimal");
   return 0;
 }
 
