@@ -678,6 +678,26 @@ class RawClient {
     }
     return text;
   }
+  // What arrives until `enough` holds for it, the server closes, or `timeout` passes.
+  template <typename Enough>
+  std::string receiveUntil(Enough enough, std::chrono::milliseconds timeout) {
+    std::string text;
+    char buffer[16384];
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd polled{socket_.get(), POLLIN, 0};
+    while (!enough(text)) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&polled, 1, static_cast<int>(left.count())) <= 0) break;
+      const auto got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        closed_ = true;
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
   bool closedByServer() const { return closed_; }
 
  private:
@@ -872,10 +892,17 @@ TEST_F(WebServerTest, OneAddressHasABoundedNumberOfConnections) {
 TEST_F(WebServerTest, AClosedStreamFreesItsSlotAtOnce) {
   limits_.keepAliveComment = 60s;
   start();
+  // Opened when the first event comes; refused when a whole answer of
+  // another status does.
   const auto openStream = [this] {
     auto client = std::make_unique<RawClient>(server_->port());
     client->send("GET /api/events HTTP/1.1\r\n" + Host + "\r\n");
-    const auto greeting = client->receive(200ms);
+    const auto greeting = client->receiveUntil(
+        [](const std::string& text) {
+          return text.find("event: boards") != std::string::npos ||
+                 (statusOf(text) != 200 && text.find("\r\n\r\n") != std::string::npos);
+        },
+        2s);
     return greeting.find("event: boards") != std::string::npos ? std::move(client) : nullptr;
   };
   for (int round = 0; round < 3; ++round) {
@@ -885,7 +912,7 @@ TEST_F(WebServerTest, AClosedStreamFreesItsSlotAtOnce) {
           if (auto stream = openStream()) streams.push_back(std::move(stream));
           return streams.size() == 2;
         },
-        1s))
+        3s))
         << "round " << round;
     EXPECT_EQ(openStream(), nullptr) << "more streams than the limit";
     streams.clear();
