@@ -666,15 +666,7 @@ class RawClient {
   // What arrives until the server closes, or until nothing came for `quiet`.
   std::string receive(std::chrono::milliseconds quiet = 500ms) {
     std::string text;
-    char buffer[16384];
-    pollfd polled{socket_.get(), POLLIN, 0};
-    while (::poll(&polled, 1, static_cast<int>(quiet.count())) > 0) {
-      const auto got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(got));
+    while (readInto(text, quiet)) {
     }
     return text;
   }
@@ -682,25 +674,32 @@ class RawClient {
   template <typename Enough>
   std::string receiveUntil(Enough enough, std::chrono::milliseconds timeout) {
     std::string text;
-    char buffer[16384];
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    pollfd polled{socket_.get(), POLLIN, 0};
     while (!enough(text)) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || ::poll(&polled, 1, static_cast<int>(left.count())) <= 0) break;
-      const auto got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        closed_ = true;
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(got));
+      if (left.count() <= 0 || !readInto(text, left)) break;
     }
     return text;
   }
   bool closedByServer() const { return closed_; }
 
  private:
+  // Appends what one read brings within `timeout`; false when nothing came or
+  // the server closed.
+  bool readInto(std::string& text, std::chrono::milliseconds timeout) {
+    char buffer[16384];
+    pollfd polled{socket_.get(), POLLIN, 0};
+    if (::poll(&polled, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    const auto got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      closed_ = true;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
   FileDescriptor socket_;
   bool connected_ = false;
   bool closed_ = false;
