@@ -46,6 +46,19 @@ Expected<> fillTemporary(FileDescriptor& fd, const std::string& temporary, const
   return {};
 }
 
+// Writes all of `contents` with `writeSome`, which writes a part and says how
+// much, through short writes and signals.
+template <typename WriteSome>
+bool writeInPieces(std::string_view contents, WriteSome writeSome) {
+  while (!contents.empty()) {
+    const ssize_t n = writeSome(contents);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 Expected<> writeFileWhole(const fs::path& path, std::string_view contents, mode_t mode,
@@ -75,24 +88,16 @@ Expected<> syncFolder(const fs::path& folder) {
 }
 
 bool writeAll(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return writeInPieces(
+      contents, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 
 bool writeAllAt(int fd, std::string_view contents, off_t offset) {
-  while (!contents.empty()) {
-    const ssize_t n = ::pwrite(fd, contents.data(), contents.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    contents.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
+  return writeInPieces(contents, [fd, &offset](std::string_view rest) {
+    const ssize_t written = ::pwrite(fd, rest.data(), rest.size(), offset);
+    if (written > 0) offset += written;
+    return written;
+  });
 }
 
 }  // namespace orvane::daemon

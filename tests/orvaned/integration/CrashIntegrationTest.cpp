@@ -3,6 +3,7 @@
 // the last state anybody was told of (or one the transmitter acknowledged
 // after it, stored but not yet told when the daemon died), never an older one.
 #include "Harness.h"
+#include "boards/Payloads.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -97,20 +97,6 @@ struct Told {
   bool operator==(const Told&) const = default;
 };
 
-std::string isoNow() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
-}
-
 // A board's outputs with repeats run together, and where each run ends.
 struct Run {
   unsigned outputs;
@@ -168,7 +154,7 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
 
     for (unsigned kill = 0; kill <= Kills; ++kill) {
       const std::size_t before = observer.messages().size();
-      const std::string runStart = isoNow();
+      const std::string runStart = isoTime(std::chrono::system_clock::now());
       daemon.start();
       ASSERT_TRUE(eventually([&] {
         const auto all = observer.messages();
