@@ -75,6 +75,10 @@ class Daemon {
   // `config` is the TOML file's text.
   Daemon(std::filesystem::path directory, std::string config);
   void start(const std::vector<std::string>& emulatorOptions = {});
+  // From the next start on, the daemon (not the emulator) writes no file
+  // beyond `bytes`, as on a full disk; none: no limit. The limit is soft:
+  // `prlimit --pid PID --fsize=unlimited` lifts it while the daemon runs.
+  void limitFileSize(std::optional<unsigned long> bytes) { fileSizeLimit_ = bytes; }
   // The daemon's own pid, below orvane-emulate.
   pid_t daemonPid() const;
   void signalDaemon(int signal) const;
@@ -93,6 +97,7 @@ class Daemon {
   std::filesystem::path directory_;
   std::unique_ptr<Process> process_;
   unsigned run_ = 0;
+  std::optional<unsigned long> fileSizeLimit_;
 };
 
 struct Message {
