@@ -240,6 +240,7 @@ BoardStates parseOldStateFile(const std::string& text) {
     const json& root = *parsed;
     if (!root.at("version").is_number_unsigned() || root.at("version") != OldFormatVersion)
       throw std::runtime_error("format version " + root.at("version").dump() + " is not known");
+    if (!root.at("boards").is_array()) throw std::runtime_error("boards is not a list");
     BoardStates states;
     for (const auto& board : root.at("boards")) {
       auto state = boardFrom(board);

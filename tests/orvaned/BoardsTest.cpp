@@ -347,6 +347,28 @@ TEST_F(BoardsTest, UnreadableStateFileStopsTheStart) {
   }
 }
 
+// A journal whose first line was damaged on disk: its records are restored,
+// and the start writes it anew, whole.
+TEST_F(BoardsTest, AJournalWithADamagedHeaderIsRestoredAndWrittenAnew) {
+  ASSERT_TRUE(StateJournal::create(
+      stateFile(), {{7, BoardState{7, {}, S1 | S4, std::chrono::system_clock::now()}}}));
+  std::string text;
+  {
+    std::ifstream in(stateFile(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  text[3] = static_cast<char>(text[3] ^ 0x01);
+  std::ofstream(stateFile(), std::ios::binary) << text;
+
+  auto& boards = start({7});
+  settle(1);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S4}}));
+  EXPECT_EQ(boards.boards()[0].outputs, S1 | S4);
+  const auto reread = loadStates(stateFile());
+  EXPECT_FALSE(reread.damagedHeader);
+  EXPECT_EQ(reread.states.at(7).outputs, S1 | S4);
+}
+
 // The state journal holds a record of `state`.
 bool isOnDisk(const std::filesystem::path& file, const BoardState& state) {
   std::ifstream in(file, std::ios::binary);

@@ -282,7 +282,11 @@ TEST_F(StateFileTest, TheStateFileOfEarlierVersionsIsReadWhenThereIsNoJournal) {
       const char* bad :
       {"", "{}", R"({"version":2,"boards":[]})",
        R"({"version":1,"boards":[{"board":33,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
-       R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})"})
+       R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
+       R"({"version":1,"boards":[{"board":7.9,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
+       R"({"version":1,"boards":[{"board":7,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-02-30T03:04:05.006Z"}]})",
+       R"({"version":1,"boards":{"7":{"board":7,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}}})",
+       R"({"version":1,"boards":[],"version":1})", R"({"version":1.0,"boards":[]})"})
     EXPECT_THROW(parseOldStateFile(bad), std::runtime_error) << bad;
 }
 
