@@ -754,6 +754,24 @@ TEST_F(BoardsTest, AFullDiskAtStartUpStillSendsTheOffOwedAndRefusesWhatCannotBeS
   EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, S2 | S3 | S4);
 }
 
+// A file system with room for the states but not for the journal's reserve:
+// the daemon stores and tells every state as usual.
+TEST_F(BoardsTest, OnAFileSystemTooSmallForTheReserveStatesAreStoredAsUsual) {
+  Answers answers;
+  {
+    const FileSizeLimit smallFileSystem(16 * 1024);
+    auto& boards = start({7});
+    boards.change(7, {S2, S2}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(1));
+    boards.change(7, {S3, S3}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(2));
+    stopBoards();
+  }
+  for (const auto& result : answers.results())
+    EXPECT_EQ(result.outcome, Outcome::Ok) << result.error;
+  EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, S2 | S3);
+}
+
 TEST_F(BoardsTest, WhenTheTransmitterIsAwayAtADeadlineTheOffIsTheFirstFrameBack) {
   auto& boards = startWired(wiredBoards(1h, 300ms), StartupPolicy::Restore);
   boards.change(7, {S1, S1}, {});

@@ -179,9 +179,7 @@ void Daemon::start(const std::vector<std::string>& emulatorOptions) {
   std::vector<std::string> argv{ORVANE_EMULATE, "--log", (directory_ / "frames.log").string()};
   argv.insert(argv.end(), emulatorOptions.begin(), emulatorOptions.end());
   argv.push_back("--");
-  if (fileSizeLimit_)
-    argv.insert(argv.end(),
-                {PRLIMIT, "--fsize=" + std::to_string(*fileSizeLimit_) + ":unlimited", "--"});
+  argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
   argv.insert(argv.end(), {ORVANED, "--config", (directory_ / "orvaned.toml").string(),
                            "--state-dir", stateDirectory().string()});
   ++run_;

@@ -195,7 +195,9 @@ TEST_F(Timers, OnAFullDiskTheDaemonStartsSendsTheOffOwedAndRefusesSwitchesUntilT
   const auto on = Clock::now();
   daemon_->signalDaemon(SIGKILL);
   daemon_->wait();
-  daemon_->limitFileSize(64);  // less than the journal's header and one record
+  // Soft, so that it can be lifted while the daemon runs: less than the
+  // journal's header and one record.
+  daemon_->runDaemonUnder({PRLIMIT, "--fsize=64:unlimited", "--"});
   startDaemon();
   ASSERT_TRUE(eventually([&] { return framesOf(32).size() >= 2; }, std::chrono::seconds(5)));
   const auto off = Clock::now();
