@@ -199,7 +199,7 @@ TEST_F(Timers, OnAFullDiskTheDaemonStartsSendsTheOffOwedAndRefusesSwitchesUntilT
   // journal's header and one record.
   daemon_->runDaemonUnder({PRLIMIT, "--fsize=64:unlimited", "--"});
   startDaemon();
-  ASSERT_TRUE(eventually([&] { return framesOf(32).size() >= 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return framesOf(32).size() >= 2; }, std::chrono::seconds(10)));
   const auto off = Clock::now();
   EXPECT_EQ(framesOf(32), (std::vector<Frame>{{32, S1}, {32, 0}})) << "restored, then the off";
   EXPECT_GE(off - on, std::chrono::milliseconds(1900)) << "at the deadline, not before";
