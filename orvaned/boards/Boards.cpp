@@ -83,9 +83,9 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
   if (!settings_.stateFile.empty()) {
     const auto loaded = loadStates(settings_.stateFile);
     if (loaded.damagedHeader)
-      logger.warning(settings_.stateFile.string() + ": its first line is damaged; " +
+      logger.warning(settings_.stateFile.string() + ": its first line is damaged; the " +
                      std::to_string(loaded.records) +
-                     " record(s) that pass their checksum taken, the journal is written anew");
+                     " record(s) that pass their checksum are taken all the same");
     if (loaded.skipped > 0)
       logger.warning(
           settings_.stateFile.string() + ": " + std::to_string(loaded.skipped) +
