@@ -264,6 +264,9 @@ int serve(const Config& config, const std::filesystem::path& stateDir) {
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file-size limit reached (LimitFSIZE=) is a write that fails, met like a
+  // full disk, rather than the end of the daemon.
+  signal(SIGXFSZ, SIG_IGN);
 
   logger.info(std::string("orvaned ").append(orvane::identity::Version) + ": node " + config.node +
               ", boards " + boardList(config) + ", state file " +

@@ -35,18 +35,29 @@ Mask timedOut(const BoardState& state, Clock::time_point now) {
   return due;
 }
 
+// `after` past `from`, or the clock's last instant rather than a time that
+// wraps around to one long past (an output switched off at once).
+Clock::time_point later(Clock::time_point from, std::chrono::milliseconds after) {
+  if (from > Clock::time_point::max() - after) return Clock::time_point::max();
+  return from + after;
+}
+
 // A state read back from the journal under today's configuration: an output
 // that no longer has a timer loses its deadline, and one that is on with a
-// timer but no deadline (the timer is new) starts it now, so that a time limit
-// holds whatever the state was kept with.
+// timer runs no longer than that timer allows from now: the deadline it was
+// kept with when sooner, else now plus today's pulse or limit (the timer is
+// new, or was longer when the output went on).
 void fitTimers(BoardState& state, const ServedOutputs& wiring, Clock::time_point now) {
   for (unsigned output = 1; output <= OutputCount; ++output) {
     auto& deadline = state.offAt[output - 1];
     const auto offAfter = wiring[output - 1].offAfter();
-    if (!(state.outputs & outputBit(output)) || !offAfter)
+    if (!(state.outputs & outputBit(output)) || !offAfter) {
       deadline.reset();
-    else if (!deadline)
-      deadline = std::chrono::floor<std::chrono::milliseconds>(now + *offAfter);
+      continue;
+    }
+    const Clock::time_point latest =
+        std::chrono::floor<std::chrono::milliseconds>(later(now, *offAfter));
+    deadline = deadline ? std::min(*deadline, latest) : latest;
   }
 }
 
@@ -71,6 +82,10 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
       retryInterval_(settings_.pollInterval) {
   if (!settings_.stateFile.empty()) {
     const auto loaded = loadStates(settings_.stateFile);
+    if (loaded.damagedHeader)
+      logger.warning(settings_.stateFile.string() + ": its first line is damaged; the " +
+                     std::to_string(loaded.records) +
+                     " record(s) that pass their checksum are taken all the same");
     if (loaded.skipped > 0)
       logger.warning(
           settings_.stateFile.string() + ": " + std::to_string(loaded.skipped) +
@@ -80,11 +95,15 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
     for (const auto& served : settings_.served)
       if (const auto found = stored_.find(served.board); found != stored_.end())
         fitTimers(found->second, served.outputs, Clock::now());
-    // Every start begins with a whole, compact journal: nothing damaged stays in it.
-    auto journal = StateJournal::create(settings_.stateFile, stored_, settings_.journalReserve);
-    if (!journal) throw std::runtime_error(journal.error().message());
-    journal_.emplace(std::move(*journal));
-    if (loaded.fromOldStateFile) {
+    // Every start begins with a whole, compact journal: nothing damaged stays
+    // in it. On a full disk the daemon serves all the same, so that the offs
+    // its timers owe go out; each state is refused as not stored until the
+    // journal can be written again.
+    journal_.emplace(StateJournal::closed(settings_.stateFile, settings_.journalReserve));
+    if (auto compacted = journal_->compact(stored_); !compacted)
+      logger.error(compacted.error().message() +
+                   "; until it can be written, every state is refused as not stored");
+    if (loaded.fromOldStateFile && journal_->isOpen()) {
       const auto old = settings_.stateFile.parent_path() / OldStateFileName;
       std::error_code ignored;
       std::filesystem::remove(old, ignored);
@@ -349,7 +368,7 @@ void Boards::armTimers(BoardState& acknowledged, const Batch& batch) const {
     if (!(batch.outputs & outputBit(output)) || !offAfter)
       deadline.reset();
     else if (batch.turnedOn & outputBit(output))
-      deadline = *acknowledged.acknowledgedAt + *offAfter;
+      deadline = later(*acknowledged.acknowledgedAt, *offAfter);
   }
 }
 
@@ -366,6 +385,7 @@ void Boards::tryOffAgainLater(unsigned board, Board& entry) {
 void Boards::sendBatch(Batch batch) {
   Answer answer;
   answer.board = batch.board;
+  answer.timedOut = batch.timedOut;
   answer.requests = std::move(batch.requests);
   bool neverAcknowledged = false;
   {
@@ -484,6 +504,7 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
         const std::lock_guard lock(mutex_);
         result.state = boards_.at(answer.board).state;
       }
+      if (answer.acknowledged && answer.timedOut) logUnstoredOff(answer, result.state);
       // The board took the frame; a restart would restore the state before it, the last one anybody
       // was told of.
       result.outcome = answer.acknowledged ? Outcome::NotStored : answer.outcome;
@@ -496,6 +517,18 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
     for (const auto& request : answer.requests)
       if (request.done) request.done(result);
   }
+}
+
+// The off went out on time and the board took it; only its record is missing,
+// so the state told stays the last one stored, with the time it has run out.
+void Boards::logUnstoredOff(const Answer& answer, const BoardState& told) const {
+  std::string outputs;
+  for (unsigned output = 1; output <= OutputCount; ++output)
+    if (answer.timedOut & outputBit(output))
+      outputs.append(outputs.empty() ? "" : ", ").append(outputName(told.wiring, output));
+  logger.warning(boardLabel(answer.board) + ": " + outputs +
+                 " switched off as its time ran out, but that state is not stored: the state "
+                 "told stays the one stored until the next one is");
 }
 
 Expected<> Boards::store(const std::vector<BoardState>& states) {

@@ -42,8 +42,9 @@ struct BoardsSettings {
 class Boards final : public BoardControl {
  public:
   // Reads the state journal (or the state file of earlier versions) and
-  // compacts it; throws std::runtime_error when it is unreadable or cannot be
-  // written.
+  // compacts it; throws std::runtime_error when it is unreadable. When it
+  // cannot be written (a full disk), the boards serve all the same and every
+  // state is refused as not stored until it can.
   Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link);
   ~Boards() override;
   Boards(const Boards&) = delete;
@@ -94,6 +95,7 @@ class Boards final : public BoardControl {
     Outcome outcome = Outcome::Ok;  // when none was acknowledged
     std::string error;
     std::vector<Request> requests;
+    Mask timedOut = 0;  // outputs switched off in it because their time ran out
   };
   enum class OpenTrouble { None, Unavailable, InUse };
 
@@ -116,6 +118,7 @@ class Boards final : public BoardControl {
   void writeStates();
   void storeAndAnswer(std::vector<Answer> group);
   Expected<> store(const std::vector<BoardState>& states);
+  void logUnstoredOff(const Answer& answer, const BoardState& told) const;
 
   const BoardsSettings settings_;
   const std::unique_ptr<TransmitterLink> link_;

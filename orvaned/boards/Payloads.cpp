@@ -51,9 +51,12 @@ std::string takeTransaction(json& object, std::string& transaction) {
   return {};
 }
 
-// Parses `payload` whole and notes the first key an object holds twice,
-// which the parser itself would let the last one win.
-json parseNotingDuplicates(std::string_view payload, std::optional<std::string>& duplicate) {
+}  // namespace
+
+json parseJson(std::string_view text, std::optional<std::string>& duplicate) {
+  // The parser takes a NUL byte for the end of its input, and would take
+  // `{"s1":"ON"}\0…` for `{"s1":"ON"}`; JSON has no place for one anywhere.
+  if (text.find('\0') != std::string_view::npos) return json(json::value_t::discarded);
   std::vector<std::set<std::string>> open;
   const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::object_start)
@@ -65,16 +68,14 @@ json parseNotingDuplicates(std::string_view payload, std::optional<std::string>&
       duplicate = parsed.get<std::string>();
     return true;
   };
-  return json::parse(payload.begin(), payload.end(), watch, /*allow_exceptions=*/false);
+  return json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
 }
 
+namespace {
+
 std::optional<json> parseObject(std::string_view payload, std::string& error) {
-  // The parser takes a NUL byte for the end of its input, and would take
-  // `{"s1":"ON"}\0…` for `{"s1":"ON"}`; JSON has no place for one anywhere.
   std::optional<std::string> duplicate;
-  json value = payload.find('\0') == std::string_view::npos
-                   ? parseNotingDuplicates(payload, duplicate)
-                   : json(json::value_t::discarded);
+  json value = parseJson(payload, duplicate);
   if (value.is_discarded()) {
     error = "payload is not JSON";
     return std::nullopt;
@@ -129,20 +130,25 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
 }
 
 std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text) {
-  std::tm utc{};
-  int milliseconds = 0;
-  int consumed = 0;
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &utc.tm_year, &utc.tm_mon,
-                  &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &milliseconds,
-                  &consumed) != 7 ||
-      static_cast<std::size_t>(consumed) != copy.size())
-    return std::nullopt;
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  const std::time_t seconds = timegm(&utc);
-  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(milliseconds);
+  using namespace std::chrono;
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ": every field its digits, its separator, and its range.
+  constexpr std::string_view Shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != Shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < Shape.size(); ++i)
+    if (Shape[i] == 'd' ? text[i] < '0' || text[i] > '9' : text[i] != Shape[i]) return std::nullopt;
+  const auto field = [text](std::size_t at, std::size_t digits) {
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + digits; ++i)
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    return value;
+  };
+  const int yearNumber = static_cast<int>(field(0, 4));
+  if (yearNumber < FirstIsoYear || yearNumber > LastIsoYear) return std::nullopt;
+  const year_month_day date{year(yearNumber), month(field(5, 2)), day(field(8, 2))};
+  const unsigned hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) +
+         milliseconds(field(20, 3));
 }
 
 ParsedRequest parseSetPayload(std::string_view payload) {

@@ -33,7 +33,18 @@ std::string statePayload(const BoardState& state);
 
 // "2026-12-14T08:30:00.123Z"
 std::string isoTime(std::chrono::system_clock::time_point time);
+// Exactly that form, every field in its range (a day the month has, 23:59:59
+// at most), in the years below; none otherwise.
 std::optional<std::chrono::system_clock::time_point> parseIsoTime(std::string_view text);
+// The clock counts nanoseconds up to the year 2262: a time up to 2200 leaves
+// room for any pulse or time limit to be added to it.
+inline constexpr int FirstIsoYear = 1970;
+inline constexpr int LastIsoYear = 2200;
+
+// Parses `text` whole, without exceptions: a discarded value when it is not
+// JSON, a NUL byte anywhere included. `duplicate` gets the first key an
+// object holds twice, which the parser itself would let the last one win.
+nlohmann::json parseJson(std::string_view text, std::optional<std::string>& duplicate);
 
 // A request as a front end received it, or why it cannot be served.
 struct ParsedRequest {

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -51,6 +51,22 @@ std::string recordLines(const std::vector<BoardState>& states) {
 
 std::string headerLine() { return recordLine(json{{HeaderKey, JournalVersion}}); }
 
+// Every field of a record is of its type and in its range, or the record is
+// not taken: a board 4294967303 or 7.9 is no board 7.
+unsigned boardNumberFrom(const json& board) {
+  const auto& number = board.at("board");
+  if (!number.is_number_unsigned() || number.get<std::uint64_t>() < FirstBoard ||
+      number.get<std::uint64_t>() > LastBoard)
+    throw std::runtime_error("board " + number.dump() + " is not " + boardRangeText());
+  return number.get<unsigned>();
+}
+
+std::chrono::system_clock::time_point timeFrom(const json& value) {
+  const auto time = value.is_string() ? parseIsoTime(value.get<std::string>()) : std::nullopt;
+  if (!time) throw std::runtime_error(value.dump() + " is not a time");
+  return *time;
+}
+
 Mask outputsFrom(const json& board) {
   Mask outputs = 0;
   for (unsigned output = 1; output <= OutputCount; ++output) {
@@ -64,22 +80,24 @@ Mask outputsFrom(const json& board) {
 }
 
 BoardState boardFrom(const json& board) {
-  const unsigned number = board.at("board").get<unsigned>();
-  if (!isBoardNumber(number))
-    throw std::runtime_error(std::string("board ").append(std::to_string(number)));
-  const auto at = parseIsoTime(board.at("acknowledged_at").get<std::string>());
-  if (!at) throw std::runtime_error("acknowledged_at is not a time");
-  BoardState state{number, {}, outputsFrom(board), *at};
+  if (!board.is_object()) throw std::runtime_error("a board is not an object");
+  BoardState state{
+      boardNumberFrom(board), {}, outputsFrom(board), timeFrom(board.at("acknowledged_at"))};
   if (const auto offAt = board.find("off_at"); offAt != board.end()) {
-    for (unsigned output = 1; output <= OutputCount; ++output) {
-      const auto entry = offAt->find(outputKey(output));
-      if (entry == offAt->end()) continue;
-      const auto deadline = parseIsoTime(entry->get<std::string>());
-      if (!deadline) throw std::runtime_error("off_at is not a time");
-      state.offAt[output - 1] = *deadline;
-    }
+    if (!offAt->is_object()) throw std::runtime_error("off_at is not an object");
+    for (unsigned output = 1; output <= OutputCount; ++output)
+      if (const auto entry = offAt->find(outputKey(output)); entry != offAt->end())
+        state.offAt[output - 1] = timeFrom(*entry);
   }
   return state;
+}
+
+// JSON text as this daemon writes it: a key twice is damage, not a choice.
+std::optional<json> parseStrictly(std::string_view text) {
+  std::optional<std::string> duplicate;
+  json value = parseJson(text, duplicate);
+  if (value.is_discarded() || duplicate) return std::nullopt;
+  return value;
 }
 
 // The JSON of one line whose checksum holds; none for a line cut short or
@@ -100,17 +118,57 @@ std::optional<json> checkedRecord(std::string_view line) {
   }
   const auto text = line.substr(ChecksumDigits + 1);
   if (checksum(text) != written) return std::nullopt;
-  json object = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return std::nullopt;
+  auto object = parseStrictly(text);
+  if (!object || !object->is_object()) return std::nullopt;
   return object;
 }
 
-std::string readWhole(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+std::runtime_error readFailure(const std::string& what, const fs::path& path) {
+  return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+const char* fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// The whole of the state file at `path`, or none when there is none. Only a
+// regular file of at most MaxStateFileSize bytes is read: opened without
+// blocking, a named pipe or a device put in its place (or a link to one) is
+// refused at once rather than waited on or read without end.
+std::optional<std::string> readStateFile(const fs::path& path) {
+  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw readFailure("cannot open", path);
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) throw readFailure("cannot read", path);
+  if (!S_ISREG(status.st_mode))
+    throw std::runtime_error(path.string() + " is " + fileKind(status.st_mode) +
+                             ", not a state file; move it away");
+  const auto tooLarge = [&path] {
+    return std::runtime_error(path.string() + " is larger than a state file ever is (" +
+                              std::to_string(MaxStateFileSize) + " bytes); move it away");
+  };
+  if (static_cast<std::uintmax_t>(status.st_size) > MaxStateFileSize) throw tooLarge();
+  // One byte more than allowed tells a file that grew since fstat.
+  std::string text(MaxStateFileSize + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw readFailure("cannot read", path);
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > MaxStateFileSize) throw tooLarge();
+  text.resize(filled);
+  return text;
 }
 
 Error failure(const std::string& what, const fs::path& path) {
@@ -131,6 +189,7 @@ std::string journalRecord(const BoardState& state) {
 LoadedStates parseJournal(std::string_view text) {
   LoadedStates loaded;
   bool header = false;
+  bool firstLine = true;
   while (!text.empty()) {
     // The journal's reserve, zero bytes where the next records were to go.
     if (text.front() == '\0') {
@@ -142,14 +201,19 @@ LoadedStates parseJournal(std::string_view text) {
     const auto line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     const auto record = end == std::string_view::npos ? std::nullopt : checkedRecord(line);
-    if (!header) {
+    if (std::exchange(firstLine, false)) {
       // The header comes with the file, which is only ever put in place whole.
-      if (!record || !record->contains(HeaderKey)) throw std::runtime_error("no journal header");
-      if (record->at(HeaderKey) != JournalVersion)
-        throw std::runtime_error("journal version " + record->at(HeaderKey).dump() +
-                                 " is not known");
-      header = true;
-      continue;
+      if (record && record->contains(HeaderKey)) {
+        const auto& version = record->at(HeaderKey);
+        if (!version.is_number_unsigned() || version.get<std::uint64_t>() != JournalVersion)
+          throw std::runtime_error("journal version " + version.dump() + " is not known");
+        header = true;
+        continue;
+      }
+      // Damaged where nothing else is: each record still carries its own
+      // checksum, and those that pass are worth taking.
+      loaded.damagedHeader = true;
+      if (!record) continue;
     }
     if (!record) {
       ++loaded.skipped;
@@ -163,15 +227,20 @@ LoadedStates parseJournal(std::string_view text) {
       ++loaded.skipped;
     }
   }
-  if (!header) throw std::runtime_error("the file is empty");
+  if (!header && loaded.records == 0)
+    throw std::runtime_error(firstLine ? "the file is empty" : "no journal header and no record");
   return loaded;
 }
 
 BoardStates parseOldStateFile(const std::string& text) {
   try {
-    const json root = json::parse(text);
-    if (root.at("version") != OldFormatVersion)
+    const auto parsed = parseStrictly(text);
+    if (!parsed || !parsed->is_object())
+      throw std::runtime_error("not a JSON object, or a key in it twice");
+    const json& root = *parsed;
+    if (!root.at("version").is_number_unsigned() || root.at("version") != OldFormatVersion)
       throw std::runtime_error("format version " + root.at("version").dump() + " is not known");
+    if (!root.at("boards").is_array()) throw std::runtime_error("boards is not a list");
     BoardStates states;
     for (const auto& board : root.at("boards")) {
       auto state = boardFrom(board);
@@ -184,19 +253,19 @@ BoardStates parseOldStateFile(const std::string& text) {
 }
 
 LoadedStates loadStates(const fs::path& path) {
-  std::error_code error;
-  if (fs::exists(path, error)) {
+  if (const auto journal = readStateFile(path)) {
     try {
-      return parseJournal(readWhole(path));
+      return parseJournal(*journal);
     } catch (const std::runtime_error& problem) {
       throw std::runtime_error(path.string() + " is not a state journal: " + problem.what());
     }
   }
   const fs::path old = path.parent_path() / OldStateFileName;
-  if (!fs::exists(old, error)) return {};
+  const auto oldText = readStateFile(old);
+  if (!oldText) return {};
   try {
     LoadedStates loaded;
-    loaded.states = parseOldStateFile(readWhole(old));
+    loaded.states = parseOldStateFile(*oldText);
     loaded.records = loaded.states.size();
     loaded.fromOldStateFile = true;
     return loaded;
@@ -205,14 +274,19 @@ LoadedStates loadStates(const fs::path& path) {
   }
 }
 
+// A larger reserve would make a journal the next start refuses to read.
 StateJournal::StateJournal(fs::path path, std::size_t reserve)
-    : path_(std::move(path)), reserve_(reserve) {}
+    : path_(std::move(path)), reserve_(std::min(reserve, DefaultReserve)) {}
 
 Expected<StateJournal> StateJournal::create(const fs::path& path, const BoardStates& states,
                                             std::size_t reserve) {
   StateJournal journal(path, reserve);
   if (auto compacted = journal.compact(states); !compacted) return compacted.error();
   return journal;
+}
+
+StateJournal StateJournal::closed(const fs::path& path, std::size_t reserve) {
+  return StateJournal(path, reserve);
 }
 
 Expected<> StateJournal::record(const std::vector<BoardState>& changed, const BoardStates& all) {
@@ -227,8 +301,11 @@ Expected<> StateJournal::compact(const BoardStates& states) {
     if (state.acknowledgedAt) text += journalRecord(state);
   const auto records = static_cast<off_t>(text.size());
   text.append(reserve_, '\0');
-  if (auto written = writeFileWhole(path_, text, JournalMode); !written)
-    return std::move(written).within("compacting the state journal");
+  if (auto written = writeFileWhole(path_, text, JournalMode); !written) {
+    text.resize(static_cast<std::size_t>(records));
+    if (reserve_ == 0 || !writeFileWhole(path_, text, JournalMode))
+      return std::move(written).within("compacting the state journal");
+  }
   FileDescriptor fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.get() < 0) return failure("cannot open", path_);
   fd_ = std::move(fd);

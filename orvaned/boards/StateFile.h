@@ -49,11 +49,15 @@ struct LoadedStates {
   std::size_t records = 0;  // state records taken
   std::size_t skipped = 0;  // records cut short, failing their checksum or not understood
   bool fromOldStateFile = false;
+  // The journal's first line fails its checksum: the records after it were
+  // taken all the same, each on its own checksum.
+  bool damagedHeader = false;
 };
 
 // Reads the journal at `path`; without one, the old state file beside it;
 // without either, no states. Throws std::runtime_error (at start-up) when a
-// file is there but is no state file at all.
+// file is there but is no state file at all, is not a regular file (a FIFO,
+// a device), or is larger than a state file ever is (MaxStateFileSize).
 LoadedStates loadStates(const std::filesystem::path& path);
 
 // The journal's text, for tests and tools: one record line, and the parse of
@@ -66,12 +70,16 @@ BoardStates parseOldStateFile(const std::string& text);  // throws std::runtime_
 class StateJournal {
  public:
   // About 1000 records of one board each; read in a moment at the next start.
+  // Also the most a journal keeps: a larger reserve is cut to it.
   static constexpr std::size_t DefaultReserve = 128 * 1024;
 
   // Replaces the journal at `path` by one holding `states` and `reserve`
   // zero bytes, and opens it; on failure nothing is open.
   static Expected<StateJournal> create(const std::filesystem::path& path, const BoardStates& states,
                                        std::size_t reserve = DefaultReserve);
+  // A journal at `path` that is not open yet: the next record() compacts it.
+  static StateJournal closed(const std::filesystem::path& path,
+                             std::size_t reserve = DefaultReserve);
 
   // Stores `changed` (every one of them also in `all`) with one durable
   // write: appended while the reserve holds them, else by a compaction to
@@ -81,7 +89,9 @@ class StateJournal {
   // the reserve the file grows. On failure the journal is cut back to what it
   // held before and closed: only compact() opens it again.
   Expected<> append(const std::vector<BoardState>& states);
-  // Replaces the journal by one record per state and a new reserve.
+  // Replaces the journal by one record per state and a new reserve; where
+  // the file system has no room for the reserve (a small one, or nearly
+  // full), by the records alone: each record() then compacts.
   Expected<> compact(const BoardStates& states);
 
   bool isOpen() const { return fd_.get() >= 0; }
@@ -100,5 +110,13 @@ class StateJournal {
   off_t size_ = 0;  // the file's size
   std::size_t records_ = 0;
 };
+
+// The most a record of this version takes (every output with a deadline:
+// under 300 bytes), and so the most a state file of this daemon ever holds: a
+// header, one record per board and the reserve (the whole-file JSON of
+// earlier versions is smaller). A larger file is refused unread.
+inline constexpr std::size_t MaxRecordSize = 512;
+inline constexpr std::size_t MaxStateFileSize =
+    StateJournal::DefaultReserve + (LastBoard + 1) * MaxRecordSize;
 
 }  // namespace orvane::daemon

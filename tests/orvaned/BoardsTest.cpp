@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +347,28 @@ TEST_F(BoardsTest, UnreadableStateFileStopsTheStart) {
   }
 }
 
+// A journal whose first line was damaged on disk: its records are restored,
+// and the start writes it anew, whole.
+TEST_F(BoardsTest, AJournalWithADamagedHeaderIsRestoredAndWrittenAnew) {
+  ASSERT_TRUE(StateJournal::create(
+      stateFile(), {{7, BoardState{7, {}, S1 | S4, std::chrono::system_clock::now()}}}));
+  std::string text;
+  {
+    std::ifstream in(stateFile(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  text[3] = static_cast<char>(text[3] ^ 0x01);
+  std::ofstream(stateFile(), std::ios::binary) << text;
+
+  auto& boards = start({7});
+  settle(1);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S4}}));
+  EXPECT_EQ(boards.boards()[0].outputs, S1 | S4);
+  const auto reread = loadStates(stateFile());
+  EXPECT_FALSE(reread.damagedHeader);
+  EXPECT_EQ(reread.states.at(7).outputs, S1 | S4);
+}
+
 // The state journal holds a record of `state`.
 bool isOnDisk(const std::filesystem::path& file, const BoardState& state) {
   std::ifstream in(file, std::ios::binary);
@@ -622,6 +647,129 @@ TEST_F(BoardsTest, ARestoreNeverSendsAPulseAgain) {
   startWired(wiredBoards(2s, 1h), StartupPolicy::Restore);
   settle(1);
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S3}})) << "the gate is not opened again";
+}
+
+// A deadline kept under a longer pulse or limit than today's: the output
+// stays on no longer than today's configuration allows from the restart.
+TEST_F(BoardsTest, AStoredDeadlineIsCappedByThePulseOrLimitNowInForce) {
+  const auto now = std::chrono::system_clock::now();
+  BoardState gate{1, {}, S1 | S3, now};
+  gate.offAt[0] = now + 1h;  // pulsing for an hour when it stopped
+  BoardState pump{32, {}, S1, now};
+  pump.offAt[0] = now + std::chrono::hours(168);  // under max_on = "168h"
+  ASSERT_TRUE(StateJournal::create(stateFile(), {{1, gate}, {32, pump}}));
+
+  const auto started = std::chrono::system_clock::now();
+  auto& boards = startWired(wiredBoards(200ms, 300ms), StartupPolicy::None);
+  const auto states = boards.boards();
+  ASSERT_TRUE(states[0].offAt[0] && states[2].offAt[0]);
+  EXPECT_LE(*states[0].offAt[0], std::chrono::system_clock::now() + 200ms) << "the pulse";
+  EXPECT_LE(*states[2].offAt[0], std::chrono::system_clock::now() + 300ms) << "the limit";
+  EXPECT_GE(*states[2].offAt[0], started + 299ms);
+  settle(2);
+  auto frames = frames_();
+  std::sort(frames.begin(), frames.end(),
+            [](const SentFrame& a, const SentFrame& b) { return a.board < b.board; });
+  EXPECT_EQ(frames, (std::vector<SentFrame>{{1, S3}, {32, 0}}));
+}
+
+// Standard error while it lives, through a pipe: what the daemon logs while a
+// file-size limit holds (a file would be cut by the limit too).
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    saved_ = ::dup(2);
+    ::dup2(ends[1], 2);
+    ::close(ends[1]);
+    reader_ = std::thread([this, in = ends[0]] {
+      char buffer[512];
+      for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+        text_.append(buffer, static_cast<std::size_t>(n));
+      ::close(in);
+    });
+  }
+  ~CapturedStderr() { text(); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // Ends the capture and gives what was written.
+  const std::string& text() {
+    if (reader_.joinable()) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+// The disk full when the daemon starts: it serves all the same, the off a
+// time limit owes goes out on time though its state cannot be stored, and
+// every switch is refused as not stored until there is room again.
+TEST_F(BoardsTest, AFullDiskAtStartUpStillSendsTheOffOwedAndRefusesWhatCannotBeStored) {
+  const auto now = std::chrono::system_clock::now();
+  BoardState pump{32, {}, S1, now - 2s};
+  pump.offAt[0] = now + 300ms;
+  ASSERT_TRUE(StateJournal::create(stateFile(), {{7, BoardState{7, {}, S2, now}}, {32, pump}}));
+  const auto journalBefore = loadStates(stateFile()).states;
+
+  Answers answers;
+  std::string log;
+  {
+    CapturedStderr stderrText;
+    {
+      const FileSizeLimit diskFull(64);
+      auto& boards = startWired(wiredBoards(1h, 1h), StartupPolicy::None);
+      settle(1);
+      EXPECT_EQ(frames_(), (std::vector<SentFrame>{{32, 0}})) << "the off the limit owed";
+      EXPECT_GE(std::chrono::system_clock::now(), now + 300ms);
+      EXPECT_LT(std::chrono::system_clock::now(), now + 3s) << "and on time";
+      boards.change(7, {S3, S3}, answers.collect());
+      ASSERT_TRUE(answers.waitFor(1));
+      EXPECT_EQ(boards.boards()[2].outputs, S1) << "the state told stays the one stored";
+    }
+    log = stderrText.text();
+  }
+  const auto refused = answers.results().at(0);
+  EXPECT_EQ(refused.outcome, Outcome::NotStored);
+  EXPECT_NE(refused.error.find("could not be stored"), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.state.outputs, S2);
+  EXPECT_NE(log.find("Pompe switched off as its time ran out, but that state is not stored"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, journalBefore.at(7).outputs)
+      << "the journal on disk is the one from before";
+
+  // Room again: the next state is stored, in a whole new journal.
+  boards_->change(7, {S4, S4}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(2));
+  EXPECT_EQ(answers.results()[1].outcome, Outcome::Ok) << answers.results()[1].error;
+  EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, S2 | S3 | S4);
+}
+
+// A file system with room for the states but not for the journal's reserve:
+// the daemon stores and tells every state as usual.
+TEST_F(BoardsTest, OnAFileSystemTooSmallForTheReserveStatesAreStoredAsUsual) {
+  Answers answers;
+  {
+    const FileSizeLimit smallFileSystem(16 * 1024);
+    auto& boards = start({7});
+    boards.change(7, {S2, S2}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(1));
+    boards.change(7, {S3, S3}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(2));
+    stopBoards();
+  }
+  for (const auto& result : answers.results())
+    EXPECT_EQ(result.outcome, Outcome::Ok) << result.error;
+  EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, S2 | S3);
 }
 
 TEST_F(BoardsTest, WhenTheTransmitterIsAwayAtADeadlineTheOffIsTheFirstFrameBack) {

@@ -112,5 +112,28 @@ TEST(Payloads, StateCarriesOutputsNameAndAcknowledgement) {
   EXPECT_FALSE(parseIsoTime("2026-12-14 08:30:00"));
 }
 
+// A time is taken only as the daemon writes it, every field in its range, in
+// the years the clock can add a pulse or a time limit to.
+TEST(Payloads, ATimeIsTakenOnlyWhenEveryFieldIsInRange) {
+  for (const char* good : {"2024-02-29T23:59:59.999Z", "1970-01-01T00:00:00.000Z",
+                           "2200-12-31T23:59:59.999Z", "2026-12-14T08:30:00.250Z"}) {
+    const auto parsed = parseIsoTime(good);
+    ASSERT_TRUE(parsed) << good;
+    EXPECT_EQ(isoTime(*parsed), good);
+  }
+  for (const char* bad : {"2026-13-45T99:99:99.999Z",  "2026-00-10T00:00:00.000Z",
+                          "2026-02-29T00:00:00.000Z",  "2100-02-29T00:00:00.000Z",
+                          "2026-04-31T00:00:00.000Z",  "2026-12-00T00:00:00.000Z",
+                          "2026-12-14T24:00:00.000Z",  "2026-12-14T23:60:00.000Z",
+                          "2026-12-14T23:59:60.000Z",  "2201-01-01T00:00:00.000Z",
+                          "2263-01-01T00:00:00.000Z",  "9999-12-31T23:59:59.999Z",
+                          "1969-12-31T23:59:59.999Z",  "+026-12-14T08:30:00.250Z",
+                          "2026-+2-14T08:30:00.250Z",  "2026-12-14T08:30:00.25Z",
+                          "2026-12-14T08:30:00.2500Z", "2026-12-14T08:30:00.250",
+                          "2026-12-14T08:30:00.250z",  "2026-12-14 08:30:00.250Z",
+                          " 2026-12-14T08:30:00.25Z",  ""})
+    EXPECT_FALSE(parseIsoTime(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace orvane::daemon

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 namespace orvane::daemon {
@@ -25,6 +29,15 @@ namespace fs = std::filesystem;
 
 BoardState stateOf(unsigned board, Mask outputs, const char* at = "2026-12-14T08:30:00.250Z") {
   return BoardState{board, {}, outputs, parseIsoTime(at)};
+}
+
+// `text` as a journal line with its checksum, whatever it holds.
+std::string checkedLine(const std::string& text) {
+  char digits[9];
+  std::snprintf(
+      digits, sizeof digits, "%08lx",
+      ::crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  return std::string(digits) + " " + text + "\n";
 }
 
 class StateFileTest : public ::testing::Test {
@@ -112,11 +125,139 @@ TEST_F(StateFileTest, RecordsWithKeysThisVersionDoesNotKnowAreRead) {
   EXPECT_EQ(loaded.states.at(9).outputs, 0x2);
 }
 
+// Records whose checksum holds but whose content the daemon never wrote: each
+// is refused whole, and the state before it stands.
+TEST_F(StateFileTest, ARecordIsTakenOnlyWhenEveryFieldIsInRangeAndOfItsType) {
+  const std::string outputs = R"("s1":"ON","s2":"OFF","s3":"OFF","s4":"OFF")";
+  const std::string at = R"("acknowledged_at":"2026-12-14T08:30:00.000Z")";
+  const auto record = [&](const std::string& fields) { return "{" + fields + "}"; };
+  const auto boardSeven = [&](const std::string& more) {
+    return record(R"("board":7,)" + outputs + "," + at + more);
+  };
+  ASSERT_TRUE(StateJournal::create(journalPath(), {{7, stateOf(7, 0x8)}}));
+  const std::string start = read();
+  // The same writing with good fields is taken: the refusals below are the fields'.
+  write(start + checkedLine(boardSeven(R"(,"off_at":{"s1":"2026-12-14T09:00:00.000Z"})")));
+  ASSERT_EQ(loadStates(journalPath()).states.at(7).outputs, 0x1);
+
+  for (const std::string& bad : {
+           record(R"("board":4294967303,)" + outputs + "," + at),
+           record(R"("board":-4294967289,)" + outputs + "," + at),
+           record(R"("board":7.9,)" + outputs + "," + at),
+           record(R"("board":7.0,)" + outputs + "," + at),
+           record(R"("board":"7",)" + outputs + "," + at),
+           record(R"("board":0,)" + outputs + "," + at),
+           record(R"("board":33,)" + outputs + "," + at),
+           record(R"("board":9,"board":7,)" + outputs + "," + at),
+           boardSeven(R"(,"s1":"OFF")"),
+           boardSeven(
+               R"(,"off_at":{"s1":"2026-12-14T09:00:00.000Z","s1":"2026-12-14T09:00:00.000Z"})"),
+           record(R"("board":7,)" + outputs + R"(,"acknowledged_at":"2026-13-45T99:99:99.999Z")"),
+           record(R"("board":7,)" + outputs + R"(,"acknowledged_at":1765701000)"),
+           record(R"("board":7,"s1":true,"s2":"OFF","s3":"OFF","s4":"OFF",)" + at),
+           boardSeven(R"(,"off_at":{"s1":"2300-01-01T00:00:00.000Z"})"),
+           boardSeven(R"(,"off_at":{"s1":"2026-02-30T09:00:00.000Z"})"),
+           boardSeven(R"(,"off_at":{"s1":1765702800000})"),
+           boardSeven(R"(,"off_at":"2026-12-14T09:00:00.000Z")"),
+       }) {
+    write(start + checkedLine(bad));
+    const auto loaded = loadStates(journalPath());
+    EXPECT_EQ(loaded.states.at(7).outputs, 0x8) << bad;
+    EXPECT_EQ(loaded.records, 1u) << bad;
+    EXPECT_EQ(loaded.skipped, 1u) << bad;
+  }
+}
+
+// A named pipe or a device in the journal's place is refused at once, never
+// waited on or read without end; so is a file larger than any journal.
+TEST_F(StateFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  const auto fifo = [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+  const auto toDevZero = [](const fs::path& path) { fs::create_symlink("/dev/zero", path); };
+  const auto folder = [](const fs::path& path) { fs::create_directory(path); };
+  const auto huge = [](const fs::path& path) {
+    std::ofstream(path) << "";
+    fs::resize_file(path, 100 * 1024 * 1024);
+  };
+  const auto justTooLarge = [](const fs::path& path) {
+    std::ofstream(path) << std::string(MaxStateFileSize + 1, '\0');
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  for (const auto& name : {StateJournalName, OldStateFileName}) {
+    for (const auto& [what, make] :
+         {Case{"a named pipe", fifo}, Case{"a link to /dev/zero", toDevZero},
+          Case{"a folder", folder}, Case{"a 100 MB file", huge},
+          Case{"a file one byte too large", justTooLarge}}) {
+      SCOPED_TRACE(std::string(name) + " is " + what);
+      fs::remove_all(folder_);
+      fs::create_directories(folder_);
+      const auto path = folder_ / name;
+      make(path);
+      try {
+        loadStates(journalPath());
+        ADD_FAILURE() << "read";
+      } catch (const std::runtime_error& refusal) {
+        EXPECT_NE(std::string(refusal.what()).find(path.string()), std::string::npos)
+            << refusal.what();
+      }
+    }
+  }
+}
+
+// The cap on what is read leaves room for the largest journal the daemon
+// writes: every board with all its deadlines, and the reserve filled up.
+TEST_F(StateFileTest, TheLargestJournalTheDaemonWritesIsRead) {
+  BoardStates all;
+  for (unsigned board = FirstBoard; board <= LastBoard; ++board) {
+    auto state = stateOf(board, 0xF, "2026-12-31T23:59:59.999Z");
+    for (auto& deadline : state.offAt) deadline = state.acknowledgedAt;
+    all[board] = state;
+  }
+  auto journal = StateJournal::create(journalPath(), all);
+  ASSERT_TRUE(journal);
+  const std::size_t fits = StateJournal::DefaultReserve / journalRecord(all.at(LastBoard)).size();
+  ASSERT_TRUE(journal->record(std::vector<BoardState>(fits, all.at(LastBoard)), all));
+  ASSERT_EQ(journal->recordsSinceCompaction(), fits) << "appended into the reserve";
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.states.size(), LastBoard);
+  EXPECT_EQ(loaded.skipped, 0u);
+}
+
+// One bit flipped in the header costs the header, not the states: each record
+// carries its own checksum.
+TEST_F(StateFileTest, ADamagedHeaderLosesNoRecord) {
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}, {9, stateOf(9, 0x2)}});
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(journal->append({stateOf(7, 0x4)}));
+  const std::string whole = read();
+  for (std::size_t at = 0; at < whole.find('\n'); ++at) {
+    std::string damaged = whole;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    write(damaged);
+    const auto loaded = loadStates(journalPath());
+    EXPECT_TRUE(loaded.damagedHeader) << "byte " << at;
+    EXPECT_EQ(loaded.records, 3u) << "byte " << at;
+    EXPECT_EQ(loaded.skipped, 0u) << "byte " << at;
+    EXPECT_EQ(loaded.states.at(7).outputs, 0x4) << "byte " << at;
+    EXPECT_EQ(loaded.states.at(9).outputs, 0x2) << "byte " << at;
+  }
+  write(whole);
+  EXPECT_FALSE(loadStates(journalPath()).damagedHeader);
+}
+
 TEST_F(StateFileTest, AFileThatIsNoJournalStopsTheStart) {
   for (const char* bad : {"", "{\"version\":1,\"boards\":[]}\n",
                           "00000000 {\"orvane_state_journal\":1}\n", "not a journal at all\n"}) {
     write(bad);
     EXPECT_THROW(loadStates(journalPath()), std::runtime_error) << bad;
+  }
+  // A journal of a version this one does not know is left alone, records and all.
+  for (const char* version : {"2", "1.0", "\"1\""}) {
+    write(checkedLine(std::string(R"({"orvane_state_journal":)") + version + "}") +
+          journalRecord(stateOf(7, 0x1)));
+    EXPECT_THROW(loadStates(journalPath()), std::runtime_error) << version;
   }
 }
 
@@ -141,7 +282,11 @@ TEST_F(StateFileTest, TheStateFileOfEarlierVersionsIsReadWhenThereIsNoJournal) {
       const char* bad :
       {"", "{}", R"({"version":2,"boards":[]})",
        R"({"version":1,"boards":[{"board":33,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
-       R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})"})
+       R"({"version":1,"boards":[{"board":3,"s1":"on","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
+       R"({"version":1,"boards":[{"board":7.9,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}]})",
+       R"({"version":1,"boards":[{"board":7,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-02-30T03:04:05.006Z"}]})",
+       R"({"version":1,"boards":{"7":{"board":7,"s1":"ON","s2":"ON","s3":"ON","s4":"ON","acknowledged_at":"2026-01-02T03:04:05.006Z"}}})",
+       R"({"version":1,"boards":[],"version":1})", R"({"version":1.0,"boards":[]})"})
     EXPECT_THROW(parseOldStateFile(bad), std::runtime_error) << bad;
 }
 
@@ -186,6 +331,28 @@ TEST_F(StateFileTest, AFailedAppendLeavesTheJournalAsItWas) {
   ASSERT_TRUE(journal->compact({{7, stateOf(7, 0x2)}}));
   ASSERT_TRUE(journal->append({stateOf(7, 0x4)}));
   EXPECT_EQ(loadStates(journalPath()).states.at(7).outputs, 0x4);
+}
+
+// On a file system too small for the reserve, or nearly full, the journal is
+// the records alone (each state then rewrites it); the reserve comes back
+// with the room.
+TEST_F(StateFileTest, WithoutRoomForTheReserveTheJournalHoldsTheRecordsAlone) {
+  std::optional<Expected<StateJournal>> journal;
+  {
+    const FileSizeLimit smallFileSystem(16 * 1024);
+    journal.emplace(StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}}));
+    ASSERT_TRUE(*journal) << (*journal).error().message();
+    EXPECT_LT(fs::file_size(journalPath()), 16u * 1024);
+    ASSERT_TRUE(
+        (**journal).record({stateOf(9, 0x2)}, {{7, stateOf(7, 0x1)}, {9, stateOf(9, 0x2)}}));
+    EXPECT_LT(fs::file_size(journalPath()), 16u * 1024);
+  }
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.states.at(7).outputs, 0x1);
+  EXPECT_EQ(loaded.states.at(9).outputs, 0x2);
+  ASSERT_TRUE((**journal).record({stateOf(9, 0x4)}, {{7, stateOf(7, 0x1)}, {9, stateOf(9, 0x4)}}));
+  EXPECT_GE(fs::file_size(journalPath()), StateJournal::DefaultReserve);
+  EXPECT_EQ(loadStates(journalPath()).states.at(9).outputs, 0x4);
 }
 
 // The records go into zeros the file already has: its size stays, and what

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,6 +282,25 @@ TEST(OrvanedCrash, KilledAtRandomInstantsUnderLoadEveryBoardComesBackInItsLastRe
     EXPECT_GE(checked, Kills);
     for (const auto& problem : problems) ADD_FAILURE() << problem;
     if (HasFailure()) std::cerr << "--- orvaned log (last run) ---\n" << daemon.log();
+  }
+  std::filesystem::remove_all(directory);
+}
+
+// A named pipe where the journal goes: the daemon says so and exits at once,
+// rather than wait in open() for a writer, deaf to SIGTERM.
+TEST(OrvanedStart, AStateJournalThatIsANamedPipeStopsTheStartAtOnce) {
+  char pattern[] = "/tmp/orvaned-fifo-XXXXXX";
+  const std::filesystem::path directory = ::mkdtemp(pattern);
+  {
+    Broker broker(directory);
+    broker.start();
+    Daemon daemon(directory, configText(broker.port()));
+    const auto journal = daemon.stateDirectory() / "state.journal";
+    ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+    daemon.start();
+    EXPECT_EQ(daemon.wait(10s), 1) << daemon.log();
+    EXPECT_NE(daemon.log().find(journal.string() + " is a named pipe"), std::string::npos)
+        << daemon.log();
   }
   std::filesystem::remove_all(directory);
 }

@@ -178,7 +178,9 @@ Daemon::Daemon(std::filesystem::path directory, std::string config)
 void Daemon::start(const std::vector<std::string>& emulatorOptions) {
   std::vector<std::string> argv{ORVANE_EMULATE, "--log", (directory_ / "frames.log").string()};
   argv.insert(argv.end(), emulatorOptions.begin(), emulatorOptions.end());
-  argv.insert(argv.end(), {"--", ORVANED, "--config", (directory_ / "orvaned.toml").string(),
+  argv.push_back("--");
+  argv.insert(argv.end(), wrapper_.begin(), wrapper_.end());
+  argv.insert(argv.end(), {ORVANED, "--config", (directory_ / "orvaned.toml").string(),
                            "--state-dir", stateDirectory().string()});
   ++run_;
   process_ = std::make_unique<Process>(argv, directory_ / "orvaned.log");

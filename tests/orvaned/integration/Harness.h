@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct mosquitto;
@@ -75,6 +76,10 @@ class Daemon {
   // `config` is the TOML file's text.
   Daemon(std::filesystem::path directory, std::string config);
   void start(const std::vector<std::string>& emulatorOptions = {});
+  // From the next start on, the daemon runs under `wrapper` (a command that
+  // runs the rest of its line, e.g. prlimit … --), the emulator not; empty:
+  // the daemon alone.
+  void runDaemonUnder(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   // The daemon's own pid, below orvane-emulate.
   pid_t daemonPid() const;
   void signalDaemon(int signal) const;
@@ -93,6 +98,7 @@ class Daemon {
   std::filesystem::path directory_;
   std::unique_ptr<Process> process_;
   unsigned run_ = 0;
+  std::vector<std::string> wrapper_;
 };
 
 struct Message {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -182,6 +183,50 @@ TEST_F(Timers, ATimeLimitStartsAgainWithEachOn) {
   EXPECT_GE(Clock::now() - again, std::chrono::milliseconds(1800)) << "the limit started again";
   EXPECT_EQ(lastState("32")["s2"], "ON") << "the lamp has no limit";
   EXPECT_EQ(framesOf(32), (std::vector<Frame>{{32, S1}, {32, S1 | S2}, {32, S2}}));
+}
+
+// No room for the state journal when the daemon starts: it serves all the
+// same, the off a time limit owes goes out on time, and each switch is
+// refused as not stored until there is room again.
+TEST_F(Timers, OnAFullDiskTheDaemonStartsSendsTheOffOwedAndRefusesSwitchesUntilThereIsRoom) {
+  startDaemon();
+  client_->publish(Base + "/board/32/s1/set", "ON");
+  ASSERT_TRUE(stateBecomes("32", "s1", "ON"));
+  const auto on = Clock::now();
+  daemon_->signalDaemon(SIGKILL);
+  daemon_->wait();
+  // Soft, so that it can be lifted while the daemon runs: less than the
+  // journal's header and one record.
+  daemon_->runDaemonUnder({PRLIMIT, "--fsize=64:unlimited", "--"});
+  startDaemon();
+  ASSERT_TRUE(eventually([&] { return framesOf(32).size() >= 2; }, std::chrono::seconds(10)));
+  const auto off = Clock::now();
+  EXPECT_EQ(framesOf(32), (std::vector<Frame>{{32, S1}, {32, 0}})) << "restored, then the off";
+  EXPECT_GE(off - on, std::chrono::milliseconds(1900)) << "at the deadline, not before";
+
+  const auto request = [&](const std::string& transaction) {
+    client_->publish(Base + "/board/07/set",
+                     R"({"s1":"ON","transaction":")" + transaction + R"("})");
+    EXPECT_TRUE(eventually([&] {
+      const auto responses = client_->on(Base + "/bridge/response");
+      return std::any_of(responses.begin(), responses.end(), [&](const Message& response) {
+        return json::parse(response.payload).value("transaction", "") == transaction;
+      });
+    }));
+    return json::parse(client_->on(Base + "/bridge/response").back().payload);
+  };
+  const auto refused = request("full");
+  EXPECT_EQ(refused["status"], "error") << refused;
+  EXPECT_NE(refused.value("error", "").find("could not be stored"), std::string::npos) << refused;
+
+  // Room again, while it runs.
+  ASSERT_EQ(std::system((std::string(PRLIMIT) + " --pid " + std::to_string(daemon_->daemonPid()) +
+                         " --fsize=unlimited")
+                            .c_str()),
+            0);
+  const auto stored = request("room");
+  EXPECT_EQ(stored["status"], "ok") << stored;
+  ASSERT_TRUE(stateBecomes("07", "s1", "ON"));
 }
 
 }  // namespace
