@@ -79,4 +79,12 @@ bool isValidNode(std::string_view node);
 // and for what is not a whole number of milliseconds.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
 
+enum class DurationProblem { None, NotANumber, UnknownUnit, NotWholeMilliseconds };
+struct DurationReading {
+  std::optional<std::chrono::milliseconds> duration;  // set when the problem is None
+  DurationProblem problem = DurationProblem::None;
+};
+// parseDuration, with what is wrong when it gives none.
+DurationReading readDurationText(std::string_view text);
+
 }  // namespace orvane::daemon
