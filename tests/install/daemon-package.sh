@@ -89,6 +89,32 @@ mkdir -p "$fake/var/lib/orvane" && echo '[mqtt]' >"$fake/etc/orvane/orvaned.toml
 DPKG_ROOT=$fake sh "$work/postrm" purge || fail "postrm purge failed"
 [[ ! -e $fake/etc/orvane ]] || fail "postrm purge left an empty /etc/orvane"
 
+# The unit's links go with the package, as Debian's own helpers make it: one
+# that `systemctl enable` made after the install is gone after purge, and
+# remove leaves no mask behind once purged. dpkg runs the scripts in a root
+# of their own here (DPKG_ROOT), with the package's files unpacked in it.
+for tool in deb-systemd-helper systemd-sysusers; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run tools/install-deps --test"
+done
+system=$work/system
+dpkg-deb -x "$deb" "$system"
+mkdir -p "$system/etc"  # as every root has
+export DPKG_MAINTSCRIPT_PACKAGE=orvaned DPKG_MAINTSCRIPT_NAME=postinst
+DPKG_ROOT=$system sh "$work/postinst" configure >/dev/null || fail "postinst configure failed"
+grep -q '^orvane:' "$system/etc/passwd" || fail "postinst did not create the user orvane"
+[[ -f $system/etc/orvane/orvaned.toml ]] || fail "postinst did not install the example configuration"
+wants=$system/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+ln -s /usr/lib/systemd/system/orvaned.service "$wants/orvaned.service"  # systemctl enable
+# dpkg removes the package's files between prerm and postrm.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' |
+  while read -r file; do rm -f "$system/$file"; done
+DPKG_MAINTSCRIPT_NAME=postrm DPKG_ROOT=$system sh "$work/postrm" remove || fail "postrm remove failed"
+DPKG_MAINTSCRIPT_NAME=postrm DPKG_ROOT=$system sh "$work/postrm" purge || fail "postrm purge failed"
+unset DPKG_MAINTSCRIPT_PACKAGE DPKG_MAINTSCRIPT_NAME
+[[ ! -L $wants/orvaned.service ]] || fail "purge left the unit enabled: $wants/orvaned.service"
+[[ ! -e $system/etc/systemd/system/orvaned.service ]] || fail "purge left the unit masked"
+
 "$root/usr/sbin/orvaned" --version | grep -qx "orvaned $version" || fail "the packaged orvaned does not run"
 "$root/usr/sbin/orvaned" --check-config --config "$root/usr/share/orvaned/orvaned.toml" \
   --state-dir "$work" >"$work/check" || fail "the packaged example is refused: $(<"$work/check")"
