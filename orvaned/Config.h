@@ -18,6 +18,9 @@ namespace orvane::daemon {
 
 inline constexpr const char* DefaultConfigPath = "/etc/orvane/orvaned.toml";
 inline constexpr const char* DefaultStateDirectory = "/var/lib/orvane";
+// The system user orvaned.service runs the daemon as (its sysusers.d entry
+// creates it), for the advice given to whoever runs it by hand.
+inline constexpr const char* ServiceUser = "orvane";
 
 enum class FileUse {
   Readable,      // a certificate or a CA bundle: only needs to be readable
