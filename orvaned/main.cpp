@@ -298,11 +298,13 @@ class Daemon {
   std::optional<web::WebServer> page_;
 };
 
-int serve(const Config& config, const std::filesystem::path& stateDir) {
+// `servicesDirectory`: the state directory is the service's (the default, or
+// the unit's), not one given by hand with --state-dir.
+int serve(const Config& config, const std::filesystem::path& stateDir, bool servicesDirectory) {
   // Said, not refused: a container may well run everything as root. But what
-  // the daemon makes there would belong to root, and the service's user could
-  // not write it afterwards.
-  if (geteuid() == 0)
+  // the daemon makes in the service's directory would belong to root, and the
+  // service's user could not write it afterwards.
+  if (geteuid() == 0 && servicesDirectory)
     logger.warning("running as root: the state directory " + stateDir.string() +
                    " and the files made in it belong to root, which the service's user " +
                    ServiceUser + " cannot write later; run the daemon as " + ServiceUser +
@@ -382,7 +384,7 @@ int main(int argc, char** argv) {
     return web::setWebPassword(loaded.config->web.passwordFile);
   }
   try {
-    return serve(*loaded.config, stateDir);
+    return serve(*loaded.config, stateDir, !options.stateDirectory);
   } catch (const std::exception& error) {
     logger.error(std::string("fatal: ") + error.what());
     return ExitFatal;

@@ -166,23 +166,31 @@ TEST_F(ConfigVerdict, AMissingStateDirectoryIsExplainedWithHowToRunTheDaemonByHa
   EXPECT_EQ(output.find("by hand give --state-dir"), std::string::npos) << output;
 }
 
-// Run as root, what the daemon makes would belong to root: it says so, and
-// how to run it as the service's user instead.
-TEST_F(ConfigVerdict, TheDaemonRunAsRootWarnsThatItsFilesWillBelongToRoot) {
+// Run as root, what the daemon makes in the service's state directory would
+// belong to root: it says so, and how to run it as the service's user
+// instead. A folder given by hand (--state-dir) is the operator's own.
+TEST_F(ConfigVerdict, TheDaemonRunAsRootWarnsThatTheServicesFilesWillBelongToRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   write("orvaned.toml", "[boards]\n7 = \"\"\n[web]\nenabled = false\n", 0644);
   // A state directory that cannot be made ends the start right after the warning.
   write("file", "");
   const auto stateDir = directory_ / "file" / "state";
-  Process daemon({ORVANED, "--config", (directory_ / "orvaned.toml").string(), "--state-dir",
-                  stateDir.string()},
-                 directory_ / "daemon.out");
-  EXPECT_EQ(daemon.wait(), 1);
-  const auto log = contentOf(directory_ / "daemon.out");
+  const auto config = (directory_ / "orvaned.toml").string();
+  Process asTheUnit(
+      {"/usr/bin/env", "STATE_DIRECTORY=" + stateDir.string(), ORVANED, "--config", config},
+      directory_ / "unit.out");
+  EXPECT_EQ(asTheUnit.wait(), 1);
+  const auto log = contentOf(directory_ / "unit.out");
   EXPECT_NE(log.find("warning orvaned: running as root: the state directory " + stateDir.string()),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("runuser -u orvane -- orvaned"), std::string::npos) << log;
+
+  Process byHand({ORVANED, "--config", config, "--state-dir", stateDir.string()},
+                 directory_ / "by-hand.out");
+  EXPECT_EQ(byHand.wait(), 1);
+  EXPECT_EQ(contentOf(directory_ / "by-hand.out").find("running as root"), std::string::npos)
+      << contentOf(directory_ / "by-hand.out");
 }
 
 TEST_F(ConfigVerdict, AGoodFileIsValidOnItsFirstLine) {
