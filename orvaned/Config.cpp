@@ -2,6 +2,7 @@
 
 #include "SecretFile.h"
 #include "boards/BoardControl.h"
+#include "boards/FileDescriptor.h"
 #include "boards/Payloads.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
@@ -52,8 +53,12 @@ std::string atEither(const toml::table* table, std::string_view first, std::stri
 // characters escaped, to repeat in a message.
 std::string excerpt(std::string_view text) {
   constexpr std::size_t Longest = 40;
+  // Cut between characters, not inside one.
+  std::size_t end = std::min(text.size(), Longest);
+  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
   std::string out;
-  for (std::size_t i = 0; i < text.size() && i < Longest; ++i) {
+  for (std::size_t i = 0; i < end; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) {
       constexpr char Digits[] = "0123456789abcdef";
@@ -63,7 +68,7 @@ std::string excerpt(std::string_view text) {
       out.push_back(static_cast<char>(byte));
     }
   }
-  if (text.size() > Longest) out += "…";
+  if (end < text.size()) out += "…";
   return out;
 }
 
@@ -698,16 +703,48 @@ std::vector<std::string> checkConfigFiles(const std::vector<ConfigFile>& files, 
   return problems;
 }
 
+namespace {
+
+// A configuration is a few kilobytes; this is room for hundreds of comments.
+constexpr std::size_t MaxConfigFileSize = 1024 * 1024;
+
+// The file's text; a FIFO or a device is refused, not waited on or read
+// without end.
+Expected<std::string> readConfigText(const std::filesystem::path& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const auto failed = [&path](const std::string& why) {
+    return Error("cannot read " + path.string() + ": " + why);
+  };
+  if (file.get() < 0) return failed(std::strerror(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return failed("not a regular file");
+  if (static_cast<std::uintmax_t>(status.st_size) > MaxConfigFileSize)
+    return failed("larger than " + std::to_string(MaxConfigFileSize / 1024) + " KiB");
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(std::strerror(errno));
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    // The file may have grown since it was measured.
+    if (text.size() > MaxConfigFileSize)
+      return failed("larger than " + std::to_string(MaxConfigFileSize / 1024) + " KiB");
+  }
+}
+
+}  // namespace
+
 ConfigResult parseConfigFile(const std::filesystem::path& path, std::string_view hostName) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  auto text = readConfigText(path);
+  if (!text) {
     ConfigResult result;
-    result.errors.push_back("cannot read " + path.string() + ": " + std::strerror(errno));
+    result.errors.push_back(text.error().message());
     return result;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parseConfig(text.str(), path.string(), hostName);
+  return parseConfig(*text, path.string(), hostName);
 }
 
 ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName) {

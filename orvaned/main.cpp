@@ -118,13 +118,14 @@ std::string outputList(const ServedBoard& board) {
   std::string list;
   for (unsigned output = 1; output <= orvane::OutputCount; ++output) {
     const ServedOutput& served = board.outputs[output - 1];
-    if (!list.empty()) list += ", ";
-    list += "S" + std::to_string(output);
-    if (!served.name.empty()) list += " " + served.name;
-    list += std::string(" (") + kindName(served.kind);
-    if (served.pulse) list += ", pulse " + durationText(*served.pulse);
-    if (served.maxOn) list += ", off after " + durationText(*served.maxOn) + " at most";
-    list += ")";
+    if (!list.empty()) list.append(", ");
+    list.append("S").append(std::to_string(output));
+    if (!served.name.empty()) list.append(" ").append(served.name);
+    list.append(" (").append(kindName(served.kind));
+    if (served.pulse) list.append(", pulse ").append(durationText(*served.pulse));
+    if (served.maxOn)
+      list.append(", off after ").append(durationText(*served.maxOn)).append(" at most");
+    list.append(")");
   }
   return list;
 }

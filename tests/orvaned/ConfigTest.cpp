@@ -323,6 +323,30 @@ password_file = "p"
   EXPECT_EQ(result.errors, expected);
 }
 
+// --config names whatever it is given: what is not a file of a sensible size
+// is refused at once, not waited on (a FIFO) or read without end.
+TEST(Config, AConfigurationThatIsNotARegularFileOfSomeKilobytesIsRefused) {
+  char pattern[] = "/tmp/orvaned-config-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const auto fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = folder / "large.toml";
+  std::ofstream(large) << "[boards]\n7 = \"x\"\n" << std::string(2 * 1024 * 1024, '#') << "\n";
+  const std::pair<std::filesystem::path, const char*> cases[] = {
+      {fifo, ": not a regular file"},
+      {"/dev/zero", ": not a regular file"},
+      {large, ": larger than 1024 KiB"},
+      {folder / "missing.toml", ": No such file or directory"},
+  };
+  for (const auto& [path, why] : cases) {
+    const auto result = parseConfigFile(path, "h");
+    EXPECT_FALSE(result.config) << path;
+    ASSERT_EQ(result.errors.size(), 1u) << path;
+    EXPECT_EQ(result.errors.front(), "cannot read " + path.string() + why);
+  }
+  std::filesystem::remove_all(folder);
+}
+
 TEST(Config, AValueRepeatedInAMessageIsCutAndEscaped) {
   const auto result = parseConfig(
       "[mqtt]\nnode = \"a\\u001b[31m" + std::string(60, 'x') + "\"\n[boards]\n1 = \"\"\n", "f",
