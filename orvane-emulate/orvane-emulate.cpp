@@ -49,6 +49,8 @@ const char* Help =
     "\n"
     "Options:\n"
     "  --log FILE      write the frame log to FILE instead of standard error\n"
+    "  --log-append FILE  the same, after what FILE holds, so that a command run\n"
+    "                  again (a daemon restarted by a test) keeps the earlier frames\n"
     "  --port PATH     a transmitter on USB port PATH (BUS-PORT[.PORT...], e.g. 1-4.2),\n"
     "                  behind the hubs the path names; repeat for several. Without it,\n"
     "                  one transmitter among the other devices (on 1-1 when alone)\n"
@@ -79,6 +81,7 @@ const char* Help =
 
 struct Options {
   std::optional<std::string> logPath;
+  bool logAppends = false;
   std::optional<std::string> controlPath;
   std::vector<std::string> ports;
   bool silent = false;
@@ -130,9 +133,11 @@ Options parseOptions(int argc, char** argv) {
     if (arg == "--") break;
     if (arg == "-h" || arg == "--help")
       options.help = true;
-    else if (arg == "--log")
+    else if (arg == "--log" || arg == "--log-append") {
+      if (options.logPath) throw BadOption("one of --log and --log-append, once");
       options.logPath = std::string(value(arg));
-    else if (arg == "--control")
+      options.logAppends = arg == "--log-append";
+    } else if (arg == "--control")
       options.controlPath = std::string(value(arg));
     else if (arg == "--port")
       options.ports.push_back(parsePort(value(arg)));
@@ -160,10 +165,13 @@ Options parseOptions(int argc, char** argv) {
 
 class FrameLog {
  public:
-  FrameLog(const std::optional<std::string>& path, bool namePorts) : namePorts_(namePorts) {
+  FrameLog(const Options& options, bool namePorts) : namePorts_(namePorts) {
+    const auto& path = options.logPath;
     if (!path) return;
-    file_ = std::fopen(path->c_str(), "we");
-    if (!file_) throw BadOption("--log: cannot write " + *path + ": " + std::strerror(errno));
+    file_ = std::fopen(path->c_str(), options.logAppends ? "ae" : "we");
+    if (!file_)
+      throw BadOption(std::string(options.logAppends ? "--log-append" : "--log") +
+                      ": cannot write " + *path + ": " + std::strerror(errno));
   }
   ~FrameLog() {
     if (file_) std::fclose(file_);
@@ -371,7 +379,7 @@ int runCommand(char** command) {
 }
 
 int emulateAndRun(const Options& options) {
-  FrameLog log(options.logPath, !options.ports.empty());
+  FrameLog log(options, !options.ports.empty());
   const Behaviour behaviour = behaviourFrom(options);
   TransmitterEmulator emulator(setupFrom(options), behaviour);
   emulator.onCommand([&log](const TakenCommand& command) { log.write(command); });

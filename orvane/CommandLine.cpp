@@ -280,6 +280,10 @@ std::optional<UsageError> optionAfterCommand(std::string_view command,
            (word[1] == '-' || std::isalpha(static_cast<unsigned char>(word[1])));
   });
   if (option == rest.end()) return std::nullopt;
+  // --help and --version stand alone, so the line that works is them alone.
+  if (*option == "--help" || *option == "-h" || *option == "--version")
+    return UsageError{concat({quotedWord(*option), " stands alone, before any command: ",
+                              quotedWord(concat({"orvane ", *option}))})};
   const auto at = static_cast<std::size_t>(option - rest.begin());
   const bool takesValue = *option == "--device" && at + 1 < rest.size();
   std::string line = concat({"orvane ", *option});

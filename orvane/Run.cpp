@@ -4,10 +4,45 @@
 #include "CommandLine.h"
 #include "Report.h"
 
+#include <algorithm>
 #include <ostream>
+#include <string_view>
+#include <vector>
 
 namespace orvane::cli {
 namespace {
+
+// "1-4.2" as {1, 4, 2}, so that ports compare as numbers (1-9 before 1-10);
+// a path that is not one (unknown: empty) sorts last.
+std::vector<unsigned> portNumbers(std::string_view path) {
+  std::vector<unsigned> numbers;
+  unsigned number = 0;
+  bool digits = false;
+  for (const char c : path) {
+    if (c >= '0' && c <= '9' && number < 100000) {
+      number = number * 10 + static_cast<unsigned>(c - '0');
+      digits = true;
+    } else if ((c == '-' || c == '.') && digits) {
+      numbers.push_back(number);
+      number = 0;
+      digits = false;
+    } else {
+      return {};
+    }
+  }
+  if (!digits) return {};
+  numbers.push_back(number);
+  return numbers;
+}
+
+void sortByPort(std::vector<AttachedTransmitter>& transmitters) {
+  std::ranges::stable_sort(transmitters, [](const auto& a, const auto& b) {
+    const auto left = portNumbers(a.portPath);
+    const auto right = portNumbers(b.portPath);
+    if (left.empty() != right.empty()) return right.empty();
+    return left < right;
+  });
+}
 
 class Runner {
  public:
@@ -30,7 +65,7 @@ class Runner {
   // Port paths only, so that a script can hand each to --device.
   int operator()(const ListTransmitters&) const {
     std::optional<LinkError> error;
-    const auto listed = transmitter_.list(error);
+    auto listed = transmitter_.list(error);
     if (error) {
       err_ << "orvane: " << error->message << '\n';
       return ExitNotFound;
@@ -39,6 +74,7 @@ class Runner {
       err_ << "orvane: no transmitter attached (" << identity::UsbId << ")\n";
       return ExitNotFound;
     }
+    sortByPort(listed);
     for (const AttachedTransmitter& attached : listed)
       out_ << (attached.portPath.empty() ? "?" : attached.portPath) << '\n';
     return ExitAcknowledged;

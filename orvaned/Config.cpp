@@ -2,6 +2,7 @@
 
 #include "SecretFile.h"
 #include "boards/BoardControl.h"
+#include "boards/FileDescriptor.h"
 #include "boards/Payloads.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -33,6 +35,42 @@ constexpr std::size_t MaxBoardNameLength = 100;
 unsigned lineOf(const toml::node& node) { return node.source().begin.line; }
 
 std::string where(const toml::node& node) { return "line " + std::to_string(lineOf(node)); }
+
+// "line N: " for the key when the table has it, so that a problem found after
+// reading points at what the file wrote; empty for a default.
+std::string lineAt(const toml::table* table, std::string_view key) {
+  const auto* node = table ? table->get(key) : nullptr;
+  return node ? where(*node) + ": " : "";
+}
+
+// The same for the first of two keys that go together and the file has.
+std::string atEither(const toml::table* table, std::string_view first, std::string_view second) {
+  const auto place = lineAt(table, first);
+  return place.empty() ? lineAt(table, second) : place;
+}
+
+// A value from the file as it was written, cut short and with control
+// characters escaped, to repeat in a message.
+std::string excerpt(std::string_view text) {
+  constexpr std::size_t Longest = 40;
+  // Cut between characters, not inside one.
+  std::size_t end = std::min(text.size(), Longest);
+  while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  std::string out;
+  for (std::size_t i = 0; i < end; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char Digits[] = "0123456789abcdef";
+      out.append("\\x").push_back(Digits[byte >> 4]);
+      out.push_back(Digits[byte & 0x0F]);
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  if (end < text.size()) out += "…";
+  return out;
+}
 
 // Reads one table and reports every key it does not know, so that a typo
 // does not silently leave a default in place.
@@ -152,16 +190,18 @@ void readBroker(const toml::table* table, Config& config, std::string_view hostN
 
   if (!node.empty()) config.node = node;
   if (!isValidNode(config.node))
-    errors.push_back("[mqtt] node \"" + config.node + "\" must be 1 to " +
-                     std::to_string(MaxNodeLength) + " of A-Z a-z 0-9 _ -");
-  if (broker.host.empty()) errors.push_back("[mqtt] host must not be empty");
+    errors.push_back(lineAt(table, "node") + "[mqtt] node \"" + excerpt(config.node) +
+                     "\" must be 1 to " + std::to_string(MaxNodeLength) + " of A-Z a-z 0-9 _ -");
+  if (broker.host.empty())
+    errors.push_back(lineAt(table, "host") + "[mqtt] host must not be empty");
   // A CA file or a client certificate only makes sense over TLS.
   if (!broker.caFile.empty() || !broker.certificate.empty()) broker.tls = true;
   if (broker.tls && !portGiven) broker.port = 8883;
   if (broker.certificate.empty() != broker.key.empty())
-    errors.push_back("[mqtt] certificate and key go together: give both or neither");
+    errors.push_back(atEither(table, "certificate", "key") +
+                     "[mqtt] certificate and key go together: give both or neither");
   if (!broker.passwordFile.empty() && broker.user.empty())
-    errors.push_back("[mqtt] password_file needs a user");
+    errors.push_back(lineAt(table, "password_file") + "[mqtt] password_file needs a user");
 }
 
 constexpr std::chrono::milliseconds ShortestPulse{100};
@@ -196,21 +236,52 @@ bool readName(const toml::node& node, const std::string& what, std::string& into
   return true;
 }
 
+// A value of another kind than text, as the file wrote it.
+std::string writtenValue(const toml::node& node) {
+  std::ostringstream text;
+  node.visit([&text](const auto& value) { text << value; });
+  return excerpt(text.str());
+}
+
+// What is wrong with a duration, and the value it was given, so that the
+// message repeats the value and says how to mend it.
+std::string durationProblem(const toml::node& node, std::chrono::milliseconds shortest,
+                            std::chrono::milliseconds longest) {
+  const std::string range = "from " + durationText(shortest) + " to " + durationText(longest);
+  if (!node.is_string())
+    return "wants a duration " + range + " in double quotes, e.g. \"1.5s\" or \"30min\", not " +
+           writtenValue(node);
+  const std::string text = *node.value<std::string>();
+  const std::string quoted = "\"" + excerpt(text) + "\"";
+  const auto reading = readDurationText(text);
+  switch (reading.problem) {
+    case DurationProblem::None: break;
+    case DurationProblem::NotANumber:
+      return quoted + " is not a duration: a number and a unit (ms, s, min, h), " + range +
+             ", e.g. \"1.5s\" or \"30min\"";
+    case DurationProblem::UnknownUnit:
+      return quoted + " has an unknown unit \"" +
+             excerpt(text.substr(text.find_first_not_of("0123456789."))) +
+             "\": ms, s, min or h, e.g. \"1.5s\" or \"30min\"";
+    case DurationProblem::NotWholeMilliseconds:
+      return quoted + " is not a whole number of milliseconds";
+  }
+  if (*reading.duration < shortest) return quoted + " is too short: " + range;
+  if (*reading.duration > longest) return quoted + " is too long: " + range;
+  return {};
+}
+
 void readDuration(const toml::table& table, std::string_view key, const std::string& what,
                   std::chrono::milliseconds shortest, std::chrono::milliseconds longest,
                   std::optional<std::chrono::milliseconds>& into,
                   std::vector<std::string>& errors) {
   const auto* node = table.get(key);
   if (!node) return;
-  const auto text = node->value<std::string>();
-  const auto duration = node->is_string() && text ? parseDuration(*text) : std::nullopt;
-  if (!duration || *duration < shortest || *duration > longest) {
-    errors.push_back(where(*node) + ": " + what + " " + std::string(key) +
-                     " wants a duration from " + durationText(shortest) + " to " +
-                     durationText(longest) + " in double quotes, e.g. \"1.5s\" or \"30min\"");
+  if (auto problem = durationProblem(*node, shortest, longest); !problem.empty()) {
+    errors.push_back(where(*node) + ": " + what + " " + std::string(key) + " " + problem);
     return;
   }
-  into = *duration;
+  into = parseDuration(*node->value<std::string>());
 }
 
 // `s1 = "Ouvrir"` or `s1 = { name = "Ouvrir", kind = "light", pulse = "1s" }`.
@@ -272,6 +343,7 @@ void readBoardTable(const toml::table& table, const std::string& what, ServedBoa
 void readBoards(const toml::table* table, Config& config, std::vector<std::string>& errors) {
   if (!table || table->empty()) {
     errors.push_back(
+        (table ? where(*table) + ": " : std::string()) +
         std::string("[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards ")
             .append(boardRangeText())
             .append(")"));
@@ -307,7 +379,7 @@ void readHomeAssistant(const toml::table* table, Config& config, std::vector<std
   const auto& prefix = config.discoveryPrefix;
   if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos || prefix.front() == '/' ||
       prefix.back() == '/')
-    errors.push_back("[homeassistant] prefix \"" + prefix +
+    errors.push_back(lineAt(table, "prefix") + "[homeassistant] prefix \"" + excerpt(prefix) +
                      "\" must be a topic without wildcards or leading or trailing '/'");
 }
 
@@ -321,7 +393,7 @@ void readTransmitter(const toml::table* table, Config& config, std::vector<std::
   reader.rejectUnknownKeys();
   const auto& port = config.transmitterPort;
   if (port.find_first_not_of("0123456789.-") != std::string::npos)
-    errors.push_back("[transmitter] port \"" + port +
+    errors.push_back(lineAt(table, "port") + "[transmitter] port \"" + excerpt(port) +
                      "\" is not a USB port path such as \"1-4.2\"");
 }
 
@@ -346,16 +418,17 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
   reader.file("tls_key", web.tlsKey, FileUse::Secret, config.files);
   reader.rejectUnknownKeys();
   if (web.tlsCertificate.empty() != web.tlsKey.empty())
-    errors.push_back("[web] tls_certificate and tls_key go together: give both or neither");
+    errors.push_back(atEither(table, "tls_certificate", "tls_key") +
+                     "[web] tls_certificate and tls_key go together: give both or neither");
   if (!web.enabled) return;
   const auto* listen = table ? table->get("listen") : nullptr;
   const std::string at = listen ? where(*listen) + ": " : "";
   if (auto checked = web::checkListening(web); !checked)
     errors.push_back(at + "[web] " + checked.error().message());
   if (!web.tlsCertificate.empty() && !web::pageServesTls())
-    errors.push_back(
-        "[web] tls_certificate: this build's HTTP server has no TLS; put the page "
-        "behind a reverse proxy (see the README)");
+    errors.push_back(lineAt(table, "tls_certificate") +
+                     "[web] tls_certificate: this build's HTTP server has no TLS; put the page "
+                     "behind a reverse proxy (see the README)");
 }
 
 // One file the configuration names, opened as the daemon will open it.
@@ -421,6 +494,80 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// A value written the way people get it wrong most, and how it is written
+// instead (one or two ways).
+struct ValueFix {
+  std::string_view mistake;  // what is wrong, and how the fix is introduced
+  std::vector<std::string> values;
+};
+
+std::optional<ValueFix> fixOfValue(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  if (value.front() == '"') {
+    std::size_t quotes = 0;
+    for (std::size_t i = 0; i < value.size(); ++i)
+      quotes += value[i] == '"' && (i == 0 || value[i - 1] != '\\');
+    if (quotes == 1)
+      return ValueFix{"the text has no closing quote: ", {std::string(value) + "\""}};
+    if (quotes > 2 && value.back() == '"') {
+      const auto inner = value.substr(1, value.size() - 2);
+      std::string escaped;
+      for (const char c : inner) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+      ValueFix fix{"a \" inside a name ends it: write ", {"\"" + escaped + "\""}};
+      if (inner.find('\'') == std::string_view::npos)
+        fix.values.push_back("'" + std::string(inner) + "'");
+      return fix;
+    }
+    return std::nullopt;
+  }
+  const bool word = std::isalpha(static_cast<unsigned char>(value.front())) && value != "true" &&
+                    value != "false";
+  if (word) return ValueFix{"text goes in quotes: ", {"\"" + std::string(value) + "\""}};
+  return std::nullopt;
+}
+
+bool isBareKeyCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+// Where a `key =` starts at `at` (spaces allowed around the key).
+bool keyStartsAt(std::string_view text, std::size_t at) {
+  while (at < text.size() && text[at] == ' ') ++at;
+  const auto keyStart = at;
+  while (at < text.size() && isBareKeyCharacter(text[at])) ++at;
+  if (at == keyStart) return false;
+  while (at < text.size() && text[at] == ' ') ++at;
+  return at < text.size() && text[at] == '=';
+}
+
+// An inline table, `{ name = "Le "grand" portail", pulse = "1s" }`: the first
+// of its values that shows a mistake, fixed in place in the whole table.
+std::optional<ValueFix> fixOfInlineTable(std::string_view table) {
+  if (table.size() < 2 || table.back() != '}') return std::nullopt;
+  // Pairs are told apart by the commas before a `key =`: a comma or a quote
+  // inside a broken name does not split it.
+  std::vector<std::size_t> starts{1};
+  for (std::size_t i = 1; i + 1 < table.size(); ++i)
+    if (table[i] == ',' && keyStartsAt(table, i + 1)) starts.push_back(i + 1);
+  starts.push_back(table.size());
+  for (std::size_t pair = 0; pair + 1 < starts.size(); ++pair) {
+    const auto end = starts[pair + 1] - 1;  // the comma, or the closing brace
+    const auto equals = table.find('=', starts[pair]);
+    if (equals == std::string_view::npos || equals >= end) continue;
+    const auto raw = table.substr(equals + 1, end - equals - 1);
+    const auto value = trimmed(raw);
+    auto fix = fixOfValue(value);
+    if (!fix) continue;
+    const auto valueStart = static_cast<std::size_t>(value.data() - table.data());
+    for (auto& fixed : fix->values)
+      fixed = std::string(table.substr(0, valueStart))
+                  .append(fixed)
+                  .append(table.substr(valueStart + value.size()));
+    return fix;
+  }
+  return std::nullopt;
+}
+
 // The mistakes people make most in a `key = value` line, and how that line
 // is written instead; empty when the line shows none of them.
 std::string syntaxHint(std::string_view line) {
@@ -431,66 +578,89 @@ std::string syntaxHint(std::string_view line) {
   const auto key = trimmed(line.substr(0, equals));
   const auto value = trimmed(line.substr(equals + 1));
   if (value.empty() || key.empty()) return {};
-  if (value.front() == '"') {
-    std::size_t quotes = 0;
-    for (std::size_t i = 0; i < value.size(); ++i)
-      quotes += value[i] == '"' && (i == 0 || value[i - 1] != '\\');
-    if (quotes == 1)
-      return std::string("; the text has no closing quote: ")
-          .append(key)
-          .append(" = ")
-          .append(value)
-          .append("\"");
-    if (quotes > 2 && value.back() == '"') {
-      const auto inner = value.substr(1, value.size() - 2);
-      std::string escaped;
-      for (const char c : inner) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-      std::string hint = std::string("; a \" inside a name ends it: write ")
-                             .append(key)
-                             .append(" = \"")
-                             .append(escaped)
-                             .append("\"");
-      if (inner.find('\'') == std::string_view::npos)
-        hint.append(" or ").append(key).append(" = '").append(inner).append("'");
-      return hint;
+  const auto fix = value.front() == '{' ? fixOfInlineTable(value) : fixOfValue(value);
+  if (!fix) return {};
+  std::string hint = std::string("; ").append(fix->mistake);
+  for (std::size_t i = 0; i < fix->values.size(); ++i)
+    hint.append(i == 0 ? "" : " or ").append(key).append(" = ").append(fix->values[i]);
+  return hint;
+}
+
+// How many single-character edits turn `a` into `b` (Levenshtein).
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
     }
-    return {};
   }
-  const bool word = std::isalpha(static_cast<unsigned char>(value.front())) && value != "true" &&
-                    value != "false";
-  if (word)
-    return std::string("; text goes in quotes: ")
-        .append(key)
-        .append(" = \"")
-        .append(value)
-        .append("\"");
-  return {};
+  return row[b.size()];
+}
+
+void rejectUnknownSections(const toml::table& root, std::vector<std::string>& errors) {
+  static const std::vector<std::string_view> sections{"mqtt",        "boards", "homeassistant",
+                                                      "transmitter", "log",    "web"};
+  for (const auto& [key, node] : root) {
+    const std::string_view name = key.str();
+    if (std::ranges::find(sections, name) != sections.end()) continue;
+    std::string error = where(node) + ": unknown section [" + excerpt(name) + "]";
+    // A long name is no misspelling of these short ones, and costs time to compare.
+    if (name.size() <= 64) {
+      const auto nearest = std::ranges::min_element(
+          sections, {}, [name](std::string_view known) { return editDistance(name, known); });
+      if (editDistance(name, *nearest) <= 2)
+        error.append("; did you mean [").append(*nearest).append("]?");
+    }
+    errors.push_back(std::move(error));
+  }
+}
+
+// "line N: …" in the order of the file, then what no line can be given for
+// (a section that is missing).
+void inFileOrder(std::vector<std::string>& errors) {
+  const auto lineNumber = [](const std::string& error) {
+    unsigned line = 0;
+    if (std::sscanf(error.c_str(), "line %u:", &line) != 1) return ~0u;
+    return line;
+  };
+  std::ranges::stable_sort(errors, {}, lineNumber);
 }
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+DurationReading readDurationText(std::string_view text) {
   static const std::pair<std::string_view, double> units[] = {
       {"ms", 1.0}, {"min", 60'000.0}, {"s", 1000.0}, {"h", 3'600'000.0}};
   const auto unitStart = text.find_first_not_of("0123456789.");
-  if (unitStart == 0 || unitStart == std::string_view::npos) return std::nullopt;
+  if (unitStart == 0 || unitStart == std::string_view::npos)
+    return {std::nullopt, DurationProblem::NotANumber};
   const std::string_view number = text.substr(0, unitStart);
   const std::string_view unit = text.substr(unitStart);
   // One point at most, with digits on both sides: "1.5", not "1." or ".5".
   const auto point = number.find('.');
   if (point != std::string_view::npos && (point == 0 || point + 1 == number.size() ||
                                           number.find('.', point + 1) != std::string_view::npos))
-    return std::nullopt;
-  if (number.size() > 12) return std::nullopt;
+    return {std::nullopt, DurationProblem::NotANumber};
+  if (number.size() > 12) return {std::nullopt, DurationProblem::NotANumber};
   for (const auto& [name, milliseconds] : units) {
     if (unit != name) continue;
     const double value = std::stod(std::string(number)) * milliseconds;
     const double whole = std::round(value);
     // What a timer cannot keep would be silently rounded: say so instead.
-    if (std::abs(value - whole) > 1e-6) return std::nullopt;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(whole));
+    if (std::abs(value - whole) > 1e-6)
+      return {std::nullopt, DurationProblem::NotWholeMilliseconds};
+    return {std::chrono::milliseconds(static_cast<std::int64_t>(whole)), DurationProblem::None};
   }
-  return std::nullopt;
+  return {std::nullopt, DurationProblem::UnknownUnit};
+}
+
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
+  return readDurationText(text).duration;
 }
 
 ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
@@ -506,6 +676,8 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
     return result;
   }
   auto& errors = result.errors;
+  // A misspelt section first: what its absence causes below follows from it.
+  rejectUnknownSections(root, errors);
   Config config;
   readBroker(section(root, "mqtt", errors), config, hostName, errors);
   readBoards(section(root, "boards", errors), config, errors);
@@ -513,11 +685,7 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
   readTransmitter(section(root, "transmitter", errors), config, errors);
   readLog(section(root, "log", errors), config, errors);
   readWeb(section(root, "web", errors), config, errors);
-  static const std::set<std::string, std::less<>> sections{"mqtt",        "boards", "homeassistant",
-                                                           "transmitter", "log",    "web"};
-  for (const auto& [key, node] : root)
-    if (!sections.contains(key.str()))
-      errors.push_back(where(node) + ": unknown section [" + std::string(key.str()) + "]");
+  inFileOrder(errors);
   result.files = config.files;
   result.webEnabled = config.web.enabled;
   if (errors.empty()) result.config = std::move(config);
@@ -535,16 +703,48 @@ std::vector<std::string> checkConfigFiles(const std::vector<ConfigFile>& files, 
   return problems;
 }
 
+namespace {
+
+// A configuration is a few kilobytes; this is room for hundreds of comments.
+constexpr std::size_t MaxConfigFileSize = 1024 * 1024;
+
+// The file's text; a FIFO or a device is refused, not waited on or read
+// without end.
+Expected<std::string> readConfigText(const std::filesystem::path& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const auto failed = [&path](const std::string& why) {
+    return Error("cannot read " + path.string() + ": " + why);
+  };
+  if (file.get() < 0) return failed(std::strerror(errno));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return failed("not a regular file");
+  if (static_cast<std::uintmax_t>(status.st_size) > MaxConfigFileSize)
+    return failed("larger than " + std::to_string(MaxConfigFileSize / 1024) + " KiB");
+  std::string text;
+  char buffer[16 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failed(std::strerror(errno));
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    // The file may have grown since it was measured.
+    if (text.size() > MaxConfigFileSize)
+      return failed("larger than " + std::to_string(MaxConfigFileSize / 1024) + " KiB");
+  }
+}
+
+}  // namespace
+
 ConfigResult parseConfigFile(const std::filesystem::path& path, std::string_view hostName) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  auto text = readConfigText(path);
+  if (!text) {
     ConfigResult result;
-    result.errors.push_back("cannot read " + path.string() + ": " + std::strerror(errno));
+    result.errors.push_back(text.error().message());
     return result;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parseConfig(text.str(), path.string(), hostName);
+  return parseConfig(*text, path.string(), hostName);
 }
 
 ConfigResult loadConfig(const std::filesystem::path& path, std::string_view hostName) {

@@ -18,6 +18,9 @@ namespace orvane::daemon {
 
 inline constexpr const char* DefaultConfigPath = "/etc/orvane/orvaned.toml";
 inline constexpr const char* DefaultStateDirectory = "/var/lib/orvane";
+// The system user orvaned.service runs the daemon as (its sysusers.d entry
+// creates it), for the advice given to whoever runs it by hand.
+inline constexpr const char* ServiceUser = "orvane";
 
 enum class FileUse {
   Readable,      // a certificate or a CA bundle: only needs to be readable
@@ -78,5 +81,13 @@ bool isValidNode(std::string_view node);
 // "500ms", "1.5s", "30min", "2h": a number and a unit; none for anything else,
 // and for what is not a whole number of milliseconds.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+
+enum class DurationProblem { None, NotANumber, UnknownUnit, NotWholeMilliseconds };
+struct DurationReading {
+  std::optional<std::chrono::milliseconds> duration;  // set when the problem is None
+  DurationProblem problem = DurationProblem::None;
+};
+// parseDuration, with what is wrong when it gives none.
+DurationReading readDurationText(std::string_view text);
 
 }  // namespace orvane::daemon

@@ -113,6 +113,46 @@ std::filesystem::path stateDirectory(const Options& options) {
   return DefaultStateDirectory;
 }
 
+// "S1 Ouvrir (switch, pulse 1s), S2 (switch), …": what each output is.
+std::string outputList(const ServedBoard& board) {
+  std::string list;
+  for (unsigned output = 1; output <= orvane::OutputCount; ++output) {
+    const ServedOutput& served = board.outputs[output - 1];
+    if (!list.empty()) list.append(", ");
+    list.append("S").append(std::to_string(output));
+    if (!served.name.empty()) list.append(" ").append(served.name);
+    list.append(" (").append(kindName(served.kind));
+    if (served.pulse) list.append(", pulse ").append(durationText(*served.pulse));
+    if (served.maxOn)
+      list.append(", off after ").append(durationText(*served.maxOn)).append(" at most");
+    list.append(")");
+  }
+  return list;
+}
+
+// Where the page listens and who gets in.
+std::string pageSummary(const WebSettings& web) {
+  if (!web.enabled) return "off";
+  std::string summary = web.listen + (web.tlsCertificate.empty() ? "" : " over HTTPS");
+  if (!web.passwordFile.empty())
+    summary += ", asks for a login (password hash in " + web.passwordFile + ")";
+  else if (!web.tokenFile.empty())
+    summary += ", asks for a login but has no password: only the token gets in";
+  else
+    summary += ", no login (answers only to this machine's names)";
+  if (!web.tokenFile.empty()) summary += "; scripts' token in " + web.tokenFile;
+  return summary;
+}
+
+// How to run the daemon by hand as the service's user, so that what it
+// writes stays the service's.
+std::string runByHandAdvice(const Options& options) {
+  std::string line =
+      std::string("runuser -u ") + ServiceUser + " -- orvaned --config " + options.configPath;
+  if (options.stateDirectory) line += " --state-dir " + *options.stateDirectory;
+  return line;
+}
+
 std::string boardList(const Config& config) {
   std::string list;
   for (const auto& board : config.boards) {
@@ -144,6 +184,8 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
   }
   std::cout << "  topics:      orvane/" << config.node << "/…\n";
   std::cout << "  boards:      " << boardList(config) << "\n";
+  for (const auto& board : config.boards)
+    std::cout << "    board " << boardTopicNumber(board.board) << ": " << outputList(board) << "\n";
   std::cout << "  discovery:   "
             << (config.discovery ? "on, under " + config.discoveryPrefix + "/device/" : "off")
             << "\n";
@@ -152,15 +194,20 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
                                                : "on USB port " + config.transmitterPort)
             << ", start-up policy " << policyName(config.startup) << "\n";
   std::cout << "  state file:  " << (stateDir / StateJournalName).string() << "\n";
-  std::cout << "  web page:    " << (config.web.enabled ? config.web.listen : "off") << "\n";
+  std::cout << "  web page:    " << pageSummary(config.web) << "\n";
   // Not part of the verdict: systemd makes the state directory when it starts the unit.
+  const std::string dir = stateDir.string();
   if (access(stateDir.c_str(), W_OK) != 0) {
     if (errno == ENOENT)
-      std::cout << "  note: " << stateDir.string()
-                << " does not exist yet; orvaned.service makes it, by hand give --state-dir\n";
+      std::cout << "  note: " << dir
+                << " does not exist yet; orvaned.service makes it for the user " << ServiceUser
+                << ". To run the daemon by hand, make it first\n"
+                << "        (install -d -o " << ServiceUser << " -g " << ServiceUser << " -m 750 "
+                << dir << ") and run it as " << ServiceUser << ": " << runByHandAdvice(options)
+                << "\n";
     else
-      std::cout << "  note: " << stateDir.string()
-                << " is not writable here; the daemon needs to write there\n";
+      std::cout << "  note: " << dir << " cannot be written by this user; the daemon writes there: "
+                << "run it as " << ServiceUser << ": " << runByHandAdvice(options) << "\n";
   }
   return 0;
 }
@@ -252,7 +299,19 @@ class Daemon {
   std::optional<web::WebServer> page_;
 };
 
-int serve(const Config& config, const std::filesystem::path& stateDir) {
+// `servicesDirectory`: the state directory is the service's (the default, or
+// the unit's), not one given by hand with --state-dir.
+int serve(const Config& config, const std::filesystem::path& stateDir, bool servicesDirectory) {
+  // Said, not refused: a container may well run everything as root. But what
+  // the daemon makes in the service's directory would belong to root, and the
+  // service's user could not write it afterwards.
+  if (geteuid() == 0 && servicesDirectory)
+    logger.warning("running as root: the state directory " + stateDir.string() +
+                   " and the files made in it belong to root, which the service's user " +
+                   ServiceUser + " cannot write later; run the daemon as " + ServiceUser +
+                   " (runuser -u " + ServiceUser +
+                   " -- orvaned …), or give them back with chown -R " + ServiceUser + ": " +
+                   stateDir.string());
   std::error_code error;
   std::filesystem::create_directories(stateDir, error);
   if (access(stateDir.c_str(), W_OK) != 0) {
@@ -329,7 +388,7 @@ int main(int argc, char** argv) {
     return web::setWebPassword(loaded.config->web.passwordFile);
   }
   try {
-    return serve(*loaded.config, stateDir);
+    return serve(*loaded.config, stateDir, !options.stateDirectory);
   } catch (const std::exception& error) {
     logger.error(std::string("fatal: ") + error.what());
     return ExitFatal;

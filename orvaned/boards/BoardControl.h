@@ -30,6 +30,12 @@ inline std::string boardRangeText() {
   return std::to_string(FirstBoard).append(" to ").append(std::to_string(LastBoard));
 }
 
+// The one wording of a request for a board the configuration does not serve,
+// for the core and both front ends alike.
+inline std::string notServedText(unsigned board) {
+  return "board " + std::to_string(board) + " is not served";
+}
+
 // A whole or partial request: the outputs set in `which` take their bit from
 // `values`; the others keep their last acknowledged state.
 struct OutputChange {

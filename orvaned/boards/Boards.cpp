@@ -166,7 +166,7 @@ void Boards::enqueue(unsigned board, Request request) {
     if (found == boards_.end()) {
       BoardState unknown;
       unknown.board = board;
-      refusal = {Outcome::NotServed, boardLabel(board) + " is not served", unknown};
+      refusal = {Outcome::NotServed, notServedText(board), unknown};
     } else if (!online_ || stopping_) {
       refusal = {Outcome::TransmitterOffline, "the transmitter is offline: nothing was sent",
                  found->second.state};

@@ -133,8 +133,7 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
                   "reconnection; publish commands without the retain flag",
                   request.transaction);
   if (state == served.end())
-    return refuse(board, message, "board " + boardTopicNumber(board) + " is not served",
-                  request.transaction);
+    return refuse(board, message, notServedText(board), request.transaction);
   if (!request.error.empty()) return refuse(board, message, request.error, request.transaction);
   submit(board, request.transaction, resend, request.change);
 }

@@ -146,9 +146,7 @@ std::optional<unsigned> matchPath(std::string_view pattern, std::string_view pat
   return static_cast<unsigned>(std::stoul(std::string(path.substr(0, digits))));
 }
 
-std::string notServed(unsigned board) {
-  return "board " + std::to_string(board) + " is not served by this daemon";
-}
+std::string notServed(unsigned board) { return notServedText(board); }
 
 std::string boardsNumbered() {
   return std::string("boards are numbered ").append(boardRangeText());

@@ -112,6 +112,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "options come before the command: \"orvane --device=1-4.2 send 3 7=S1\""},
         RejectedLine{"probe --device 2-1", "\"orvane --device 2-1 probe\""}));
 
+// A misplaced option is refused with the line that works instead.
+class MisplacedOption : public testing::TestWithParam<const char*> {};
+
+TEST_P(MisplacedOption, SuggestsALineThatIsAccepted) {
+  const auto request = parseLine(GetParam());
+  ASSERT_TRUE(std::holds_alternative<UsageError>(request));
+  const std::string& message = std::get<UsageError>(request).message;
+  const auto start = message.find("\"orvane ");
+  ASSERT_NE(start, std::string::npos) << message;
+  const auto end = message.find('"', start + 1);
+  ASSERT_NE(end, std::string::npos) << message;
+  const auto suggested = splitWords(message.substr(start + 1, end - start - 1));
+  ASSERT_EQ(suggested.front(), "orvane");
+  const auto again = parse({suggested.begin() + 1, suggested.end()});
+  EXPECT_FALSE(std::holds_alternative<UsageError>(again))
+      << message << " -> " << std::get<UsageError>(again).message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MisplacedOption,
+                         testing::Values("send 7=S1 --device 1-1", "probe --device=2-1",
+                                         "send 7=S1 --help", "send 7=S1 -h", "probe --help",
+                                         "send 3 --version"));
+
 // --device takes a port path as `orvane list` prints it, before the command.
 INSTANTIATE_TEST_SUITE_P(
     Devices, RejectedCommandLine,

@@ -228,8 +228,19 @@ TEST(List, PrintsOnePortPathALineAndOpensNothing) {
   const auto outcome = run({"list"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
   EXPECT_EQ(transmitter.calls, Calls{"list"});
-  EXPECT_EQ(outcome.out, "1-4.2\n2-1\n1-4.3\n");
+  EXPECT_EQ(outcome.out, "1-4.2\n1-4.3\n2-1\n");
   EXPECT_EQ(outcome.err, "");
+}
+
+// By bus, then hub port by hub port as numbers: 1-9 before 1-10, a hub's
+// port before the ports behind it; whatever order the bus lists them in.
+TEST(List, SortsPortsByBusThenPortNumbers) {
+  ScriptedTransmitter transmitter;
+  transmitter.attached = {{"10-1", 10, 2}, {"1-10", 1, 4}, {"", 0, 0},    {"1-4.2", 1, 5},
+                          {"2-1", 2, 3},   {"1-9", 1, 6},  {"1-4", 1, 7}, {"1-4.10", 1, 8}};
+  const auto outcome = run({"list"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+  EXPECT_EQ(outcome.out, "1-4\n1-4.2\n1-4.10\n1-9\n1-10\n2-1\n10-1\n?\n");
 }
 
 TEST(List, NoneAttachedIsUnavailableWithAnEmptyList) {

@@ -101,6 +101,22 @@ TEST(OrvaneEmulate, LogsEachFrameInHexAndDecodedToTheLogFile) {
   EXPECT_NE(errorLines[0].find(log.path()), std::string::npos);
 }
 
+// A test that restarts the command under the emulator keeps every frame.
+TEST(OrvaneEmulate, LogAppendKeepsWhatTheFileHeldAndLogReplacesIt) {
+  TempFile log("orvane-emulate-log");
+  for (const char* board : {"7:9", "5:0x0C"})
+    EXPECT_EQ(runEmulate({"--log-append", log.path(), "--", Send, board}).exitCode, 0);
+  EXPECT_EQ(lines(log.contents()),
+            (std::vector<std::string>{
+                "4E 03 00 00 00 00 00 00  board 7: S1 on, S2 off, S3 off, S4 on",
+                "0A 03 03 00 00 00 00 00  board 5: S1 off, S2 off, S3 on, S4 on",
+            }));
+  EXPECT_EQ(runEmulate({"--log", log.path(), "--", Send, "7:9"}).exitCode, 0);
+  EXPECT_EQ(
+      lines(log.contents()),
+      (std::vector<std::string>{"4E 03 00 00 00 00 00 00  board 7: S1 on, S2 off, S3 off, S4 on"}));
+}
+
 TEST(OrvaneEmulate, LogsToStandardErrorByDefault) {
   const Outcome run = runEmulate({"--", Send, "32:0x0F"});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
@@ -137,6 +153,8 @@ TEST(OrvaneEmulate, RefusesBadOptionsWithExitCode2) {
       {"--reply", "0102", "--", "true"},
       {"--reply", "01020304050G07", "--", "true"},
       {"--log"},
+      {"--log-append"},
+      {"--log", "/tmp/a", "--log-append", "/tmp/b", "--", "true"},
       {"--silent", "--"},
       {"true"},
       {"--control"},
@@ -163,9 +181,9 @@ TEST(OrvaneEmulate, HelpGivesUsageOptionsControlLinesAndExitStatus) {
     EXPECT_EQ(run.errors, "") << help;
     EXPECT_TRUE(run.output.starts_with("usage: orvane-emulate [OPTION...] -- COMMAND [ARGS...]\n"))
         << run.output;
-    for (const char* topic : {"--log FILE", "--port PATH", "--control FIFO", "--others N",
-                              "--reply HEX14", "unplug [PORT]", "replug [PORT]", "nak [PORT]",
-                              "ack [PORT]", "silent [PORT]", "Exit status"})
+    for (const char* topic : {"--log FILE", "--log-append FILE", "--port PATH", "--control FIFO",
+                              "--others N", "--reply HEX14", "unplug [PORT]", "replug [PORT]",
+                              "nak [PORT]", "ack [PORT]", "silent [PORT]", "Exit status"})
       EXPECT_NE(run.output.find(topic), std::string::npos) << help << " lacks " << topic;
   }
 }

@@ -64,6 +64,13 @@ for script in postinst prerm postrm; do
 done
 grep -q 'systemd-sysusers' "$work/postinst" || fail "postinst does not create the system user"
 
+# A maintainer script as dpkg runs it, in the root ROOT.
+maintscript() {
+  local script=$1 root=$2
+  shift 2
+  DPKG_MAINTSCRIPT_PACKAGE=orvaned DPKG_MAINTSCRIPT_NAME=$script DPKG_ROOT=$root sh "$work/$script" "$@"
+}
+
 # remove keeps the configuration, the secrets and the states; purge takes
 # away what the package and the daemon made, and nothing else.
 fake=$work/fake-root
@@ -74,11 +81,11 @@ made=(etc/orvane/orvaned.toml etc/orvane/page-hash etc/orvane/web-token etc/orva
       etc/orvane/.page-hash.Xa19Qz var/lib/orvane/state.journal var/lib/orvane/state.json)
 for file in "${made[@]:1}"; do echo made >"$fake/$file"; done
 echo mine >"$fake/etc/orvane/broker-ca.pem"
-DPKG_ROOT=$fake sh "$work/postrm" remove || fail "postrm remove failed"
+maintscript postrm "$fake" remove || fail "postrm remove failed"
 for file in "${made[@]}" etc/orvane/broker-ca.pem; do
   [[ -e $fake/$file ]] || fail "postrm remove took away /$file"
 done
-DPKG_ROOT=$fake sh "$work/postrm" purge || fail "postrm purge failed"
+maintscript postrm "$fake" purge || fail "postrm purge failed"
 for file in "${made[@]}"; do
   [[ ! -e $fake/$file ]] || fail "postrm purge left /$file behind"
 done
@@ -86,8 +93,32 @@ done
 [[ $(<"$fake/etc/orvane/broker-ca.pem") == mine ]] || fail "postrm purge took a file it did not make"
 rm "$fake/etc/orvane/broker-ca.pem"
 mkdir -p "$fake/var/lib/orvane" && echo '[mqtt]' >"$fake/etc/orvane/orvaned.toml"
-DPKG_ROOT=$fake sh "$work/postrm" purge || fail "postrm purge failed"
+maintscript postrm "$fake" purge || fail "postrm purge failed"
 [[ ! -e $fake/etc/orvane ]] || fail "postrm purge left an empty /etc/orvane"
+
+# The unit's links go with the package, as Debian's own helpers make it: one
+# that `systemctl enable` made after the install is gone after purge, and
+# remove leaves no mask behind once purged. dpkg runs the scripts in a root
+# of their own here (DPKG_ROOT), with the package's files unpacked in it.
+for tool in deb-systemd-helper systemd-sysusers; do
+  command -v "$tool" >/dev/null || fail "$tool is missing: run tools/install-deps --test"
+done
+system=$work/system
+dpkg-deb -x "$deb" "$system"
+mkdir -p "$system/etc"  # as every root has
+maintscript postinst "$system" configure >/dev/null || fail "postinst configure failed"
+grep -q '^orvane:' "$system/etc/passwd" || fail "postinst did not create the user orvane"
+[[ -f $system/etc/orvane/orvaned.toml ]] || fail "postinst did not install the example configuration"
+wants=$system/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+ln -s /usr/lib/systemd/system/orvaned.service "$wants/orvaned.service"  # systemctl enable
+# dpkg removes the package's files between prerm and postrm.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {sub(/^\.\//, "", $6); print $6}' |
+  while read -r file; do rm -f "$system/$file"; done
+maintscript postrm "$system" remove || fail "postrm remove failed"
+maintscript postrm "$system" purge || fail "postrm purge failed"
+[[ ! -L $wants/orvaned.service ]] || fail "purge left the unit enabled: $wants/orvaned.service"
+[[ ! -e $system/etc/systemd/system/orvaned.service ]] || fail "purge left the unit masked"
 
 "$root/usr/sbin/orvaned" --version | grep -qx "orvaned $version" || fail "the packaged orvaned does not run"
 "$root/usr/sbin/orvaned" --check-config --config "$root/usr/share/orvaned/orvaned.toml" \

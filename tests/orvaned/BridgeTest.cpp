@@ -132,7 +132,7 @@ TEST_F(BridgeTest, RefusedRequestsAreAnsweredAndSendNothing) {
       {"orvane/garage/board/07/set", R"({"s9":"ON"})", false, 7, "unknown key"},
       {"orvane/garage/board/07/s1/set", "1", false, 7, "must be ON or OFF"},
       {"orvane/garage/board/07/s5/set", "ON", false, 7, "no output \"s5\""},
-      {"orvane/garage/board/05/set", R"({"s1":"ON"})", false, 5, "board 05 is not served"},
+      {"orvane/garage/board/05/set", R"({"s1":"ON"})", false, 5, "board 5 is not served"},
       {"orvane/garage/board/7/set", R"({"s1":"ON"})", false, nullptr, "boards are 01 to 32"},
       {"orvane/garage/board/33/set", R"({"s1":"ON"})", false, nullptr, "boards are 01 to 32"},
   };

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
 
 namespace orvane::daemon {
 namespace {
@@ -172,6 +175,11 @@ tls_key = "/etc/orvane/web.key"
 struct BadCase {
   const char* text;
   const char* error;  // a part of the first error
+  friend void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << '"';
+    for (const char* at = c.text; *at; ++at) *os << (*at == '\n' ? "\\n" : std::string(1, *at));
+    *os << '"';
+  }
 };
 
 class BadConfig : public ::testing::TestWithParam<BadCase> {};
@@ -213,15 +221,61 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[boards]\n1 = \"Portail\"\n7 = \"L'atelier \"nord\"\"\n",
                 R"(write 7 = "L'atelier \"nord\"")"},
         BadCase{"[boards]\n7 = Portail\n", R"(text goes in quotes: 7 = "Portail")"},
+        // The same mistakes inside an output's inline table, fixed in place.
+        BadCase{"[boards.1]\ns1 = { name = \"Le \"grand\" portail\" }\n", R"(line 2: )"},
+        BadCase{"[boards.1]\ns1 = { name = \"Le \"grand\" portail\" }\n",
+                R"(a " inside a name ends it: write s1 = { name = "Le \"grand\" portail" } or )"
+                R"(s1 = { name = 'Le "grand" portail' })"},
+        BadCase{"[boards.1]\ns1 = { name = \"Le \"grand\", portail\", pulse = \"1s\" }\n",
+                R"(write s1 = { name = "Le \"grand\", portail", pulse = "1s" })"},
+        BadCase{"[boards.1]\ns1 = { pulse = \"1s\", name = \"L'\"autre\"\" }\n",
+                R"(write s1 = { pulse = "1s", name = "L'\"autre\"" })"},
+        BadCase{"[boards.1]\ns2 = { name = \"Lampe\", kind = light }\n",
+                R"(text goes in quotes: s2 = { name = "Lampe", kind = "light" })"},
+        BadCase{"[boards.1]\ns2 = { name = \"Lampe }\n",
+                R"(no closing quote: s2 = { name = "Lampe" })"},
         BadCase{"[boards]\n7 = \"Portail\n", R"(no closing quote: 7 = "Portail")"},
-        BadCase{"[boards]\n1 = \"\"\n[extra]\n", "unknown section [extra]"},
+        BadCase{"[boards]\n1 = \"\"\n[extra]\n", "line 3: unknown section [extra]"},
+        // The cause before its consequence: a misspelt [boards] comes before
+        // the missing boards it leads to.
+        BadCase{"[bords]\n7 = \"x\"\n", "line 1: unknown section [bords]; did you mean [boards]?"},
+        BadCase{"[mqtt]\nhost = \"b\"\n[Boards.7]\nname = \"x\"\n",
+                "line 3: unknown section [Boards]; did you mean [boards]?"},
+        BadCase{"[boards]\n", "line 1: [boards] names no board"},
+        // What is found wrong after reading points at the line that says it.
+        BadCase{"[mqtt]\nnode = \"mon garage\"\n[boards]\n1 = \"\"\n",
+                "line 2: [mqtt] node \"mon garage\" must be"},
+        BadCase{"[mqtt]\nhost = \"\"\n[boards]\n1 = \"\"\n",
+                "line 2: [mqtt] host must not be empty"},
+        BadCase{"[mqtt]\nhost = \"b\"\nkey = \"k.pem\"\n[boards]\n1 = \"\"\n",
+                "line 3: [mqtt] certificate and key go together"},
+        BadCase{"[mqtt]\npassword_file = \"p\"\n[boards]\n1 = \"\"\n",
+                "line 2: [mqtt] password_file needs a user"},
+        BadCase{"[homeassistant]\nprefix = \"/ha\"\n[boards]\n1 = \"\"\n",
+                "line 2: [homeassistant] prefix \"/ha\""},
+        BadCase{"[transmitter]\nport = \"usb1\"\n[boards]\n1 = \"\"\n",
+                "line 2: [transmitter] port \"usb1\""},
+        BadCase{"[boards]\n1 = \"\"\n[web]\ntls_key = \"k.pem\"\n",
+                "line 4: [web] tls_certificate and tls_key go together"},
         BadCase{"[boards.1]\ns1 = { pulse = \"50ms\" }\n",
-                "line 2: [boards] 1 s1 pulse wants a duration from 100ms to 1h"},
-        BadCase{"[boards.1]\ns1 = { pulse = \"2h\" }\n", "line 2: [boards] 1 s1 pulse wants"},
+                "line 2: [boards] 1 s1 pulse \"50ms\" is too short: from 100ms to 1h"},
+        BadCase{"[boards.1]\ns1 = { pulse = \"2h\" }\n",
+                "line 2: [boards] 1 s1 pulse \"2h\" is too long: from 100ms to 1h"},
         BadCase{"[boards.1]\ns1 = { max_on = \"500ms\" }\n",
-                "line 2: [boards] 1 s1 max_on wants a duration from 1s to 168h"},
-        BadCase{"[boards.1]\ns1 = { max_on = \"8d\" }\n", "max_on wants a duration"},
-        BadCase{"[boards.1]\ns1 = { max_on = 30 }\n", "max_on wants a duration"},
+                "line 2: [boards] 1 s1 max_on \"500ms\" is too short: from 1s to 168h"},
+        BadCase{"[boards.1]\ns1 = { max_on = \"8d\" }\n",
+                "max_on \"8d\" has an unknown unit \"d\": ms, s, min or h"},
+        BadCase{"[boards.1]\ns1 = { pulse = \"1 s\" }\n",
+                "pulse \"1 s\" has an unknown unit \" s\""},
+        BadCase{"[boards.1]\ns1 = { pulse = \"fast\" }\n",
+                "pulse \"fast\" is not a duration: a number and a unit"},
+        BadCase{"[boards.1]\ns1 = { pulse = \"1.0005s\" }\n",
+                "pulse \"1.0005s\" is not a whole number of milliseconds"},
+        BadCase{"[boards.1]\ns1 = { max_on = 30 }\n",
+                "max_on wants a duration from 1s to 168h in double quotes, e.g. \"1.5s\" or "
+                "\"30min\", not 30"},
+        BadCase{"[boards.1]\ns1 = { pulse = 1.5 }\n",
+                "in double quotes, e.g. \"1.5s\" or \"30min\", not 1.5"},
         BadCase{"[boards.1]\ns1 = { pulse = \"1s\", max_on = \"1h\" }\n",
                 "line 2: [boards] 1 s1 has both pulse and max_on"},
         BadCase{"[boards.1]\ns1 = { kind = \"lamp\" }\n",
@@ -231,6 +285,78 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 2: [boards] 1: unknown key \"s5\" (name, s1 to s4)"},
         BadCase{"[boards.1]\ns1 = 3\n", "line 2: [boards] 1 s1 wants a name in double quotes"},
         BadCase{"[boards.40]\nname = \"x\"\n", "\"40\" is not a board"}));
+
+// A value given as text is not told to be "in double quotes".
+TEST(Config, ADurationInQuotesIsNotToldToBeQuoted) {
+  for (const char* value : {"\"50ms\"", "\"2d\"", "\"soon\"", "\"1.0005s\""}) {
+    const auto result =
+        parseConfig(std::string("[boards.1]\ns1 = { pulse = ") + value + " }\n", "f", "h");
+    ASSERT_EQ(result.errors.size(), 1u) << value;
+    EXPECT_EQ(result.errors.front().find("in double quotes"), std::string::npos)
+        << result.errors.front();
+    EXPECT_NE(result.errors.front().find(value), std::string::npos) << result.errors.front();
+  }
+}
+
+// Every problem with its line, in the order of the file, whatever order the
+// sections are read in; only what the file lacks comes last, without one.
+TEST(Config, ErrorsComeInTheOrderOfTheFileEachWithItsLine) {
+  const auto result = parseConfig(R"([web]
+tls_key = "k.pem"
+[transmitter]
+port = "usb1"
+[mqtt]
+node = "mon garage"
+password_file = "p"
+[bords]
+7 = "x"
+)",
+                                  "f", "h");
+  const std::vector<std::string> expected{
+      "line 2: [web] tls_certificate and tls_key go together: give both or neither",
+      "line 4: [transmitter] port \"usb1\" is not a USB port path such as \"1-4.2\"",
+      "line 6: [mqtt] node \"mon garage\" must be 1 to 64 of A-Z a-z 0-9 _ -",
+      "line 7: [mqtt] password_file needs a user",
+      "line 8: unknown section [bords]; did you mean [boards]?",
+      "[boards] names no board: add e.g. 7 = \"Éclairage cour\" (boards 1 to 32)",
+  };
+  EXPECT_EQ(result.errors, expected);
+}
+
+// --config names whatever it is given: what is not a file of a sensible size
+// is refused at once, not waited on (a FIFO) or read without end.
+TEST(Config, AConfigurationThatIsNotARegularFileOfSomeKilobytesIsRefused) {
+  char pattern[] = "/tmp/orvaned-config-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const auto fifo = folder / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto large = folder / "large.toml";
+  std::ofstream(large) << "[boards]\n7 = \"x\"\n" << std::string(2 * 1024 * 1024, '#') << "\n";
+  const std::pair<std::filesystem::path, const char*> cases[] = {
+      {fifo, ": not a regular file"},
+      {"/dev/zero", ": not a regular file"},
+      {large, ": larger than 1024 KiB"},
+      {folder / "missing.toml", ": No such file or directory"},
+  };
+  for (const auto& [path, why] : cases) {
+    const auto result = parseConfigFile(path, "h");
+    EXPECT_FALSE(result.config) << path;
+    ASSERT_EQ(result.errors.size(), 1u) << path;
+    EXPECT_EQ(result.errors.front(), "cannot read " + path.string() + why);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+TEST(Config, AValueRepeatedInAMessageIsCutAndEscaped) {
+  const auto result = parseConfig(
+      "[mqtt]\nnode = \"a\\u001b[31m" + std::string(60, 'x') + "\"\n[boards]\n1 = \"\"\n", "f",
+      "h");
+  ASSERT_EQ(result.errors.size(), 1u);
+  const auto& error = result.errors.front();
+  EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+  EXPECT_NE(error.find("\"a\\x1b[31mxxx"), std::string::npos) << error;
+  EXPECT_NE(error.find("…\" must be"), std::string::npos) << error;
+}
 
 }  // namespace
 }  // namespace orvane::daemon

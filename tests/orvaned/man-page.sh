@@ -19,7 +19,12 @@ done
 
 statuses=$(sed -n '/^Exit status/,$p' <<<"$help" | grep -oE '\b[0-9]+\b' | sort -u)
 [[ -n $statuses ]] || fail "found no exit status in orvaned --help"
+exit_section=$(sed -n '/^\.SH EXIT STATUS/,/^\.SH /p' "$page")
 for status in $statuses; do
-  grep -qx "\.B $status" "$page" || fail "the page's EXIT STATUS lacks $status"
+  grep -qx "\.B $status" <<<"$exit_section" || fail "the page's EXIT STATUS lacks $status"
 done
+# And no status the program does not give: the two lists are the same.
+documented=$(grep -oxE '\.B [0-9]+' <<<"$exit_section" | cut -d' ' -f2 | sort -u)
+[[ $documented == "$statuses" ]] ||
+  fail "the page's EXIT STATUS ($(echo $documented)) is not what --help lists ($(echo $statuses))"
 echo "orvaned.8 documents $(wc -w <<<"$options") options and $(wc -w <<<"$statuses") exit statuses"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's MQTT example for ./run --bridge, run exactly as printed against
 # tools/run-bridge: the frame reaches the emulated transmitter and the state
-# comes back on the broker.
+# comes back on the broker. The banner with the addresses comes after the
+# start-up's traffic, not above it.
 #
 #   run-bridge.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -26,6 +27,16 @@ wait_for() {
   fail "run-bridge never said: $1"
 }
 wait_for "orvane/garage/bridge/transmitter online"
+wait_for "Ctrl-C stops everything"
+
+# The addresses are the last thing said at start-up, after the daemon's own
+# lines; Home Assistant's discovery (a hundred lines) only when asked for.
+line_of() { grep -nF -- "$1" "$out" | head -n 1 | cut -d: -f1; }
+banner=$(line_of "mosquitto on 127.0.0.1:")
+online=$(line_of "orvane/garage/bridge/state online")
+[[ -n $banner && -n $online ]] || fail "no banner or no bridge/state online"
+((banner > online)) || fail "the addresses (line $banner) come before the daemon is online (line $online)"
+! said "homeassistant/" || fail "the discovery messages are printed without --discovery"
 port=$(sed -n 's/^mosquitto on 127\.0\.0\.1:\([0-9]*\);.*/\1/p' "$out")
 if [[ $port != 18830 ]]; then
   echo "port 18830 is taken here (run-bridge took $port): the example's port cannot be checked" >&2

@@ -317,6 +317,9 @@ TEST_F(WebServerTest, BoardsNotServedOrOutOfRange) {
     EXPECT_TRUE(body(result).contains("error")) << path;
   }
   EXPECT_EQ(post("/api/boards/33", R"({"s1":"ON"})")->status, 404);
+  // The same words as on MQTT, whether the page reads the board or switches it.
+  EXPECT_EQ(body(client_->Get("/api/boards/5"))["error"], "board 5 is not served");
+  EXPECT_EQ(body(post("/api/boards/5", R"({"s1":"ON"})"))["error"], "board 5 is not served");
   EXPECT_TRUE(frames().empty()) << "a board out of range reached the transmitter";
 }
 

@@ -20,7 +20,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from orvaned_harness import Daemon, wait_until, web_with_password
-from test_browser import Browser, checked, displayed, screenshot, switch
+from test_browser import Browser, checked, displayed, screenshot, switch, use_viewport
 
 AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"]
 FAILING_IMPACTS = ("serious", "critical")
@@ -154,7 +154,7 @@ class EveryView:
                     screenshot(self.driver, pictures[(width, scheme)])
 
     def use_width(self, width, height):
-        self.driver.set_window_size(width, height)
+        use_viewport(self.driver, width, height)
         phone = width < 640
         wait_until(lambda: self.driver.execute_script("return matchMedia(arguments[0]).matches", PHONE_LAYOUT)
                    == phone, 3, what="the %s layout" % ("phone" if phone else "desktop"))

@@ -39,17 +39,58 @@ class Browser:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
+# A headless window is at least this wide, whatever --window-size says.
+NARROWEST_WINDOW = 500
+
+
+def use_viewport(driver, width, height):
+    """The page's viewport exactly this size: a phone's width is emulated
+    through DevTools, since the window cannot be made that narrow."""
+    if width < NARROWEST_WINDOW:
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+    else:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        driver.set_window_size(width, height)
+    wait_until(lambda: driver.execute_script("return window.innerWidth") == width, 3,
+               what="a viewport %d px wide" % width)
+
+
 def screenshot(driver, name):
     """The whole page as a picture in $ORVANE_SCREENSHOTS, when that is set."""
     folder = os.environ.get("ORVANE_SCREENSHOTS")
     if not folder:
         return
     os.makedirs(folder, exist_ok=True)
-    height = driver.execute_script("return document.documentElement.scrollHeight")
-    size = driver.get_window_size()
-    driver.set_window_size(size["width"], max(size["height"], height + 140))
+    full = driver.execute_script("return document.documentElement.scrollHeight")
+    width, height = driver.execute_script("return [window.innerWidth, window.innerHeight]")
+    use_viewport(driver, width, max(height, full + 140))
     driver.save_screenshot(os.path.join(folder, name))
-    driver.set_window_size(size["width"], size["height"])
+    use_viewport(driver, width, height)
+
+
+# The parts of a board's buttons that stand past the button's edges: a
+# label centred in a button narrower than itself is cut on both sides.
+OVERFLOWING_PARTS = """
+const cut = [];
+for (const button of document.querySelectorAll("section.board button")) {
+  const box = button.getBoundingClientRect();
+  for (const part of button.children) {
+    const r = part.getBoundingClientRect();
+    if (r.width > 0 && (r.left < box.left - 0.5 || r.right > box.right + 0.5))
+      cut.push(part.textContent + " in " + button.textContent.trim());
+  }
+}
+return cut;
+"""
+
+
+def press_the_gate(driver):
+    """Board 1's S3, the gate's opener with a 1 s pulse: pressed, and running."""
+    gate = driver.find_element(By.CSS_SELECTOR, 'section[data-board="1"] .pulse[data-output="3"]')
+    gate.click()
+    wait_until(lambda: "on" in gate.get_attribute("class").split(), 3, what="the pulse running")
+    return gate
 
 
 def switch(driver, board, output):
@@ -139,9 +180,11 @@ class Page(unittest.TestCase):
 
         # Pressed: the gate's output on while the pulse runs, then off by itself.
         frames = len(board_frame(daemon.frames(), 1))
-        gate.click()
-        wait_until(lambda: "on" in gate.get_attribute("class").split(), 3, what="the pulse running")
+        self.assertEqual(gate.accessible_name.lower().count("pulse"), 1, gate.accessible_name)
+        press_the_gate(driver)
         self.assertEqual(gate.get_attribute("aria-busy"), "true")
+        # Its name says the pulse once, running or not.
+        self.assertEqual(gate.accessible_name.lower().count("pulse"), 1, gate.accessible_name)
         wait_until(lambda: "on" not in gate.get_attribute("class").split(), 4, what="the pulse to end")
         sent = board_frame(daemon.frames(), 1)[frames:]
         self.assertEqual(len(sent), 2, sent)
@@ -215,7 +258,7 @@ class Page(unittest.TestCase):
         self.assertIn("board 32: S1 off, S2 off, S3 off, S4 off", board_frame(daemon.frames(), 32)[-1])
 
     def test_desktop_layout(self):
-        self.driver.set_window_size(1280, 900)
+        use_viewport(self.driver, 1280, 900)
         self.show_some_outputs_on()
         sections = self.driver.find_elements(By.CSS_SELECTOR, "section.board")
         self.assertGreater(len({s.location["x"] for s in sections}), 1, "the desktop shows one column only")
@@ -223,7 +266,7 @@ class Page(unittest.TestCase):
 
     def test_phone_width_is_one_column_with_big_targets(self):
         driver = self.driver
-        driver.set_window_size(390, 844)
+        use_viewport(driver, 390, 844)
         try:
             wait_until(lambda: len({s.location["x"] for s in driver.find_elements(By.CSS_SELECTOR, "section.board")})
                        == 1, 3, what="one column")
@@ -232,10 +275,11 @@ class Page(unittest.TestCase):
                 self.assertGreaterEqual(button.size["width"], 44, button.text)
             width = driver.execute_script("return document.documentElement.scrollWidth")
             self.assertLessEqual(width, driver.execute_script("return window.innerWidth"), "sideways scrolling")
+            self.assertEqual(driver.execute_script(OVERFLOWING_PARTS), [])
             self.show_some_outputs_on()
             self.screenshot("web-phone.png")
         finally:
-            driver.set_window_size(1280, 900)
+            use_viewport(driver, 1280, 900)
 
     def show_some_outputs_on(self):
         """A picture with every output off says little; the other tests start from all off again."""
@@ -262,6 +306,23 @@ class FrenchPage(unittest.TestCase):
             for text in ("Tout éteindre", "Renvoyer", "Carte n°7", "Éclairage cour", "Émetteur en ligne"):
                 self.assertIn(text, body)
             self.assertEqual(browser.driver.find_element(By.TAG_NAME, "html").get_attribute("lang"), "fr")
+        finally:
+            browser.quit()
+            daemon.stop()
+
+    def test_a_running_pulse_fits_its_button_on_a_phone_and_is_said_once(self):
+        daemon = Daemon(control=False)
+        browser = Browser(language="fr-FR")
+        driver = browser.driver
+        try:
+            use_viewport(driver, 390, 844)
+            driver.get(daemon.url())
+            wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, 'section[data-board="1"] .pulse'), 10)
+            wait_until(lambda: switch(driver, 7, 1).is_enabled(), 5, what="usable switches")
+            self.assertEqual(driver.execute_script(OVERFLOWING_PARTS), [])
+            gate = press_the_gate(driver)
+            self.assertEqual(driver.execute_script(OVERFLOWING_PARTS), [])
+            self.assertEqual(gate.accessible_name.lower().count("impulsion"), 1, gate.accessible_name)
         finally:
             browser.quit()
             daemon.stop()
