@@ -181,7 +181,8 @@ void MosquittoClient::publish(const std::string& topic, std::string_view payload
   const int rc =
       mosquitto_publish_v5(handle_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                            payload.data(), Qos, retain, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) logger.warning("cannot publish on " + topic + ": " + errorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS)
+    logger.warning(Kind{"cannot publish"}, "cannot publish on " + topic + ": " + errorText(rc));
 }
 
 void MosquittoClient::subscribe(const std::string& pattern) {

@@ -143,7 +143,8 @@ void MqttBridge::submit(unsigned board, const std::string& transaction, bool res
                         OutputChange change) {
   auto done = [this, board, transaction](const Result& result) {
     if (result.outcome != Outcome::Ok)
-      logger.warning("board " + boardTopicNumber(board) + ": request failed: " + result.error);
+      logger.warning(Kind{"request failed"},
+                     "board " + boardTopicNumber(board) + ": request failed: " + result.error);
     if (result.outcome != Outcome::Ok || !transaction.empty())
       respond(board, result.outcome == Outcome::Ok ? std::string() : result.error, transaction);
   };
@@ -155,8 +156,9 @@ void MqttBridge::submit(unsigned board, const std::string& transaction, bool res
 
 void MqttBridge::refuse(unsigned board, const MqttMessage& message, const std::string& error,
                         const std::string& transaction) {
-  logger.warning("refused " + message.topic + (message.retain ? " (retained)" : "") + ": " + error +
-                 "; payload: " + payloadExcerpt(message.payload));
+  logger.warning(Kind{"refused"}, "refused " + payloadExcerpt(message.topic) +
+                                      (message.retain ? " (retained)" : "") + ": " + error +
+                                      "; payload: " + payloadExcerpt(message.payload));
   respond(board, error, transaction);
 }
 
