@@ -1,5 +1,7 @@
 #include "Deadline.h"
 
+#include <algorithm>
+
 namespace orvane::daemon {
 
 Deadline::Deadline(std::function<void()> due) : due_(std::move(due)) {}
@@ -53,6 +55,24 @@ void Deadline::run() {
     due_();
     lock.lock();
   }
+}
+
+Coalesced::Coalesced(std::chrono::milliseconds settle, std::chrono::milliseconds spacing,
+                     std::function<void()> work)
+    : settle_(settle), spacing_(spacing), work_(std::move(work)), deadline_([this] {
+        {
+          const std::lock_guard lock(mutex_);
+          lastRun_ = Deadline::Clock::now();
+        }
+        work_();
+      }) {}
+
+void Coalesced::ask() {
+  const std::lock_guard lock(mutex_);
+  if (deadline_.armed()) return;
+  auto when = Deadline::Clock::now() + settle_;
+  if (lastRun_) when = std::max(when, *lastRun_ + spacing_);
+  deadline_.arm(when);
 }
 
 }  // namespace orvane::daemon

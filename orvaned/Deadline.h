@@ -40,4 +40,26 @@ class Deadline {
   std::thread thread_;
 };
 
+// Work asked for in bursts runs once per burst: `settle` after the first ask,
+// so that the asks that follow are served by the same run, and never sooner
+// than `spacing` after its last run, however often it is asked for.
+class Coalesced {
+ public:
+  Coalesced(std::chrono::milliseconds settle, std::chrono::milliseconds spacing,
+            std::function<void()> work);
+  Coalesced(const Coalesced&) = delete;
+  Coalesced& operator=(const Coalesced&) = delete;
+
+  void ask();
+  void cancel() { deadline_.cancel(); }
+
+ private:
+  const std::chrono::milliseconds settle_;
+  const std::chrono::milliseconds spacing_;
+  const std::function<void()> work_;
+  std::mutex mutex_;
+  std::optional<Deadline::Clock::time_point> lastRun_;
+  Deadline deadline_;  // last: stopped before what it reaches goes
+};
+
 }  // namespace orvane::daemon

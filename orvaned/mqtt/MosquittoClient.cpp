@@ -50,21 +50,23 @@ void acknowledgeAtOnce(mosquitto* mosq) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-std::string brokerName(const BrokerSettings& broker) {
-  return broker.host + ":" + std::to_string(broker.port);
-}
-
 }  // namespace
+
+std::string MosquittoClient::broker() const {
+  std::string name =
+      "broker " + settings_.broker.host + ":" + std::to_string(settings_.broker.port);
+  if (!settings_.purpose.empty()) name += " (" + settings_.purpose + ")";
+  return name;
+}
 
 struct MosquittoClient::Callbacks {
   static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
     if (rc != 0) {
-      logger.error("broker " + brokerName(client.settings_.broker) +
-                   " refused the connection: " + mosquitto_reason_string(rc));
+      logger.error(client.broker() + " refused the connection: " + mosquitto_reason_string(rc));
       return;
     }
-    logger.info("broker " + brokerName(client.settings_.broker) + ": connected");
+    logger.info(client.broker() + ": connected");
     {
       const std::lock_guard lock(client.mutex_);
       client.backoff_ = FirstRetryDelay;
@@ -77,8 +79,8 @@ struct MosquittoClient::Callbacks {
     auto& client = *static_cast<MosquittoClient*>(self);
     const bool wasConnected = client.connected_.exchange(false);
     if (wasConnected && !client.stopping_)
-      logger.warning("broker " + brokerName(client.settings_.broker) + ": connection lost (" +
-                     errorText(rc) + ")");
+      logger.warning(client.broker() + ": connection lost (" + errorText(rc) + ")");
+    if (wasConnected && client.handler_) client.handler_->disconnected();
   }
 
   // The broker took the last words (and, in order, all before them): only
@@ -195,7 +197,7 @@ void MosquittoClient::subscribe(const std::string& pattern) {
 void MosquittoClient::run() {
   auto* mosq = handle_.get();
   const auto& broker = settings_.broker;
-  logger.info("broker " + brokerName(broker) + ": connecting");
+  logger.info(this->broker() + ": connecting");
   int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
                                    static_cast<int>(broker.keepaliveSeconds));
   auto attempt = std::chrono::steady_clock::now();
@@ -225,7 +227,7 @@ void MosquittoClient::run() {
       delay = backoff_;
       backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, LongestRetryDelay);
     }
-    logger.warning("broker " + brokerName(broker) + ": " + failure + "; trying again in " +
+    logger.warning(this->broker() + ": " + failure + "; trying again in " +
                    std::to_string(delay.count()) + " ms");
     waitBeforeRetry(delay);
     if (stopping_) break;
