@@ -221,8 +221,8 @@ class Daemon {
                 std::make_unique<LibraryLink>(config.transmitterPort)),
         boardsRunning_([this] { boards_.start(); }, [this] { boards_.stop(); }),
         client_(ClientSettings{config.broker, brokerPassword(config.broker),
-                               "orvaned-" + config.node,
-                               "orvane/" + config.node + "/bridge/state", ""}),
+                               "orvaned-" + config.node, "orvane/" + config.node + "/bridge/state",
+                               ""}),
         transmitterClient_(ClientSettings{
             config.broker, brokerPassword(config.broker), "orvaned-" + config.node + "-transmitter",
             "orvane/" + config.node + "/bridge/transmitter", "the transmitter's availability"}),
