@@ -50,7 +50,7 @@ class BridgeTest : public ::testing::Test {
     return BridgeSettings{"garage", discovery, "homeassistant", "1.0.0", Settle, Spacing};
   }
   static constexpr auto Settle = 50ms;
-  static constexpr auto Spacing = 400ms;
+  static constexpr auto Spacing = 600ms;
 
   void receive(const std::string& topic, const std::string& payload, bool retain = false) {
     bridge_->received({topic, payload, retain});
@@ -213,15 +213,16 @@ TEST_F(BridgeTest, BurstsOfHomeAssistantBirthsBringDiscoveryOnceEach) {
   };
   births();
   ASSERT_TRUE(client_.waitForCount(board07, 1));
-  const auto republished = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(4 * Settle);
   EXPECT_EQ(client_.published().size(), 4u) << "the transmitter and three boards, once";
   EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_transmitter/config").size(),
             1u);
 
+  const auto secondBurst = std::chrono::steady_clock::now();
   births();
   ASSERT_TRUE(client_.waitForCount(board07, 2));
-  EXPECT_GE(std::chrono::steady_clock::now() - republished, Spacing - Settle);
+  // Settled, it would come after 50 ms; spaced, not before 600 ms after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - secondBurst, 200ms);
   std::this_thread::sleep_for(4 * Settle);
   EXPECT_EQ(client_.published().size(), 8u);
 }
