@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -89,6 +90,7 @@ struct MosquittoClient::Callbacks {
   // "offline".
   static void published(mosquitto* mosq, void* self, int mid, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
+    const std::lock_guard lock(client.goodbye_);  // the id is known before its answer
     if (client.goodbyeMid_ != 0 && mid == client.goodbyeMid_)
       mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
   }
@@ -154,14 +156,15 @@ void MosquittoClient::start(MqttHandler& handler) {
 
 void MosquittoClient::stop(std::chrono::milliseconds patience) {
   if (!thread_.joinable()) return;
-  // The network thread says the last words, and disconnects once the broker
-  // has acknowledged them (see Callbacks::published).
   {
     const std::lock_guard lock(mutex_);
     stopDeadline_ = std::chrono::steady_clock::now() + patience;
     stopping_ = true;
   }
   wake_.notify_all();
+  // The last words, queued, wake the network thread too; it disconnects once
+  // the broker has acknowledged them (see Callbacks::published).
+  sayGoodbye();
   thread_.join();
 }
 
@@ -169,6 +172,7 @@ void MosquittoClient::sayGoodbye() {
   if (!connected_) return;
   if (handler_) handler_->disconnecting();
   static constexpr char Offline[] = "offline";
+  const std::lock_guard lock(goodbye_);
   int mid = 0;
   if (mosquitto_publish_v5(handle_.get(), &mid, settings_.willTopic.c_str(), sizeof Offline - 1,
                            Offline, Qos, true, nullptr) != MOSQ_ERR_SUCCESS) {
@@ -176,6 +180,19 @@ void MosquittoClient::sayGoodbye() {
     return;
   }
   goodbyeMid_ = mid;
+}
+
+// The network thread sleeps until the socket or a queued packet (a publish
+// from any thread, the last words) wakes it; a deadline ends its sleep only
+// for work that is due: the keepalive's ping, a connection that does not come
+// up, last words not acknowledged.
+int MosquittoClient::sleepLimitMs() const {
+  constexpr int WhileBusy = 100;
+  if (stopping_ || !connected_) return WhileBusy;
+  const unsigned keepalive = settings_.broker.keepaliveSeconds;
+  // A quarter of the keepalive: the ping goes out well before the broker's
+  // one and a half.
+  return keepalive == 0 ? 60'000 : static_cast<int>(std::max(1000u, keepalive * 250));
 }
 
 void MosquittoClient::publish(const std::string& topic, std::string_view payload, bool retain) {
@@ -201,18 +218,13 @@ void MosquittoClient::run() {
   int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
                                    static_cast<int>(broker.keepaliveSeconds));
   auto attempt = std::chrono::steady_clock::now();
-  bool saidGoodbye = false;
   for (;;) {
-    if (stopping_) {
-      if (!saidGoodbye) sayGoodbye();
-      saidGoodbye = true;
-      // Let the last words and the DISCONNECT out, but not forever.
-      if (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_) break;
-    }
+    // Let the last words and the DISCONNECT out, but not forever.
+    if (stopping_ && (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_)) break;
     std::string failure;
     if (rc == MOSQ_ERR_SUCCESS) {
       acknowledgeAtOnce(mosq);
-      rc = mosquitto_loop(mosq, 100, 1);
+      rc = mosquitto_loop(mosq, sleepLimitMs(), 1);
       if (rc == MOSQ_ERR_SUCCESS &&
           (connected_ || stopping_ || std::chrono::steady_clock::now() - attempt < ConnectTimeout))
         continue;

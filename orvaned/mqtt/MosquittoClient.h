@@ -49,7 +49,8 @@ class MosquittoClient final : public MqttClient {
   friend struct Callbacks;
   void run();
   std::string broker() const;  // "broker host:port (purpose)", for log lines
-  void sayGoodbye();           // on the network thread
+  void sayGoodbye();
+  int sleepLimitMs() const;  // of the network thread's next wait
   void waitBeforeRetry(std::chrono::milliseconds delay);
 
   const ClientSettings settings_;
@@ -61,7 +62,8 @@ class MosquittoClient final : public MqttClient {
   std::condition_variable wake_;
   std::chrono::milliseconds backoff_;
   std::chrono::steady_clock::time_point stopDeadline_;
-  std::atomic<int> goodbyeMid_{0};  // the last words' message id, once published
+  std::mutex goodbye_;
+  int goodbyeMid_ = 0;  // the last words' message id, once published
   std::thread thread_;
 };
 
