@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,28 @@ void appendOneLine(std::string& line, std::string_view message) {
   }
 }
 
+// Where to cut `text` at most `limit` bytes in, not inside a UTF-8 sequence.
+std::size_t characterBoundary(std::string_view text, std::size_t limit) {
+  std::size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? limit : cut;
+}
+
+void writeLine(LogLevel level, std::string_view component, std::string_view message) {
+  static const bool journal = stderrIsJournal();
+  const std::string line = logLine(level, component, message, journal) + '\n';
+  const std::lock_guard lock(writing);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A client can make the daemon refuse thousands of requests a second: a few
+// lines show what happens, the summary how often.
+constexpr unsigned FloodBurst = 5;
+constexpr std::chrono::milliseconds FloodWindow = std::chrono::seconds(10);
+
 }  // namespace
 
 void setLogLevel(LogLevel level) { threshold = level; }
@@ -116,17 +139,82 @@ std::string logLine(LogLevel level, std::string_view component, std::string_view
                     bool journal) {
   std::string line = journal ? priority(level) : std::string(word(level)).append(" ");
   line.append(component).append(": ");
-  appendOneLine(line, message);
+  if (message.size() <= MaxLoggedBytes) {
+    appendOneLine(line, message);
+  } else {
+    appendOneLine(line, message.substr(0, characterBoundary(message, MaxLoggedBytes)));
+    line.append("… (").append(std::to_string(message.size())).append(" bytes)");
+  }
   return line;
 }
 
 void log(LogLevel level, std::string_view component, std::string_view message) {
-  if (!logs(level)) return;
-  static const bool journal = stderrIsJournal();
-  const std::string line = logLine(level, component, message, journal) + '\n';
-  const std::lock_guard lock(writing);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (logs(level)) writeLine(level, component, message);
+}
+
+void log(LogLevel level, std::string_view component, Kind kind, std::string_view message) {
+  static FloodGate gate(FloodBurst, FloodWindow, writeLine);
+  if (logs(level)) gate.pass(level, component, kind, message);
+}
+
+FloodGate::FloodGate(unsigned burst, std::chrono::milliseconds window, Write write)
+    : burst_(burst), window_(window), write_(std::move(write)), deadline_([this] {
+        const std::lock_guard lock(mutex_);
+        summariseEnded();
+        armForNextEnd();
+      }) {}
+
+FloodGate::~FloodGate() {
+  const std::lock_guard lock(mutex_);
+  for (auto& [key, window] : windows_) summarise(key, window);
+}
+
+void FloodGate::pass(LogLevel level, std::string_view component, Kind kind,
+                     std::string_view message) {
+  const std::lock_guard lock(mutex_);
+  const auto now = Deadline::Clock::now();
+  // The deadline may not have run yet: what the last window held back comes first.
+  summariseEnded();
+  auto [entry, opened] = windows_.try_emplace(Key(component, kind.name));
+  Window& window = entry->second;
+  if (opened) window.end = now + window_;
+  if (window.passed < burst_) {
+    ++window.passed;
+    write_(level, component, message);
+    return;
+  }
+  if (window.heldBack++ == 0) armForNextEnd();
+  window.level = std::max(window.level, level);
+}
+
+void FloodGate::summarise(const Key& key, Window& window) {
+  if (window.heldBack == 0) return;
+  write_(window.level, key.first,
+         key.second + " … and " + std::to_string(window.heldBack) + " more like it");
+  window.heldBack = 0;
+}
+
+// Ended windows go: the next line of their kind opens a new one.
+void FloodGate::summariseEnded() {
+  const auto now = Deadline::Clock::now();
+  for (auto it = windows_.begin(); it != windows_.end();) {
+    if (it->second.end > now) {
+      ++it;
+      continue;
+    }
+    summarise(it->first, it->second);
+    it = windows_.erase(it);
+  }
+}
+
+void FloodGate::armForNextEnd() {
+  std::optional<Deadline::Clock::time_point> next;
+  for (const auto& [key, window] : windows_)
+    if (window.heldBack > 0 && (!next || window.end < *next)) next = window.end;
+  if (next)
+    deadline_.arm(*next);
+  else
+    deadline_.cancel();
 }
 
 }  // namespace orvane::daemon

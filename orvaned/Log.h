@@ -5,6 +5,12 @@
 // and session ids stay out of every message.
 #pragma once
 
+#include "Deadline.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,8 +24,21 @@ bool logs(LogLevel level);
 
 // Safe to call from any thread; each call writes one whole line. Control
 // characters and bytes that are not UTF-8 are escaped as \xNN, so a payload
-// from the network can neither break the line nor garble the terminal.
+// from the network can neither break the line nor garble the terminal; a
+// message longer than MaxLoggedBytes is cut there and says how long it was.
 void log(LogLevel level, std::string_view component, std::string_view message);
+inline constexpr std::size_t MaxLoggedBytes = 1024;
+
+// What alike lines have in common ("refused"), for lines that others can make
+// the daemon repeat at will: one per refused request, say.
+struct Kind {
+  std::string_view name;
+};
+
+// As log(), but of each kind only the first few lines of a window are
+// written; the rest are counted, and one line "<kind> … and N more like it"
+// says so when the window ends.
+void log(LogLevel level, std::string_view component, Kind kind, std::string_view message);
 
 // The voice of one part of the daemon: "boards", "link", "mqtt", "web", "orvaned".
 class Logger {
@@ -29,9 +48,51 @@ class Logger {
   void info(std::string_view message) const { log(LogLevel::Info, component_, message); }
   void warning(std::string_view message) const { log(LogLevel::Warning, component_, message); }
   void error(std::string_view message) const { log(LogLevel::Error, component_, message); }
+  void info(Kind kind, std::string_view message) const {
+    log(LogLevel::Info, component_, kind, message);
+  }
+  void warning(Kind kind, std::string_view message) const {
+    log(LogLevel::Warning, component_, kind, message);
+  }
 
  private:
   std::string_view component_;
+};
+
+// Holds back floods of alike lines: of each component's kind, the first
+// `burst` lines of a window pass; the window ends `window` after its first
+// line, and then one summary line says how many were held back. It is written
+// on time even when nothing else is logged afterwards, or at the latest before
+// the next line of its kind, or when the gate goes.
+class FloodGate {
+ public:
+  using Write =
+      std::function<void(LogLevel level, std::string_view component, std::string_view message)>;
+  FloodGate(unsigned burst, std::chrono::milliseconds window, Write write);
+  ~FloodGate();
+  FloodGate(const FloodGate&) = delete;
+  FloodGate& operator=(const FloodGate&) = delete;
+
+  void pass(LogLevel level, std::string_view component, Kind kind, std::string_view message);
+
+ private:
+  struct Window {
+    Deadline::Clock::time_point end;
+    unsigned passed = 0;
+    unsigned long long heldBack = 0;
+    LogLevel level = LogLevel::Debug;  // the highest held back
+  };
+  using Key = std::pair<std::string, std::string>;  // component, kind
+  void summarise(const Key& key, Window& window);
+  void summariseEnded();
+  void armForNextEnd();
+
+  const unsigned burst_;
+  const std::chrono::milliseconds window_;
+  const Write write_;
+  std::mutex mutex_;
+  std::map<Key, Window> windows_;
+  Deadline deadline_;  // last: stopped before what it reaches goes
 };
 
 // What is logged, for tests: whether standard error is the journal.

@@ -268,16 +268,26 @@ class Daemon {
                 std::make_unique<LibraryLink>(config.transmitterPort)),
         boardsRunning_([this] { boards_.start(); }, [this] { boards_.stop(); }),
         client_(ClientSettings{config.broker, brokerPassword(config.broker),
-                               "orvaned-" + config.node,
-                               "orvane/" + config.node + "/bridge/state"}),
+                               "orvaned-" + config.node, "orvane/" + config.node + "/bridge/state",
+                               ""}),
+        transmitterClient_(ClientSettings{
+            config.broker, brokerPassword(config.broker), "orvaned-" + config.node + "-transmitter",
+            "orvane/" + config.node + "/bridge/transmitter", "the transmitter's availability"}),
         bridge_(BridgeSettings{config.node, config.discovery, config.discoveryPrefix,
                                std::string(orvane::identity::Version)},
-                boards_, client_),
-        clientRunning_([this] { client_.start(bridge_); },
-                       [this] {
-                         client_.stop();
-                         bridge_.detach();
-                       }) {
+                boards_, client_, transmitterClient_),
+        clientRunning_(
+            [this] {
+              transmitterClient_.start(bridge_.transmitterHandler());
+              client_.start(bridge_);
+            },
+            [this] {
+              // The transmitter goes offline first: a client that sees the
+              // bridge offline never sees a transmitter still online behind it.
+              transmitterClient_.stop();
+              client_.stop();
+              bridge_.detach();
+            }) {
     if (config.web.enabled) startPage(config.web);
   }
 
@@ -294,6 +304,7 @@ class Daemon {
   Boards boards_;
   Running boardsRunning_;
   MosquittoClient client_;
+  MosquittoClient transmitterClient_;
   MqttBridge bridge_;
   Running clientRunning_;
   std::optional<web::WebServer> page_;

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -50,21 +51,23 @@ void acknowledgeAtOnce(mosquitto* mosq) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-std::string brokerName(const BrokerSettings& broker) {
-  return broker.host + ":" + std::to_string(broker.port);
-}
-
 }  // namespace
+
+std::string MosquittoClient::broker() const {
+  std::string name =
+      "broker " + settings_.broker.host + ":" + std::to_string(settings_.broker.port);
+  if (!settings_.purpose.empty()) name += " (" + settings_.purpose + ")";
+  return name;
+}
 
 struct MosquittoClient::Callbacks {
   static void connect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
     if (rc != 0) {
-      logger.error("broker " + brokerName(client.settings_.broker) +
-                   " refused the connection: " + mosquitto_reason_string(rc));
+      logger.error(client.broker() + " refused the connection: " + mosquitto_reason_string(rc));
       return;
     }
-    logger.info("broker " + brokerName(client.settings_.broker) + ": connected");
+    logger.info(client.broker() + ": connected");
     {
       const std::lock_guard lock(client.mutex_);
       client.backoff_ = FirstRetryDelay;
@@ -77,8 +80,8 @@ struct MosquittoClient::Callbacks {
     auto& client = *static_cast<MosquittoClient*>(self);
     const bool wasConnected = client.connected_.exchange(false);
     if (wasConnected && !client.stopping_)
-      logger.warning("broker " + brokerName(client.settings_.broker) + ": connection lost (" +
-                     errorText(rc) + ")");
+      logger.warning(client.broker() + ": connection lost (" + errorText(rc) + ")");
+    if (wasConnected && client.handler_) client.handler_->disconnected();
   }
 
   // The broker took the last words (and, in order, all before them): only
@@ -87,6 +90,7 @@ struct MosquittoClient::Callbacks {
   // "offline".
   static void published(mosquitto* mosq, void* self, int mid, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
+    const std::lock_guard lock(client.goodbye_);  // the id is known before its answer
     if (client.goodbyeMid_ != 0 && mid == client.goodbyeMid_)
       mosquitto_disconnect_v5(mosq, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
   }
@@ -152,14 +156,15 @@ void MosquittoClient::start(MqttHandler& handler) {
 
 void MosquittoClient::stop(std::chrono::milliseconds patience) {
   if (!thread_.joinable()) return;
-  // The network thread says the last words, and disconnects once the broker
-  // has acknowledged them (see Callbacks::published).
   {
     const std::lock_guard lock(mutex_);
     stopDeadline_ = std::chrono::steady_clock::now() + patience;
     stopping_ = true;
   }
   wake_.notify_all();
+  // The last words, queued, wake the network thread too; it disconnects once
+  // the broker has acknowledged them (see Callbacks::published).
+  sayGoodbye();
   thread_.join();
 }
 
@@ -167,6 +172,7 @@ void MosquittoClient::sayGoodbye() {
   if (!connected_) return;
   if (handler_) handler_->disconnecting();
   static constexpr char Offline[] = "offline";
+  const std::lock_guard lock(goodbye_);
   int mid = 0;
   if (mosquitto_publish_v5(handle_.get(), &mid, settings_.willTopic.c_str(), sizeof Offline - 1,
                            Offline, Qos, true, nullptr) != MOSQ_ERR_SUCCESS) {
@@ -176,12 +182,26 @@ void MosquittoClient::sayGoodbye() {
   goodbyeMid_ = mid;
 }
 
+// The network thread sleeps until the socket or a queued packet (a publish
+// from any thread, the last words) wakes it; a deadline ends its sleep only
+// for work that is due: the keepalive's ping, a connection that does not come
+// up, last words not acknowledged.
+int MosquittoClient::sleepLimitMs() const {
+  constexpr int WhileBusy = 100;
+  if (stopping_ || !connected_) return WhileBusy;
+  const unsigned keepalive = settings_.broker.keepaliveSeconds;
+  // A quarter of the keepalive: the ping goes out well before the broker's
+  // one and a half.
+  return keepalive == 0 ? 60'000 : static_cast<int>(std::max(1000u, keepalive * 250));
+}
+
 void MosquittoClient::publish(const std::string& topic, std::string_view payload, bool retain) {
   if (!connected_) return;
   const int rc =
       mosquitto_publish_v5(handle_.get(), nullptr, topic.c_str(), static_cast<int>(payload.size()),
                            payload.data(), Qos, retain, nullptr);
-  if (rc != MOSQ_ERR_SUCCESS) logger.warning("cannot publish on " + topic + ": " + errorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS)
+    logger.warning(Kind{"cannot publish"}, "cannot publish on " + topic + ": " + errorText(rc));
 }
 
 void MosquittoClient::subscribe(const std::string& pattern) {
@@ -194,22 +214,17 @@ void MosquittoClient::subscribe(const std::string& pattern) {
 void MosquittoClient::run() {
   auto* mosq = handle_.get();
   const auto& broker = settings_.broker;
-  logger.info("broker " + brokerName(broker) + ": connecting");
+  logger.info(this->broker() + ": connecting");
   int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
                                    static_cast<int>(broker.keepaliveSeconds));
   auto attempt = std::chrono::steady_clock::now();
-  bool saidGoodbye = false;
   for (;;) {
-    if (stopping_) {
-      if (!saidGoodbye) sayGoodbye();
-      saidGoodbye = true;
-      // Let the last words and the DISCONNECT out, but not forever.
-      if (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_) break;
-    }
+    // Let the last words and the DISCONNECT out, but not forever.
+    if (stopping_ && (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_)) break;
     std::string failure;
     if (rc == MOSQ_ERR_SUCCESS) {
       acknowledgeAtOnce(mosq);
-      rc = mosquitto_loop(mosq, 100, 1);
+      rc = mosquitto_loop(mosq, sleepLimitMs(), 1);
       if (rc == MOSQ_ERR_SUCCESS &&
           (connected_ || stopping_ || std::chrono::steady_clock::now() - attempt < ConnectTimeout))
         continue;
@@ -224,7 +239,7 @@ void MosquittoClient::run() {
       delay = backoff_;
       backoff_ = std::min<std::chrono::milliseconds>(backoff_ * 2, LongestRetryDelay);
     }
-    logger.warning("broker " + brokerName(broker) + ": " + failure + "; trying again in " +
+    logger.warning(this->broker() + ": " + failure + "; trying again in " +
                    std::to_string(delay.count()) + " ms");
     waitBeforeRetry(delay);
     if (stopping_) break;

@@ -23,6 +23,7 @@ struct ClientSettings {
   std::string password;  // read from the broker's password file; never logged
   std::string clientId;
   std::string willTopic;  // receives "offline", retained, when the connection is lost
+  std::string purpose;    // in log lines when the daemon has more than one connection
 };
 
 class MosquittoClient final : public MqttClient {
@@ -47,7 +48,9 @@ class MosquittoClient final : public MqttClient {
   struct Callbacks;
   friend struct Callbacks;
   void run();
-  void sayGoodbye();  // on the network thread
+  std::string broker() const;  // "broker host:port (purpose)", for log lines
+  void sayGoodbye();
+  int sleepLimitMs() const;  // of the network thread's next wait
   void waitBeforeRetry(std::chrono::milliseconds delay);
 
   const ClientSettings settings_;
@@ -59,7 +62,8 @@ class MosquittoClient final : public MqttClient {
   std::condition_variable wake_;
   std::chrono::milliseconds backoff_;
   std::chrono::steady_clock::time_point stopDeadline_;
-  std::atomic<int> goodbyeMid_{0};  // the last words' message id, once published
+  std::mutex goodbye_;
+  int goodbyeMid_ = 0;  // the last words' message id, once published
   std::thread thread_;
 };
 

@@ -38,10 +38,33 @@ unsigned parseOutputLevel(std::string_view level) {
   return static_cast<unsigned>(level[1] - '0');
 }
 
+// The device id a discovery topic names; none for any other topic.
+std::optional<std::string_view> discoveryDeviceId(std::string_view topic, std::string_view prefix) {
+  constexpr std::string_view Device = "/device/", Config = "/config";
+  if (!topic.starts_with(prefix) || !topic.substr(prefix.size()).starts_with(Device) ||
+      !topic.ends_with(Config) || topic.size() <= prefix.size() + Device.size() + Config.size())
+    return std::nullopt;
+  topic.remove_prefix(prefix.size() + Device.size());
+  topic.remove_suffix(Config.size());
+  return topic;
+}
+
 }  // namespace
 
-MqttBridge::MqttBridge(BridgeSettings settings, BoardControl& boards, MqttClient& client)
-    : settings_(std::move(settings)), boards_(boards), client_(client) {
+MqttBridge::MqttBridge(BridgeSettings settings, BoardControl& boards, MqttClient& client,
+                       MqttClient& transmitterClient)
+    : settings_(std::move(settings)),
+      boards_(boards),
+      client_(client),
+      transmitterClient_(transmitterClient),
+      rediscover_(settings_.settle, settings_.spacing,
+                  [this] {
+                    const std::lock_guard lock(publishing_);
+                    if (detached_ || leaving_) return;
+                    logger.info("Home Assistant is online: publishing discovery again");
+                    publishDiscovery();
+                  }),
+      restore_(settings_.settle, settings_.spacing, [this] { restoreOwnValues(); }) {
   listening_ = boards_.listen(Listener{
       [this](const BoardState& state) { publishState(state); },
       [this](bool online) { publishTransmitter(online); },
@@ -52,6 +75,8 @@ MqttBridge::~MqttBridge() { detach(); }
 
 void MqttBridge::detach() {
   listening_.reset();
+  rediscover_.cancel();
+  restore_.cancel();
   const std::lock_guard lock(publishing_);
   detached_ = true;
 }
@@ -65,38 +90,58 @@ void MqttBridge::connected() {
   client_.subscribe(base() + "/board/+/+/set");
   client_.subscribe(base() + "/board/+/resend");
   if (settings_.discovery) client_.subscribe(settings_.discoveryPrefix + "/status");
-  // Our own entries come back retained: those of boards no longer served are
-  // cleared, and all of them when discovery was turned off.
+  // The bridge's own retained topics come back, as the broker holds them:
+  // what another client left there is replaced.
+  client_.subscribe(availabilityTopic());
+  client_.subscribe(transmitterTopic());
+  client_.subscribe(base() + "/board/+/state");
   client_.subscribe(settings_.discoveryPrefix + "/device/+/config");
   const std::lock_guard lock(publishing_);
   if (detached_) return;
-  client_.publish(availabilityTopic(), "online", true);
-  client_.publish(transmitterTopic(), boards_.transmitterOnline() ? "online" : "offline", true);
+  leaving_ = false;
+  heard_.clear();  // the broker tells them all again
+  publishRetained(availabilityTopic(), "online");
   for (const auto& state : boards_.boards())
-    if (state.acknowledgedAt) client_.publish(stateTopic(state.board), statePayload(state), true);
+    if (state.acknowledgedAt) publishRetained(stateTopic(state.board), statePayload(state));
   if (settings_.discovery) publishDiscovery();
 }
 
 void MqttBridge::disconnecting() {
+  rediscover_.cancel();
+  restore_.cancel();
   const std::lock_guard lock(publishing_);
-  if (!detached_) client_.publish(transmitterTopic(), "offline", true);
+  leaving_ = true;
 }
 
+void MqttBridge::TransmitterHandler::connected() {
+  const std::lock_guard lock(bridge_.publishing_);
+  bridge_.transmitterLinkUp_ = true;
+  if (bridge_.detached_) return;
+  bridge_.publishRetained(bridge_.transmitterTopic(),
+                          bridge_.boards_.transmitterOnline() ? "online" : "offline");
+}
+
+// The client's goodbye, or the broker's last will for it, says "offline".
+void MqttBridge::TransmitterHandler::disconnecting() {
+  const std::lock_guard lock(bridge_.publishing_);
+  bridge_.transmitterLinkUp_ = false;
+  bridge_.own_[bridge_.transmitterTopic()] = "offline";
+}
+
+void MqttBridge::TransmitterHandler::disconnected() { disconnecting(); }
+
 void MqttBridge::received(const MqttMessage& message) {
+  if (isOwnRetainedTopic(message.topic)) return heard(message);
   const std::string boardTopics = base() + "/board/";
   if (message.topic.starts_with(boardTopics)) {
     handleBoardTopic(message, std::string_view(message.topic).substr(boardTopics.size()));
     return;
   }
-  if (settings_.discovery && message.topic == settings_.discoveryPrefix + "/status") {
-    if (message.payload == "online") {
-      logger.info("Home Assistant is online: publishing discovery again");
-      const std::lock_guard lock(publishing_);
-      if (!detached_) publishDiscovery();
-    }
-    return;
-  }
-  handleDiscoveryEntry(message);
+  // Home Assistant's birth: it may come many times in a row (a restart loop,
+  // another client): one republication serves them all.
+  if (settings_.discovery && message.topic == settings_.discoveryPrefix + "/status" &&
+      message.payload == "online")
+    rediscover_.ask();
 }
 
 void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view rest) {
@@ -142,7 +187,8 @@ void MqttBridge::submit(unsigned board, const std::string& transaction, bool res
                         OutputChange change) {
   auto done = [this, board, transaction](const Result& result) {
     if (result.outcome != Outcome::Ok)
-      logger.warning("board " + boardTopicNumber(board) + ": request failed: " + result.error);
+      logger.warning(Kind{"request failed"},
+                     "board " + boardTopicNumber(board) + ": request failed: " + result.error);
     if (result.outcome != Outcome::Ok || !transaction.empty())
       respond(board, result.outcome == Outcome::Ok ? std::string() : result.error, transaction);
   };
@@ -154,8 +200,9 @@ void MqttBridge::submit(unsigned board, const std::string& transaction, bool res
 
 void MqttBridge::refuse(unsigned board, const MqttMessage& message, const std::string& error,
                         const std::string& transaction) {
-  logger.warning("refused " + message.topic + (message.retain ? " (retained)" : "") + ": " + error +
-                 "; payload: " + payloadExcerpt(message.payload));
+  logger.warning(Kind{"refused"}, "refused " + payloadExcerpt(message.topic) +
+                                      (message.retain ? " (retained)" : "") + ": " + error +
+                                      "; payload: " + payloadExcerpt(message.payload));
   respond(board, error, transaction);
 }
 
@@ -168,49 +215,89 @@ void MqttBridge::respond(unsigned board, const std::string& error, const std::st
 void MqttBridge::publishState(const BoardState& state) {
   const std::lock_guard lock(publishing_);
   if (detached_) return;
-  client_.publish(stateTopic(state.board), statePayload(state), true);
+  publishRetained(stateTopic(state.board), statePayload(state));
 }
 
 void MqttBridge::publishTransmitter(bool online) {
   const std::lock_guard lock(publishing_);
-  if (detached_) return;
-  client_.publish(transmitterTopic(), online ? "online" : "offline", true);
+  if (detached_ || !transmitterLinkUp_) return;
+  publishRetained(transmitterTopic(), online ? "online" : "offline");
 }
 
-void MqttBridge::handleDiscoveryEntry(const MqttMessage& message) {
-  const std::string start = settings_.discoveryPrefix + "/device/";
-  const std::string end = "/config";
-  const std::string_view topic = message.topic;
-  if (!message.retain || message.payload.empty() || !topic.starts_with(start) ||
-      !topic.ends_with(end) || topic.size() <= start.size() + end.size())
-    return;
-  const auto id = topic.substr(start.size(), topic.size() - start.size() - end.size());
-  if (!settings_.discovery && id == transmitterDeviceId(settings_.node)) {
-    logger.info("discovery is off: removing the transmitter's Home Assistant device");
-  } else {
-    const auto board = boardOfDeviceId(settings_.node, id);
-    if (!board) return;
-    const auto served = boards_.boards();
-    const bool isServed = std::any_of(served.begin(), served.end(), [&](const BoardState& state) {
-      return state.board == *board;
-    });
-    if (settings_.discovery && isServed) return;
-    logger.info("board " + boardTopicNumber(*board) +
-                (isServed ? ": discovery is off" : " is no longer served") +
-                ": removing its Home Assistant device");
+void MqttBridge::publishRetained(const std::string& topic, const std::string& payload) {
+  own_[topic] = payload;
+  (topic == transmitterTopic() ? transmitterClient_ : client_).publish(topic, payload, true);
+}
+
+// The bridge's retained topics: its availability, the transmitter's, the
+// boards' states and this node's discovery entries.
+bool MqttBridge::isOwnRetainedTopic(std::string_view topic) const {
+  if (topic == availabilityTopic() || topic == transmitterTopic()) return true;
+  const std::string boards = base() + "/board/";
+  if (topic.starts_with(boards)) {
+    const auto levels = splitLevels(topic.substr(boards.size()));
+    return levels.size() == 2 && levels[1] == "state" && parseBoardLevel(levels[0]) != 0;
   }
+  const auto id = discoveryDeviceId(topic, settings_.discoveryPrefix);
+  return id && (*id == transmitterDeviceId(settings_.node) ||
+                boardOfDeviceId(settings_.node, *id).has_value());
+}
+
+void MqttBridge::heard(const MqttMessage& message) {
+  // None of the bridge's payloads comes near: what is longer is not its own.
+  constexpr std::size_t LongestOwnPayload = 64 * 1024;
   const std::lock_guard lock(publishing_);
-  if (!detached_) client_.publish(message.topic, "", true);
+  if (detached_ || leaving_) return;
+  const auto own = own_.find(message.topic);
+  const std::string_view expected = own == own_.end() ? std::string_view() : own->second;
+  if (message.payload.size() > LongestOwnPayload)
+    heard_.insert_or_assign(message.topic, std::nullopt);
+  else
+    heard_.insert_or_assign(message.topic, message.payload);
+  if (message.payload != expected) restore_.ask();
+}
+
+// Its own echoes are what the bridge published: only another client's value
+// differs, and once replaced, its echo matches and asks for nothing more.
+void MqttBridge::restoreOwnValues() {
+  const std::lock_guard lock(publishing_);
+  if (detached_ || leaving_) return;
+  for (const auto& [topic, payload] : heard_) {
+    const auto own = own_.find(topic);
+    const std::string expected = own == own_.end() ? std::string() : own->second;
+    if (payload == expected) continue;
+    if (topic == transmitterTopic() && !transmitterLinkUp_) continue;  // its will speaks
+    if (expected.empty())
+      logger.info(Kind{"removing"}, removalReason(topic));
+    else
+      logger.warning(Kind{"overwritten"},
+                     "another client changed " + topic + ": publishing the daemon's value again");
+    (topic == transmitterTopic() ? transmitterClient_ : client_).publish(topic, expected, true);
+  }
+}
+
+std::string MqttBridge::removalReason(std::string_view topic) const {
+  const auto id = discoveryDeviceId(topic, settings_.discoveryPrefix);
+  if (!id) return "clearing " + std::string(topic) + ": the daemon published nothing there";
+  if (*id == transmitterDeviceId(settings_.node))
+    return "discovery is off: removing the transmitter's Home Assistant device";
+  const unsigned board = boardOfDeviceId(settings_.node, *id).value_or(0);
+  const auto served = boards_.boards();
+  const bool isServed = std::any_of(served.begin(), served.end(),
+                                    [&](const BoardState& state) { return state.board == board; });
+  return "board " + boardTopicNumber(board) +
+         (isServed ? ": discovery is off" : " is no longer served") +
+         ": removing its Home Assistant device";
 }
 
 void MqttBridge::publishDiscovery() {
   const DiscoveryContext context{settings_.node, settings_.discoveryPrefix, base(),
                                  settings_.version};
-  client_.publish(discoveryTopic(context, transmitterDeviceId(settings_.node)),
-                  transmitterDiscoveryPayload(context), true);
+  publishRetained(discoveryTopic(context, transmitterDeviceId(settings_.node)),
+                  transmitterDiscoveryPayload(context));
   for (const auto& state : boards_.boards())
-    client_.publish(discoveryTopic(context, boardDeviceId(settings_.node, state.board)),
-                    boardDiscoveryPayload(context, state), true);
+    publishRetained(discoveryTopic(context, boardDeviceId(settings_.node, state.board)),
+                    boardDiscoveryPayload(context, state));
 }
 
 }  // namespace orvane::daemon

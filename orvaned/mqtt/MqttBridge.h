@@ -2,9 +2,12 @@
 // responses out, and Home Assistant discovery.
 #pragma once
 
+#include "Deadline.h"
 #include "boards/BoardControl.h"
 #include "mqtt/MqttClient.h"
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,11 +20,22 @@ struct BridgeSettings {
   bool discovery = true;
   std::string discoveryPrefix = "homeassistant";
   std::string version;  // the daemon's, shown in discovery
+  // What the bridge does on its own (discovery again for Home Assistant's
+  // births, its retained topics again when another client overwrote them)
+  // waits `settle` for the burst that asked for it to end, and runs at most
+  // once per `spacing`.
+  std::chrono::milliseconds settle = std::chrono::seconds(1);
+  std::chrono::milliseconds spacing = std::chrono::seconds(5);
 };
 
+// The daemon's retained topics hold what it last published, on its two
+// connections: the transmitter's availability goes on a connection of its own
+// (`transmitterClient`, the transmitter handler's), whose last will says
+// "offline" there, so that a daemon that dies never leaves it "online".
 class MqttBridge final : public MqttHandler {
  public:
-  MqttBridge(BridgeSettings settings, BoardControl& boards, MqttClient& client);
+  MqttBridge(BridgeSettings settings, BoardControl& boards, MqttClient& client,
+             MqttClient& transmitterClient);
   ~MqttBridge() override;
   MqttBridge(const MqttBridge&) = delete;
   MqttBridge& operator=(const MqttBridge&) = delete;
@@ -29,10 +43,13 @@ class MqttBridge final : public MqttHandler {
   // On every connection: subscribe, then publish availability, the states and
   // discovery again (a broker restarted without persistence has none of them).
   void connected() override;
+  // Another client's value on one of the bridge's retained topics is replaced
+  // by the bridge's own, once the burst settles.
   void received(const MqttMessage& message) override;
-  // The transmitter goes offline with the bridge: its retained "online" would
-  // otherwise outlive the daemon.
   void disconnecting() override;
+
+  // What the transmitter's connection tells.
+  MqttHandler& transmitterHandler() { return transmitterHandler_; }
 
   // Stops listening to the boards; what is still answered afterwards is dropped.
   void detach();
@@ -45,22 +62,51 @@ class MqttBridge final : public MqttHandler {
   std::string stateTopic(unsigned board) const;
 
  private:
+  class TransmitterHandler final : public MqttHandler {
+   public:
+    explicit TransmitterHandler(MqttBridge& bridge) : bridge_(bridge) {}
+    void connected() override;
+    void received(const MqttMessage&) override {}
+    void disconnecting() override;
+    void disconnected() override;
+
+   private:
+    MqttBridge& bridge_;
+  };
+
   void handleBoardTopic(const MqttMessage& message, std::string_view rest);
-  void handleDiscoveryEntry(const MqttMessage& message);
+  bool isOwnRetainedTopic(std::string_view topic) const;
+  void heard(const MqttMessage& message);
+  void restoreOwnValues();
+  std::string removalReason(std::string_view topic) const;
   void submit(unsigned board, const std::string& transaction, bool resend, OutputChange change);
   void refuse(unsigned board, const MqttMessage& message, const std::string& error,
               const std::string& transaction = {});
   void respond(unsigned board, const std::string& error, const std::string& transaction);
   void publishState(const BoardState& state);
   void publishTransmitter(bool online);
+  // With `publishing_` held: publishes and remembers a retained value.
+  void publishRetained(const std::string& topic, const std::string& payload);
   void publishDiscovery();
 
   const BridgeSettings settings_;
   BoardControl& boards_;
   MqttClient& client_;
+  MqttClient& transmitterClient_;
+  TransmitterHandler transmitterHandler_{*this};
   std::mutex publishing_;  // keeps a board's retained state in acknowledgement order
   bool detached_ = false;
+  bool leaving_ = false;  // the clean stop's last words are said
+  bool transmitterLinkUp_ = false;
+  // Of the bridge's retained topics: what the bridge last published (none:
+  // nothing, it clears them), and what the broker last said (none: too long
+  // to be the bridge's).
+  std::map<std::string, std::string, std::less<>> own_;
+  std::map<std::string, std::optional<std::string>, std::less<>> heard_;
   std::shared_ptr<void> listening_;
+  // Last: they stop before what they reach goes.
+  Coalesced rediscover_;
+  Coalesced restore_;
 };
 
 }  // namespace orvane::daemon

@@ -32,6 +32,9 @@ class MqttHandler {
   // The client is about to disconnect cleanly: the last words before the
   // client's own "offline" on its will topic.
   virtual void disconnecting() {}
+  // The connection went, cleanly or not: the broker says "offline" on the
+  // will topic in the client's stead.
+  virtual void disconnected() {}
 };
 
 }  // namespace orvane::daemon

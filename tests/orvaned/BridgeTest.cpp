@@ -9,6 +9,8 @@
 #include <set>
 
 #include <algorithm>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace orvane::daemon {
@@ -30,19 +32,35 @@ class BridgeTest : public ::testing::Test {
         "Ouvrir", OutputKind::Switch, std::chrono::milliseconds(300), {}};
     settings.pollInterval = 20ms;
     boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
-    bridge_ = std::make_unique<MqttBridge>(BridgeSettings{"garage", true, "homeassistant", "1.0.0"},
-                                           *boards_, client_);
+    bridge_ =
+        std::make_unique<MqttBridge>(bridgeSettings(true), *boards_, client_, transmitterClient_);
+    bridge_->transmitterHandler().connected();  // says "offline": the boards are not started
     boards_->start();
-    ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/transmitter", 1));
+    ASSERT_TRUE(transmitterClient_.waitForCount("orvane/garage/bridge/transmitter", 2));
     client_.clear();
+    transmitterClient_.clear();
   }
   void TearDown() override {
     bridge_->detach();
     boards_->stop();
   }
 
+  // Short delays, so that what the bridge does on its own comes quickly here.
+  static BridgeSettings bridgeSettings(bool discovery) {
+    return BridgeSettings{"garage", discovery, "homeassistant", "1.0.0", Settle, Spacing};
+  }
+  static constexpr auto Settle = 50ms;
+  static constexpr auto Spacing = 600ms;
+
   void receive(const std::string& topic, const std::string& payload, bool retain = false) {
     bridge_->received({topic, payload, retain});
+  }
+
+  // The broker's echo of all the bridge published, as the bridge's
+  // subscriptions bring it back.
+  void echo(FakeMqttClient& client) {
+    for (const auto& publication : client.published())
+      bridge_->received({publication.topic, publication.payload, publication.retain});
   }
 
   json lastResponse() {
@@ -58,22 +76,23 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<FakeTransmitter::Shared> transmitter_ =
       std::make_shared<FakeTransmitter::Shared>();
   FakeMqttClient client_;
+  FakeMqttClient transmitterClient_;
   std::unique_ptr<Boards> boards_;
   std::unique_ptr<MqttBridge> bridge_;
 };
 
 TEST_F(BridgeTest, ConnectionSubscribesAndPublishesAvailabilityStatesAndDiscovery) {
   bridge_->connected();
-  EXPECT_EQ(client_.subscriptions(),
-            (std::vector<std::string>{"orvane/garage/board/+/set", "orvane/garage/board/+/+/set",
-                                      "orvane/garage/board/+/resend", "homeassistant/status",
-                                      "homeassistant/device/+/config"}));
+  EXPECT_EQ(
+      client_.subscriptions(),
+      (std::vector<std::string>{"orvane/garage/board/+/set", "orvane/garage/board/+/+/set",
+                                "orvane/garage/board/+/resend", "homeassistant/status",
+                                "orvane/garage/bridge/state", "orvane/garage/bridge/transmitter",
+                                "orvane/garage/board/+/state", "homeassistant/device/+/config"}));
   const auto published = client_.published();
-  ASSERT_GE(published.size(), 2u);
+  ASSERT_GE(published.size(), 1u);
   EXPECT_EQ(published[0].topic, "orvane/garage/bridge/state");
   EXPECT_EQ(published[0].payload, "online");
-  EXPECT_EQ(published[1].topic, "orvane/garage/bridge/transmitter");
-  EXPECT_EQ(published[1].payload, "online");
   for (const auto& publication : published) EXPECT_TRUE(publication.retain) << publication.topic;
   for (const char* id :
        {"orvane_garage_transmitter", "orvane_garage_01", "orvane_garage_07", "orvane_garage_32"})
@@ -81,6 +100,17 @@ TEST_F(BridgeTest, ConnectionSubscribesAndPublishesAvailabilityStatesAndDiscover
         << id;
   // No state was ever acknowledged: none is claimed.
   EXPECT_TRUE(client_.publishedOn("orvane/garage/board/07/state").empty());
+
+  // The transmitter's availability goes on its own connection only, whose
+  // last will says "offline" there.
+  EXPECT_TRUE(client_.publishedOn("orvane/garage/bridge/transmitter").empty());
+  EXPECT_TRUE(transmitterClient_.published().empty());
+  bridge_->transmitterHandler().connected();
+  const auto transmitter = transmitterClient_.published();
+  ASSERT_EQ(transmitter.size(), 1u);
+  EXPECT_EQ(transmitter[0].topic, "orvane/garage/bridge/transmitter");
+  EXPECT_EQ(transmitter[0].payload, "online");
+  EXPECT_TRUE(transmitter[0].retain);
 }
 
 TEST_F(BridgeTest, SetIsAnsweredAndTheStateFollowsTheAcknowledgement) {
@@ -159,8 +189,9 @@ TEST_F(BridgeTest, TransmitterOfflineIsPublishedAndRequestsAreRefused) {
     transmitter_->canOpen = false;
     transmitter_->attached = false;
   }
-  ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/transmitter", 1));
-  EXPECT_EQ(client_.publishedOn("orvane/garage/bridge/transmitter").back().payload, "offline");
+  ASSERT_TRUE(transmitterClient_.waitForCount("orvane/garage/bridge/transmitter", 1));
+  EXPECT_EQ(transmitterClient_.publishedOn("orvane/garage/bridge/transmitter").back().payload,
+            "offline");
   receive("orvane/garage/board/01/set", R"({"s1":"ON","transaction":"x"})");
   ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", 1));
   EXPECT_EQ(lastResponse()["status"], "error");
@@ -168,21 +199,134 @@ TEST_F(BridgeTest, TransmitterOfflineIsPublishedAndRequestsAreRefused) {
   EXPECT_TRUE(frames().empty());
 }
 
-TEST_F(BridgeTest, HomeAssistantBirthRepublishesDiscovery) {
+// Home Assistant says "online" at every start, and anyone can say it for it:
+// a burst of births brings discovery once, and a second burst no sooner than
+// the spacing after the first.
+TEST_F(BridgeTest, BurstsOfHomeAssistantBirthsBringDiscoveryOnceEach) {
+  const std::string board07 = "homeassistant/device/orvane_garage_07/config";
   receive("homeassistant/status", "offline");
+  std::this_thread::sleep_for(4 * Settle);
   EXPECT_TRUE(client_.published().empty());
-  receive("homeassistant/status", "online");
-  EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_07/config").size(), 1u);
+
+  const auto births = [&] {
+    for (int i = 0; i < 200; ++i) receive("homeassistant/status", "online");
+  };
+  births();
+  ASSERT_TRUE(client_.waitForCount(board07, 1));
+  std::this_thread::sleep_for(4 * Settle);
+  EXPECT_EQ(client_.published().size(), 4u) << "the transmitter and three boards, once";
   EXPECT_EQ(client_.publishedOn("homeassistant/device/orvane_garage_transmitter/config").size(),
             1u);
+
+  const auto secondBurst = std::chrono::steady_clock::now();
+  births();
+  ASSERT_TRUE(client_.waitForCount(board07, 2));
+  // Settled, it would come after 50 ms; spaced, not before 600 ms after the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - secondBurst, 200ms);
+  std::this_thread::sleep_for(4 * Settle);
+  EXPECT_EQ(client_.published().size(), 8u);
+}
+
+// What the bridge published comes back from the broker: its own echoes change
+// nothing, another client's values are replaced by the bridge's, once.
+TEST_F(BridgeTest, AnotherClientsValuesOnTheBridgesRetainedTopicsAreReplaced) {
+  bridge_->connected();
+  receive("orvane/garage/board/07/set", R"({"s1":"ON"})");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 1));
+  const std::string state07 = client_.publishedOn("orvane/garage/board/07/state")[0].payload;
+  const std::string discovery07 =
+      client_.publishedOn("homeassistant/device/orvane_garage_07/config")[0].payload;
+  echo(client_);
+  echo(transmitterClient_);
+  client_.clear();
+  std::this_thread::sleep_for(4 * Settle);
+  EXPECT_TRUE(client_.published().empty()) << "its own echoes";
+
+  struct Case {
+    std::string topic;
+    std::string overwrite;
+    std::string restored;  // empty: cleared
+  };
+  const Case cases[] = {
+      {"orvane/garage/bridge/state", "offline", "online"},
+      {"orvane/garage/board/07/state", R"({"s1":"OFF"})", state07},
+      {"orvane/garage/board/07/state", "", state07},           // deleted
+      {"orvane/garage/board/01/state", R"({"s1":"ON"})", ""},  // never acknowledged
+      {"orvane/garage/board/05/state", R"({"s1":"ON"})", ""},  // not served
+      {"homeassistant/device/orvane_garage_07/config", R"({"device":{}})", discovery07},
+      {"homeassistant/device/orvane_garage_05/config", R"({"device":{}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic + " " + c.overwrite);
+    client_.clear();
+    for (int i = 0; i < 100; ++i) receive(c.topic, c.overwrite, true);
+    ASSERT_TRUE(client_.waitForCount(c.topic, 1));
+    const auto restored = client_.published();
+    ASSERT_EQ(restored.size(), 1u) << "once for the burst, that topic alone";
+    EXPECT_EQ(restored[0].payload, c.restored);
+    EXPECT_TRUE(restored[0].retain);
+    echo(client_);
+    std::this_thread::sleep_for(Spacing + 4 * Settle);
+    EXPECT_EQ(client_.published().size(), 1u) << "the restored value's echo asks for nothing";
+  }
+
+  // Not the bridge's: another node's, other devices', malformed board levels.
+  client_.clear();
+  for (const char* topic :
+       {"orvane/cellar/bridge/state", "homeassistant/device/zigbee_lamp/config",
+        "homeassistant/device/orvane_garage_2_05/config", "orvane/garage/board/7/state",
+        "orvane/garage/board/33/state", "orvane/garage/board/07/s1/state"})
+    receive(topic, "x", true);
+  std::this_thread::sleep_for(Spacing + 4 * Settle);
+  EXPECT_TRUE(client_.published().empty());
+}
+
+TEST_F(BridgeTest, TheTransmittersAvailabilityIsRestoredOnItsOwnConnection) {
+  bridge_->connected();
+  receive("orvane/garage/bridge/transmitter", "offline", true);
+  ASSERT_TRUE(transmitterClient_.waitForCount("orvane/garage/bridge/transmitter", 1));
+  EXPECT_EQ(transmitterClient_.published().back().payload, "online");
+  EXPECT_TRUE(client_.publishedOn("orvane/garage/bridge/transmitter").empty());
+
+  // Its connection lost, the broker's last will speaks for the transmitter:
+  // its "offline" is the truth then, and nothing is said there until the
+  // connection is back.
+  transmitterClient_.clear();
+  bridge_->transmitterHandler().disconnected();
+  receive("orvane/garage/bridge/transmitter", "offline", true);
+  {
+    const std::lock_guard lock(transmitter_->mutex);
+    transmitter_->canOpen = false;
+    transmitter_->attached = false;
+  }
+  std::this_thread::sleep_for(Spacing + 4 * Settle);
+  EXPECT_TRUE(transmitterClient_.published().empty());
+  bridge_->transmitterHandler().connected();
+  ASSERT_EQ(transmitterClient_.published().size(), 1u);
+  EXPECT_EQ(transmitterClient_.published()[0].payload, "offline") << "unplugged meanwhile";
+}
+
+// A clean stop's last words ("offline" on both availabilities) are not
+// another client's: they stay.
+TEST_F(BridgeTest, NothingIsRestoredOnceTheLastWordsAreSaid) {
+  bridge_->connected();
+  client_.clear();
+  receive("orvane/garage/bridge/state", "offline", true);
+  bridge_->disconnecting();
+  std::this_thread::sleep_for(Spacing + 4 * Settle);
+  EXPECT_TRUE(client_.published().empty());
 }
 
 TEST_F(BridgeTest, DiscoveryOfBoardsNoLongerServedIsRemoved) {
+  bridge_->connected();
+  echo(client_);
+  client_.clear();
   receive("homeassistant/device/orvane_garage_05/config", R"({"device":{}})", true);
-  receive("homeassistant/device/orvane_garage_07/config", R"({"device":{}})", true);
   receive("homeassistant/device/orvane_garage_2_05/config", R"({"device":{}})", true);
   receive("homeassistant/device/zigbee_lamp/config", R"({"device":{}})", true);
   receive("homeassistant/device/orvane_garage_06/config", "", true);  // already removed
+  ASSERT_TRUE(client_.waitForCount("homeassistant/device/orvane_garage_05/config", 1));
+  std::this_thread::sleep_for(4 * Settle);
   const auto published = client_.published();
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].topic, "homeassistant/device/orvane_garage_05/config");
@@ -191,23 +335,25 @@ TEST_F(BridgeTest, DiscoveryOfBoardsNoLongerServedIsRemoved) {
 }
 
 TEST_F(BridgeTest, DiscoveryTurnedOffRemovesEveryEntryOfThisNode) {
-  MqttBridge quiet(BridgeSettings{"garage", false, "homeassistant", "1.0.0"}, *boards_, client_);
+  FakeMqttClient quietClient;
+  MqttBridge quiet(bridgeSettings(false), *boards_, quietClient, transmitterClient_);
   quiet.connected();
-  EXPECT_TRUE(client_.publishedOn("homeassistant/device/orvane_garage_07/config").empty());
-  const auto subscriptions = client_.subscriptions();
+  EXPECT_TRUE(quietClient.publishedOn("homeassistant/device/orvane_garage_07/config").empty());
+  const auto subscriptions = quietClient.subscriptions();
   EXPECT_NE(std::find(subscriptions.begin(), subscriptions.end(), "homeassistant/device/+/config"),
             subscriptions.end());
-  client_.clear();
+  quietClient.clear();
   for (const char* id : {"orvane_garage_07", "orvane_garage_transmitter", "orvane_cellar_07"})
     quiet.received(
         {"homeassistant/device/" + std::string(id) + "/config", R"({"device":{}})", true});
-  const auto published = client_.published();
-  ASSERT_EQ(published.size(), 2u);
+  ASSERT_TRUE(quietClient.waitForCount("homeassistant/device/orvane_garage_transmitter/config", 1));
+  quiet.received({"homeassistant/status", "online", false});
+  std::this_thread::sleep_for(4 * Settle);
+  const auto published = quietClient.published();
+  ASSERT_EQ(published.size(), 2u) << "no discovery when it is off";
   EXPECT_EQ(published[0].topic, "homeassistant/device/orvane_garage_07/config");
   EXPECT_EQ(published[1].topic, "homeassistant/device/orvane_garage_transmitter/config");
   for (const auto& publication : published) EXPECT_EQ(publication.payload, "");
-  quiet.received({"homeassistant/status", "online", false});
-  EXPECT_EQ(client_.published().size(), 2u) << "no discovery when it is off";
   quiet.detach();
 }
 

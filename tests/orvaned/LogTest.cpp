@@ -8,9 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orvane::daemon {
 namespace {
@@ -59,6 +63,95 @@ TEST(Log, WhatIsNotPrintableUtf8IsEscaped) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(logLine(LogLevel::Info, "mqtt", c.message, false), "info mqtt: " + c.logged);
+}
+
+TEST(Log, ALongMessageIsCutAtACharacterAndSaysItsLength) {
+  const std::string topic = "orvane/garage/board/" + std::string(60 * 1024, 'x') + "/set";
+  const std::string line = logLine(LogLevel::Warning, "mqtt", "refused " + topic, false);
+  EXPECT_LT(line.size(), 2 * MaxLoggedBytes);
+  EXPECT_TRUE(line.starts_with("warning mqtt: refused orvane/garage/board/xxx")) << line;
+  EXPECT_TRUE(line.ends_with("x… (" + std::to_string(8 + topic.size()) + " bytes)")) << line;
+
+  // "é" is two bytes: the cut never splits it into escaped halves.
+  std::string accents;
+  while (accents.size() < MaxLoggedBytes + 10) accents += "é";
+  const std::string oddStart = "x" + accents;
+  for (const std::string& message : {accents, oddStart}) {
+    const std::string cut = logLine(LogLevel::Info, "mqtt", message, false);
+    EXPECT_EQ(cut.find("\\x"), std::string::npos) << cut;
+    EXPECT_TRUE(cut.ends_with("é… (" + std::to_string(message.size()) + " bytes)")) << cut;
+  }
+  EXPECT_EQ(logLine(LogLevel::Info, "mqtt", std::string(MaxLoggedBytes, 'y'), false),
+            "info mqtt: " + std::string(MaxLoggedBytes, 'y'));
+}
+
+// What a flood gate let through, line by line.
+class Written {
+ public:
+  FloodGate::Write writer() {
+    return [this](LogLevel level, std::string_view component, std::string_view message) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back(logLine(level, component, message, false));
+    };
+  }
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits up to five seconds for `count` lines.
+  bool waitFor(std::size_t count) const {
+    for (int i = 0; i < 500 && lines().size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return lines().size() >= count;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(FloodGate, AFloodIsAFewLinesAndOneThatCountsTheRest) {
+  Written written;
+  {
+    FloodGate gate(3, std::chrono::hours(1), written.writer());
+    for (int i = 0; i < 1000; ++i)
+      gate.pass(LogLevel::Warning, "mqtt", Kind{"refused"}, "refused " + std::to_string(i));
+    // Other kinds and components keep their own count.
+    gate.pass(LogLevel::Info, "mqtt", Kind{"birth"}, "Home Assistant is online");
+    gate.pass(LogLevel::Warning, "web", Kind{"refused"}, "refused a login");
+    EXPECT_EQ(written.lines(),
+              (std::vector<std::string>{
+                  "warning mqtt: refused 0", "warning mqtt: refused 1", "warning mqtt: refused 2",
+                  "info mqtt: Home Assistant is online", "warning web: refused a login"}));
+  }
+  // The gate goes (the daemon stops) before the window ends: the count is not lost.
+  ASSERT_EQ(written.lines().size(), 6u);
+  EXPECT_EQ(written.lines().back(), "warning mqtt: refused … and 997 more like it");
+}
+
+TEST(FloodGate, TheCountIsWrittenWhenTheWindowEndsThoughNothingElseIsLogged) {
+  Written written;
+  FloodGate gate(2, std::chrono::milliseconds(200), written.writer());
+  for (int i = 0; i < 50; ++i) gate.pass(LogLevel::Warning, "mqtt", Kind{"refused"}, "refused");
+  gate.pass(LogLevel::Error, "mqtt", Kind{"refused"}, "refused badly");
+  ASSERT_TRUE(written.waitFor(3)) << "no summary without a next line";
+  EXPECT_EQ(written.lines()[2], "error mqtt: refused … and 49 more like it");
+
+  // The window is over: the next line opens a new one and passes.
+  gate.pass(LogLevel::Warning, "mqtt", Kind{"refused"}, "refused again");
+  EXPECT_EQ(written.lines().size(), 4u);
+  EXPECT_EQ(written.lines().back(), "warning mqtt: refused again");
+}
+
+TEST(FloodGate, NoSummaryWhenNothingWasHeldBack) {
+  Written written;
+  {
+    FloodGate gate(2, std::chrono::milliseconds(20), written.writer());
+    gate.pass(LogLevel::Warning, "mqtt", Kind{"refused"}, "refused");
+    gate.pass(LogLevel::Warning, "mqtt", Kind{"refused"}, "refused");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(written.lines().size(), 2u);
 }
 
 // systemd names the stream it connected; a program run from a shell that

@@ -180,7 +180,9 @@ TEST_F(OrvanedIntegration, RetainedSetIsRefusedLiveAndOnReplay) {
 
 TEST_F(OrvanedIntegration, MalformedPayloadsAreAnsweredAndSendNothing) {
   startDaemon();
+  // First: of a flood of refusals, the first few are logged whole.
   const std::vector<std::pair<std::string, std::string>> bad{
+      {"/board/07/resend", "again\x01"},
       {"/board/07/set", "{\"s1\":"},
       {"/board/07/set", R"({"s1":"ON","s7":"ON"})"},
       {"/board/07/set", R"({"s1":"on"})"},
@@ -190,7 +192,6 @@ TEST_F(OrvanedIntegration, MalformedPayloadsAreAnsweredAndSendNothing) {
       {"/board/05/set", R"({"s1":"ON"})"},
       {"/board/33/set", R"({"s1":"ON"})"},
       {"/board/07/set", std::string(1 << 20, 'a')},
-      {"/board/07/resend", "again\x01"},
       {"/board/07/set", std::string("{\"s1\":\"ON\"}\0 anything", 22)},
       {"/board/07/set", R"({"s1":"ON","s1":"OFF"})"},
       {"/board/32/resend", ""},  // never set: all off would be a state nobody asked for
@@ -260,6 +261,75 @@ TEST_F(OrvanedIntegration, KilledDaemonLeavesOfflineThroughItsLastWill) {
   ASSERT_TRUE(later.waitFor(Base + "/bridge/state"));
   EXPECT_EQ(later.on(Base + "/bridge/state").back().payload, "offline");
   EXPECT_TRUE(later.on(Base + "/bridge/state").back().retain);
+  // A reader of the transmitter's topic alone is not told it is served.
+  later.subscribe(Base + "/bridge/transmitter");
+  ASSERT_TRUE(later.waitFor(Base + "/bridge/transmitter"));
+  EXPECT_EQ(later.on(Base + "/bridge/transmitter").back().payload, "offline");
+  EXPECT_TRUE(later.on(Base + "/bridge/transmitter").back().retain);
+}
+
+// Another client overwrites what the daemon keeps retained: the daemon puts
+// its own values back within seconds, and a burst of overwrites costs one
+// republication, not one each.
+TEST_F(OrvanedIntegration, OverwrittenRetainedValuesAreRestored) {
+  TestClient homeAssistant(broker_->port(), "home-assistant");
+  homeAssistant.subscribe("homeassistant/device/+/config");
+  startDaemon();
+  client_->publish(Base + "/board/07/set", R"({"s1":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+  const std::string discovery07 = "homeassistant/device/orvane_garage_07/config";
+  ASSERT_TRUE(homeAssistant.waitFor(discovery07));
+  const std::string entry07 = homeAssistant.on(discovery07).back().payload;
+  client_->clear();
+  homeAssistant.clear();
+
+  TestClient intruder(broker_->port(), "intruder");
+  for (int i = 0; i < 50; ++i) {
+    intruder.publish(Base + "/bridge/state", "offline", true);
+    intruder.publish(Base + "/bridge/transmitter", "offline", true);
+    intruder.publish(Base + "/board/07/state", R"({"s1":"OFF"})", true);
+    intruder.publish(Base + "/board/01/state", R"({"s1":"ON"})", true);
+    intruder.publish(discovery07, R"({"device":{}})", true);
+  }
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online"));
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online"));
+  ASSERT_TRUE(client_->waitForLast(Base + "/board/01/state", "")) << "never acknowledged: cleared";
+  ASSERT_TRUE(homeAssistant.waitForLast(discovery07, entry07));
+  ASSERT_TRUE(eventually([&] { return lastJson(Base + "/board/07/state")["s1"] == "ON"; }));
+
+  // What a client that comes later is told.
+  TestClient later(broker_->port(), "later");
+  later.subscribe(Base + "/#");
+  later.subscribe(discovery07);
+  ASSERT_TRUE(later.waitFor(discovery07));
+  ASSERT_TRUE(later.waitFor(Base + "/board/07/state"));
+  EXPECT_EQ(later.on(Base + "/bridge/state").back().payload, "online");
+  EXPECT_EQ(later.on(Base + "/bridge/transmitter").back().payload, "online");
+  EXPECT_EQ(json::parse(later.on(Base + "/board/07/state").back().payload)["s1"], "ON");
+  EXPECT_TRUE(later.on(Base + "/board/01/state").empty());
+  EXPECT_EQ(later.on(discovery07).back().payload, entry07);
+
+  std::this_thread::sleep_for(3s);  // the daemon's own echoes must not set it off again
+  std::size_t republished = 0;
+  for (const auto& message : client_->on(Base + "/bridge/state"))
+    republished += message.payload == "online";
+  EXPECT_LE(republished, 2u) << "50 overwrites in a burst";
+  EXPECT_EQ(daemon_->frames(), (std::vector<Frame>{{7, 0b0001}})) << "no board switched";
+}
+
+// Home Assistant (or anyone) saying it is online many times in a row brings
+// discovery once, not once per birth.
+TEST_F(OrvanedIntegration, ABurstOfHomeAssistantBirthsBringsDiscoveryOnce) {
+  TestClient homeAssistant(broker_->port(), "home-assistant");
+  homeAssistant.subscribe("homeassistant/device/+/config");
+  startDaemon();
+  const std::string discovery01 = "homeassistant/device/orvane_garage_01/config";
+  ASSERT_TRUE(homeAssistant.waitFor(discovery01));
+  homeAssistant.clear();
+  for (int i = 0; i < 200; ++i) client_->publish("homeassistant/status", "online");
+  ASSERT_TRUE(homeAssistant.waitFor(discovery01));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(homeAssistant.messages().size(), 4u) << "the transmitter and three boards, once";
 }
 
 TEST_F(OrvanedIntegration, CleanStopPublishesOfflineAndExitsZero) {
