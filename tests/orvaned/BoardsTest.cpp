@@ -504,6 +504,27 @@ TEST_F(BoardsTest, TheStateFileOfAnEarlierVersionIsTakenOver) {
   EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, S2 | S4);
 }
 
+// One that arrived but could not be opened (its device node not yet
+// readable) sends no second word: it is looked for again all the same.
+TEST_F(BoardsTest, ATransmitterThatCouldNotBeOpenedIsLookedForAgainNowAndThen) {
+  script([](auto& shared) {
+    shared.announces = true;
+    shared.canOpen = false;
+  });
+  BoardsSettings settings;
+  settings.served = {{7, ""}};
+  settings.missingInterval = 30s;
+  Boards boards(settings, std::make_unique<FakeTransmitter>(transmitter_), clock_);
+  boards.start();
+  ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.openAttempts == 1; }));
+  script([](auto& shared) { shared.canOpen = true; });
+  step(29999ms);
+  EXPECT_FALSE(boards.transmitterOnline());
+  step(1ms);
+  EXPECT_TRUE(boards.transmitterOnline());
+  EXPECT_EQ(transmitter_->openAttempts, 2u);
+}
+
 TEST_F(BoardsTest, AnotherProgramHoldingTheTransmitterIsSaidOnceAndLookedForLessOften) {
   script([](auto& shared) { shared.inUse = true; });
   BoardsSettings settings;
