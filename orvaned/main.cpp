@@ -265,7 +265,7 @@ class Daemon {
  public:
   Daemon(const Config& config, const std::filesystem::path& stateDir)
       : boards_(boardsSettings(config, stateDir),
-                std::make_unique<LibraryLink>(config.transmitterPort)),
+                std::make_unique<LibraryLink>(config.transmitterPort), systemClock()),
         boardsRunning_([this] { boards_.start(); }, [this] { boards_.stop(); }),
         client_(ClientSettings{config.broker, brokerPassword(config.broker),
                                "orvaned-" + config.node, "orvane/" + config.node + "/bridge/state",

@@ -3,6 +3,8 @@
 #include "Log.h"
 #include "boards/AtomicFile.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
@@ -22,10 +24,12 @@ Mask merged(Mask acknowledged, const OutputChange& change) {
 
 std::string boardLabel(unsigned board) { return "board " + std::to_string(board); }
 
-using Clock = std::chrono::system_clock;
+// A deadline is a time of day: a clock set forward while the thread sleeps
+// towards one (a time server's correction) is noticed within this.
+constexpr std::chrono::minutes LongestTimerSleep{1};
 
 // The outputs of `state` that are on and whose pulse or time limit has run out.
-Mask timedOut(const BoardState& state, Clock::time_point now) {
+Mask timedOut(const BoardState& state, WallTime now) {
   Mask due = 0;
   for (unsigned output = 1; output <= OutputCount; ++output) {
     const auto& deadline = state.offAt[output - 1];
@@ -37,8 +41,8 @@ Mask timedOut(const BoardState& state, Clock::time_point now) {
 
 // `after` past `from`, or the clock's last instant rather than a time that
 // wraps around to one long past (an output switched off at once).
-Clock::time_point later(Clock::time_point from, std::chrono::milliseconds after) {
-  if (from > Clock::time_point::max() - after) return Clock::time_point::max();
+WallTime later(WallTime from, std::chrono::milliseconds after) {
+  if (from > WallTime::max() - after) return WallTime::max();
   return from + after;
 }
 
@@ -47,7 +51,7 @@ Clock::time_point later(Clock::time_point from, std::chrono::milliseconds after)
 // timer runs no longer than that timer allows from now: the deadline it was
 // kept with when sooner, else now plus today's pulse or limit (the timer is
 // new, or was longer when the output went on).
-void fitTimers(BoardState& state, const ServedOutputs& wiring, Clock::time_point now) {
+void fitTimers(BoardState& state, const ServedOutputs& wiring, WallTime now) {
   for (unsigned output = 1; output <= OutputCount; ++output) {
     auto& deadline = state.offAt[output - 1];
     const auto offAfter = wiring[output - 1].offAfter();
@@ -55,8 +59,7 @@ void fitTimers(BoardState& state, const ServedOutputs& wiring, Clock::time_point
       deadline.reset();
       continue;
     }
-    const Clock::time_point latest =
-        std::chrono::floor<std::chrono::milliseconds>(later(now, *offAfter));
+    const WallTime latest = std::chrono::floor<std::chrono::milliseconds>(later(now, *offAfter));
     deadline = deadline ? std::min(*deadline, latest) : latest;
   }
 }
@@ -76,10 +79,8 @@ std::chrono::milliseconds offRetryDelay(unsigned refusals) {
 
 }  // namespace
 
-Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
-    : settings_(std::move(settings)),
-      link_(std::move(link)),
-      retryInterval_(settings_.pollInterval) {
+Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link, Clock& clock)
+    : settings_(std::move(settings)), link_(std::move(link)), clock_(clock) {
   if (!settings_.stateFile.empty()) {
     const auto loaded = loadStates(settings_.stateFile);
     if (loaded.damagedHeader)
@@ -94,7 +95,7 @@ Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link)
     stored_ = loaded.states;
     for (const auto& served : settings_.served)
       if (const auto found = stored_.find(served.board); found != stored_.end())
-        fitTimers(found->second, served.outputs, Clock::now());
+        fitTimers(found->second, served.outputs, clock_.now());
     // Every start begins with a whole, compact journal: nothing damaged stays
     // in it. On a full disk the daemon serves all the same, so that the offs
     // its timers owe go out; each state is refused as not stored until the
@@ -130,6 +131,13 @@ Boards::~Boards() { stop(); }
 
 void Boards::start() {
   if (thread_.joinable()) return;
+  attachmentWatch_ = link_->watchAttachments([this] {
+    {
+      const std::lock_guard lock(mutex_);
+      attachmentsChanged_ = true;
+    }
+    wake_.notify_all();
+  });
   writer_ = std::thread([this] { writeStates(); });
   thread_ = std::thread([this] { run(); });
 }
@@ -141,6 +149,7 @@ void Boards::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  attachmentWatch_.reset();
   // What the transmitter acknowledged before it stopped is stored and answered.
   {
     const std::lock_guard lock(answersMutex_);
@@ -209,14 +218,14 @@ std::shared_ptr<void> Boards::listen(Listener listener) {
 }
 
 void Boards::run() {
+  pthread_setname_np(pthread_self(), "boards-link");
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
       if (stopping_) break;
     }
     if (!linkOpen_ && !openTransmitter()) {
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, retryInterval_, [this] { return stopping_; });
+      waitToOpenAgain();
       continue;
     }
     if (auto batch = nextBatch()) {
@@ -235,7 +244,6 @@ bool Boards::openTransmitter() {
   if (const auto opened = link_->open(); !opened) {
     const bool inUse = opened.error().cause() == std::errc::device_or_resource_busy;
     const auto trouble = inUse ? OpenTrouble::InUse : OpenTrouble::Unavailable;
-    retryInterval_ = inUse ? settings_.inUseInterval : settings_.pollInterval;
     // Said once when it starts; the retries would drown the log.
     if (trouble == reportedTrouble_) {
       linkLogger.debug(opened.error().within("cannot open the transmitter").message());
@@ -257,7 +265,6 @@ bool Boards::openTransmitter() {
                       ? "the other program let the transmitter go: transmitter open"
                       : "transmitter open");
   reportedTrouble_ = OpenTrouble::None;
-  retryInterval_ = settings_.pollInterval;
   {
     const std::lock_guard lock(mutex_);
     queueStartupPolicy();
@@ -293,16 +300,35 @@ void Boards::queueStartupPolicy() {
               std::to_string(queued) + " board(s) to send");
 }
 
+// Another program that lets the transmitter go says nothing of it: it is
+// tried again after a while. A missing one is looked for when one arrives,
+// and now and then for one that arrived but could not be opened yet;
+// without word of arrivals, at each poll.
+void Boards::waitToOpenAgain() {
+  const auto interval = reportedTrouble_ == OpenTrouble::InUse ? settings_.inUseInterval
+                        : attachmentWatch_                     ? settings_.missingInterval
+                                                               : settings_.pollInterval;
+  std::unique_lock lock(mutex_);
+  clock_.waitUntil(wake_, lock, clock_.steadyNow() + interval,
+                   [this] { return stopping_ || attachmentsChanged_; });
+  attachmentsChanged_ = false;
+}
+
 void Boards::checkStillAttached() {
+  {
+    // Cleared before the look, so that a departure told during it is looked at again.
+    const std::lock_guard lock(mutex_);
+    attachmentsChanged_ = false;
+  }
   if (linkOpen_ && !link_->isAttached()) loseTransmitter("it was unplugged");
 }
 
 std::optional<Boards::Batch> Boards::nextBatch() {
   std::unique_lock lock(mutex_);
   queueTimedOutBoards();
-  if (queue_.empty()) {
-    const auto wait = std::min(settings_.pollInterval, untilNextTimer());
-    wake_.wait_for(lock, wait, [this] { return stopping_ || !queue_.empty(); });
+  if (queue_.empty() && !attachmentsChanged_) {
+    clock_.waitUntil(wake_, lock, nextWakeUp(),
+                     [this] { return stopping_ || !queue_.empty() || attachmentsChanged_; });
     queueTimedOutBoards();
   }
   if (stopping_ || queue_.empty()) return std::nullopt;
@@ -314,7 +340,7 @@ std::optional<Boards::Batch> Boards::nextBatch() {
   board.pending.clear();
   // Whatever else goes out for this board, an output whose time ran out goes
   // off with it: no frame (a restore, a resend) turns it back on unasked.
-  batch.timedOut = timedOut(board.acknowledged, Clock::now());
+  batch.timedOut = timedOut(board.acknowledged, clock_.now());
   batch.outputs = board.acknowledged.outputs & ~batch.timedOut;
   for (const auto& request : batch.requests) {
     if (request.resend) continue;
@@ -330,8 +356,8 @@ std::optional<Boards::Batch> Boards::nextBatch() {
 // Boards with an output whose time ran out go first, before any other frame:
 // at a deadline, after a restart, and when the transmitter comes back.
 void Boards::queueTimedOutBoards() {
-  const auto now = Clock::now();
-  const auto steadyNow = std::chrono::steady_clock::now();
+  const auto now = clock_.now();
+  const auto steadyNow = clock_.steadyNow();
   for (auto& [number, board] : boards_) {
     if (!timedOut(board.acknowledged, now) || steadyNow < board.nextOffTry) continue;
     if (const auto queued = std::find(queue_.begin(), queue_.end(), number); queued != queue_.end())
@@ -340,18 +366,25 @@ void Boards::queueTimedOutBoards() {
   }
 }
 
-std::chrono::milliseconds Boards::untilNextTimer() const {
-  const auto now = Clock::now();
-  const auto steadyNow = std::chrono::steady_clock::now();
-  auto soonest = std::chrono::milliseconds::max();
+// When the transmitter thread has something to do by itself: an output's
+// deadline, a refused off to try again and, without word of departures, the
+// next look at the transmitter. None: it sleeps until asked or told.
+std::optional<SteadyTime> Boards::nextWakeUp() const {
+  const auto now = clock_.now();
+  const auto steadyNow = clock_.steadyNow();
+  std::optional<SteadyTime> soonest;
+  if (!attachmentWatch_) soonest = steadyNow + settings_.pollInterval;
   for (const auto& [_, board] : boards_) {
     for (unsigned output = 1; output <= OutputCount; ++output) {
       const auto& deadline = board.acknowledged.offAt[output - 1];
       if (!deadline || !(board.acknowledged.outputs & outputBit(output))) continue;
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-      if (wait.count() <= 0)
-        wait = std::chrono::ceil<std::chrono::milliseconds>(board.nextOffTry - steadyNow);
-      soonest = std::min(soonest, std::max(wait, std::chrono::milliseconds(0)));
+      const SteadyTime at =
+          *deadline > now
+              ? steadyNow + std::min<std::chrono::milliseconds>(
+                                std::chrono::ceil<std::chrono::milliseconds>(*deadline - now),
+                                LongestTimerSleep)
+              : board.nextOffTry;
+      soonest = soonest ? std::min(*soonest, at) : at;
     }
   }
   return soonest;
@@ -375,7 +408,7 @@ void Boards::armTimers(BoardState& acknowledged, const Batch& batch) const {
 void Boards::tryOffAgainLater(unsigned board, Board& entry) {
   ++entry.refusedOffs;
   const auto delay = offRetryDelay(entry.refusedOffs);
-  entry.nextOffTry = std::chrono::steady_clock::now() + delay;
+  entry.nextOffTry = clock_.steadyNow() + delay;
   logger.warning(
       boardLabel(board) +
       ": the frame that switches off what timed out was not acknowledged; trying again in " +
@@ -409,8 +442,7 @@ void Boards::sendBatch(Batch batch) {
       acknowledged.outputs = batch.outputs;
       // To the millisecond, as the journal and the payloads keep it: the state
       // told now is the very one a restart reads back.
-      acknowledged.acknowledgedAt =
-          std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      acknowledged.acknowledgedAt = std::chrono::floor<std::chrono::milliseconds>(clock_.now());
       armTimers(acknowledged, batch);
       answer.acknowledged = acknowledged;
       auto& board = boards_.at(batch.board);
@@ -463,6 +495,7 @@ void Boards::hand(Answer answer) {
 }
 
 void Boards::writeStates() {
+  pthread_setname_np(pthread_self(), "boards-store");
   for (;;) {
     std::vector<Answer> group;
     {

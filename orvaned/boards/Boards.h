@@ -10,6 +10,7 @@
 #pragma once
 
 #include "boards/BoardControl.h"
+#include "boards/Clock.h"
 #include "boards/ServedBoard.h"
 #include "boards/StateFile.h"
 #include "boards/TransmitterLink.h"
@@ -33,8 +34,12 @@ struct BoardsSettings {
   StartupPolicy startup = StartupPolicy::Restore;
   std::filesystem::path stateFile;  // the state journal; empty: states are not kept
   std::size_t journalReserve = StateJournal::DefaultReserve;  // zeros kept for the next records
-  // How often the transmitter is checked while idle, and reopened while gone.
+  // Where the transmitter cannot tell of its arrivals and departures: how
+  // often it is checked while idle, and looked for while gone.
   std::chrono::milliseconds pollInterval{500};
+  // Where it can: how often it is looked for all the same while gone, for
+  // an arrival that could not be opened (no permission yet).
+  std::chrono::milliseconds missingInterval{30000};
   // How often it is tried again while another program holds it.
   std::chrono::milliseconds inUseInterval{3000};
 };
@@ -45,7 +50,9 @@ class Boards final : public BoardControl {
   // compacts it; throws std::runtime_error when it is unreadable. When it
   // cannot be written (a full disk), the boards serve all the same and every
   // state is refused as not stored until it can.
-  Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link);
+  // Its timers run on `clock`, which outlives it.
+  Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link,
+         Clock& clock = systemClock());
   ~Boards() override;
   Boards(const Boards&) = delete;
   Boards& operator=(const Boards&) = delete;
@@ -77,7 +84,7 @@ class Boards final : public BoardControl {
     // Off frames that a timer asked for and the transmitter did not take are
     // tried again, less and less often.
     unsigned refusedOffs = 0;
-    std::chrono::steady_clock::time_point nextOffTry{};
+    SteadyTime nextOffTry{};
   };
   struct Batch {
     unsigned board = 0;
@@ -103,11 +110,12 @@ class Boards final : public BoardControl {
   void run();
   bool openTransmitter();
   void queueStartupPolicy();
+  void waitToOpenAgain();
   void checkStillAttached();
   std::optional<Batch> nextBatch();
   void sendBatch(Batch batch);
   void queueTimedOutBoards();
-  std::chrono::milliseconds untilNextTimer() const;
+  std::optional<SteadyTime> nextWakeUp() const;
   void armTimers(BoardState& acknowledged, const Batch& batch) const;
   void tryOffAgainLater(unsigned board, Board& entry);
   void loseTransmitter(const std::string& why);
@@ -122,6 +130,7 @@ class Boards final : public BoardControl {
 
   const BoardsSettings settings_;
   const std::unique_ptr<TransmitterLink> link_;
+  Clock& clock_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -129,6 +138,7 @@ class Boards final : public BoardControl {
   std::deque<unsigned> queue_;  // boards with pending requests, first come first sent
   bool online_ = false;
   bool stopping_ = false;
+  bool attachmentsChanged_ = false;  // a transmitter arrived or left since the last look
 
   std::mutex listenersMutex_;
   std::map<std::uint64_t, Listener> listeners_;
@@ -136,7 +146,7 @@ class Boards final : public BoardControl {
 
   bool linkOpen_ = false;  // transmitter thread only
   OpenTrouble reportedTrouble_ = OpenTrouble::None;
-  std::chrono::milliseconds retryInterval_;
+  std::shared_ptr<void> attachmentWatch_;  // none: arrivals and departures are looked for
   std::thread thread_;
 
   std::mutex answersMutex_;  // the state writer's queue

@@ -2,8 +2,14 @@
 
 #include "CommandFrame.h"
 #include "Log.h"
+#include "TransmitterIdentity.h"
 
+#include <libusb.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace orvane::daemon {
 namespace {
@@ -32,7 +38,75 @@ std::string hex(const Frame& frame) {
   return text;
 }
 
+// A libusb context of its own whose one thread sleeps until the transmitter
+// arrives or leaves: the idle daemon has nothing to poll.
+class AttachmentWatch {
+ public:
+  explicit AttachmentWatch(std::function<void()> changed) : changed_(std::move(changed)) {}
+  ~AttachmentWatch() {
+    if (thread_.joinable()) {
+      running_ = false;
+      libusb_interrupt_event_handler(context_);
+      thread_.join();
+    }
+    if (registered_) libusb_hotplug_deregister_callback(context_, handle_);
+    if (context_) libusb_exit(context_);
+  }
+  AttachmentWatch(const AttachmentWatch&) = delete;
+  AttachmentWatch& operator=(const AttachmentWatch&) = delete;
+
+  // Why not, when the system cannot tell of arrivals and departures.
+  std::optional<std::string> start() {
+    if (!libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) return "no hotplug events on this system";
+    if (const int rc = libusb_init(&context_); rc != LIBUSB_SUCCESS) {
+      context_ = nullptr;
+      return std::string("libusb_init: ") + libusb_error_name(rc);
+    }
+    const int rc = libusb_hotplug_register_callback(
+        context_,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                          LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), identity::VendorId, identity::ProductId,
+        LIBUSB_HOTPLUG_MATCH_ANY, &AttachmentWatch::event, this, &handle_);
+    if (rc != LIBUSB_SUCCESS)
+      return std::string("libusb_hotplug_register_callback: ") + libusb_error_name(rc);
+    registered_ = true;
+    thread_ = std::thread([this] { handleEvents(); });
+    return std::nullopt;
+  }
+
+ private:
+  static int LIBUSB_CALL event(libusb_context*, libusb_device*, libusb_hotplug_event, void* self) {
+    static_cast<AttachmentWatch*>(self)->changed_();
+    return 0;  // stay registered
+  }
+
+  void handleEvents() {
+    pthread_setname_np(pthread_self(), "boards-watch");
+    // An hour: the wait ends on an event or on the interruption that stops it.
+    timeval longWait{3600, 0};
+    while (running_) libusb_handle_events_timeout_completed(context_, &longWait, nullptr);
+  }
+
+  std::function<void()> changed_;
+  libusb_context* context_ = nullptr;
+  libusb_hotplug_callback_handle handle_{};
+  bool registered_ = false;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::shared_ptr<void> LibraryLink::watchAttachments(std::function<void()> changed) {
+  auto watch = std::make_shared<AttachmentWatch>(std::move(changed));
+  if (const auto why = watch->start()) {
+    logger.warning("the transmitter's arrivals and departures cannot be watched (" + *why +
+                   "): looking for them at intervals instead");
+    return nullptr;
+  }
+  return watch;
+}
 
 Expected<> LibraryLink::open() {
   const auto error = transmitter_.open(portPath_);

@@ -17,6 +17,9 @@ class LibraryLink final : public TransmitterLink {
   SendOutcome send(unsigned board, Mask outputs) override;
   bool isAttached() override { return transmitter_.isAttached(); }
   void close() override { transmitter_.close(); }
+  // On libusb's hotplug events, which it sends once its device lists (the
+  // transmitter's own among them) hold the change.
+  std::shared_ptr<void> watchAttachments(std::function<void()> changed) override;
 
  private:
   const std::string portPath_;

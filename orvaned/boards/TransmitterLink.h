@@ -6,6 +6,8 @@
 #include "boards/BoardControl.h"
 #include "boards/Expected.h"
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,14 @@ class TransmitterLink {
   // Cheap, without a transfer; false when closed.
   virtual bool isAttached() = 0;
   virtual void close() = 0;
+  // Calls `changed`, from a thread of its own, each time a transmitter
+  // arrives on the bus or leaves it, once isAttached() and open() can tell;
+  // the calls stop when the handle returned goes. None when this system
+  // cannot say: the caller looks by itself then.
+  virtual std::shared_ptr<void> watchAttachments(std::function<void()> changed) {
+    (void)changed;
+    return nullptr;
+  }
 };
 
 }  // namespace orvane::daemon

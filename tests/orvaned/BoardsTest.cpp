@@ -1,5 +1,6 @@
 #include "Fakes.h"
 #include "FileSizeLimit.h"
+#include "SteppedClock.h"
 #include "boards/Boards.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::FakeTransmitter;
 using testing::FileSizeLimit;
 using testing::SentFrame;
+using testing::SteppedClock;
 using testing::waitFor;
 
 constexpr Mask S1 = 1, S2 = 2, S3 = 4, S4 = 8;
@@ -82,7 +84,9 @@ class BoardsTest : public ::testing::Test {
     listening_.reset();
     boards_.reset();
     const std::size_t onlineBefore = onlineChanges_.size();
-    boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
+    script([](auto& shared) { shared.announces = true; });
+    boards_ =
+        std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_), clock_);
     listening_ = boards_->listen(Listener{[this](const BoardState& state) {
                                             const std::lock_guard lock(transmitter_->mutex);
                                             announced_.push_back(state);
@@ -127,8 +131,16 @@ class BoardsTest : public ::testing::Test {
     transmitter_->changed.notify_all();
   }
 
+  // The transmitter arrived or left: the system says so.
+  void announce() { testing::announceAttachments(*transmitter_); }
+
+  // The board control's clock moves on by `by`, and the board control does
+  // what came due.
+  void step(std::chrono::milliseconds by) { ASSERT_TRUE(clock_.step(by)) << "still busy"; }
+
   std::filesystem::path stateFile() const { return directory_ / StateJournalName; }
 
+  SteppedClock clock_;
   std::shared_ptr<FakeTransmitter::Shared> transmitter_ =
       std::make_shared<FakeTransmitter::Shared>();
   std::vector<BoardState> announced_;
@@ -234,6 +246,7 @@ TEST_F(BoardsTest, RefusesBoardsNotServedAndEverythingWhileOffline) {
     transmitter_->canOpen = false;
     transmitter_->attached = false;
   }
+  announce();
   ASSERT_TRUE(waitFor(*transmitter_, [this](auto&) { return onlineChanges_.back() == false; }));
   boards.change(7, {S1, S1}, answers.collect());
   ASSERT_TRUE(answers.waitFor(2));
@@ -266,6 +279,7 @@ TEST_F(BoardsTest, LostTransmitterRefusesQueuedRequestsThenComesBackRestored) {
     transmitter_->frames.clear();
     transmitter_->canOpen = true;
   }
+  announce();
   ASSERT_TRUE(waitFor(*transmitter_, [this](auto& shared) {
     return onlineChanges_.size() == 3 && !shared.frames.empty();
   }));
@@ -276,14 +290,35 @@ TEST_F(BoardsTest, LostTransmitterRefusesQueuedRequestsThenComesBackRestored) {
 
 TEST_F(BoardsTest, UnplugSeenWithoutAnyRequest) {
   start();
-  {
-    const std::lock_guard lock(transmitter_->mutex);
-    transmitter_->attached = false;
-  }
+  script([](auto& shared) { shared.attached = false; });
+  step(24h);
+  EXPECT_EQ(onlineChanges_, (std::vector<bool>{true})) << "idle, it does not look by itself";
+  announce();
   ASSERT_TRUE(waitFor(*transmitter_, [this](auto& shared) {
     return shared.opens == 2 && onlineChanges_.size() == 3;
   })) << "gone, reopened";
   EXPECT_EQ(onlineChanges_, (std::vector<bool>{true, false, true}));
+}
+
+// Where the system does not tell of arrivals and departures.
+TEST_F(BoardsTest, WithoutWordOfDeparturesTheTransmitterIsLookedAtEachPoll) {
+  BoardsSettings settings;
+  settings.served = {{7, ""}};
+  settings.pollInterval = 500ms;
+  Boards boards(settings, std::make_unique<FakeTransmitter>(transmitter_), clock_);
+  boards.start();
+  ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.open; }));
+  script([](auto& shared) {
+    shared.attached = false;
+    shared.canOpen = false;
+  });
+  step(499ms);
+  EXPECT_TRUE(boards.transmitterOnline());
+  step(1ms);
+  EXPECT_FALSE(boards.transmitterOnline());
+  script([](auto& shared) { shared.canOpen = true; });
+  step(500ms);
+  EXPECT_TRUE(boards.transmitterOnline()) << "looked for again at the next poll";
 }
 
 TEST_F(BoardsTest, StartupPolicies) {
@@ -469,6 +504,27 @@ TEST_F(BoardsTest, TheStateFileOfAnEarlierVersionIsTakenOver) {
   EXPECT_EQ(loadStates(stateFile()).states.at(7).outputs, S2 | S4);
 }
 
+// One that arrived but could not be opened (its device node not yet
+// readable) sends no second word: it is looked for again all the same.
+TEST_F(BoardsTest, ATransmitterThatCouldNotBeOpenedIsLookedForAgainNowAndThen) {
+  script([](auto& shared) {
+    shared.announces = true;
+    shared.canOpen = false;
+  });
+  BoardsSettings settings;
+  settings.served = {{7, ""}};
+  settings.missingInterval = 30s;
+  Boards boards(settings, std::make_unique<FakeTransmitter>(transmitter_), clock_);
+  boards.start();
+  ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.openAttempts == 1; }));
+  script([](auto& shared) { shared.canOpen = true; });
+  step(29999ms);
+  EXPECT_FALSE(boards.transmitterOnline());
+  step(1ms);
+  EXPECT_TRUE(boards.transmitterOnline());
+  EXPECT_EQ(transmitter_->openAttempts, 2u);
+}
+
 TEST_F(BoardsTest, AnotherProgramHoldingTheTransmitterIsSaidOnceAndLookedForLessOften) {
   script([](auto& shared) { shared.inUse = true; });
   BoardsSettings settings;
@@ -478,12 +534,12 @@ TEST_F(BoardsTest, AnotherProgramHoldingTheTransmitterIsSaidOnceAndLookedForLess
   ::testing::internal::CaptureStderr();
   unsigned attempts = 0;
   {
-    Boards boards(settings, std::make_unique<FakeTransmitter>(transmitter_));
+    Boards boards(settings, std::make_unique<FakeTransmitter>(transmitter_), clock_);
     boards.start();
-    ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.openAttempts >= 2; }));
-    std::this_thread::sleep_for(450ms);
+    for (int i = 0; i < 45; ++i) step(10ms);
     attempts = transmitter_->openAttempts;
     script([](auto& shared) { shared.inUse = false; });
+    step(100ms);
     ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.open; }));
     boards.stop();
   }
@@ -497,7 +553,7 @@ TEST_F(BoardsTest, AnotherProgramHoldingTheTransmitterIsSaidOnceAndLookedForLess
   EXPECT_EQ(count("stop that program"), 1u) << log;
   EXPECT_EQ(count("LIBUSB_ERROR_BUSY"), 1u) << log;
   EXPECT_EQ(count("the other program let the transmitter go"), 1u) << log;
-  EXPECT_LE(attempts, 9u) << "looked for every 100 ms, not every 10";
+  EXPECT_EQ(attempts, 5u) << "at 0, 100, 200, 300 and 400 ms: every 100 ms, not every 10";
 }
 
 // Boards whose outputs pulse or have a time limit: board 1's S1 opens a gate
@@ -515,12 +571,13 @@ TEST_F(BoardsTest, APulseGoesOffByItselfWithTheOtherOutputsAsTheyAre) {
   auto& boards = startWired(wiredBoards(300ms, 1h), StartupPolicy::None);
   boards.change(1, {S2, S2}, {});
   settle(1);
-  const auto before = std::chrono::steady_clock::now();
   boards.change(1, {S1, S1}, {});
+  settle(2);
+  step(299ms);
+  EXPECT_EQ(frames_().size(), 2u) << "not a millisecond early";
+  step(1ms);
   settle(3);
-  const auto after = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S2}, {1, S1 | S2}, {1, S2}}));
-  EXPECT_GE(after, 290ms) << "deadlines are kept to the millisecond";
   // The state told while the pulse ran said when it ends; the one after, nothing.
   ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return announced_.size() >= 3; }));
   const std::lock_guard lock(transmitter_->mutex);
@@ -536,17 +593,18 @@ TEST_F(BoardsTest, AnOffEndsAPulseEarlyAndAnotherOnStartsItAgain) {
   settle(1);
   boards.change(1, {S1, 0}, {});
   settle(2);
-  std::this_thread::sleep_for(600ms);
+  step(600ms);
   EXPECT_EQ(frames_().size(), 2u) << "no off frame after an off";
 
   boards.change(1, {S1, S1}, {});
   settle(3);
-  std::this_thread::sleep_for(250ms);
-  const auto restarted = std::chrono::steady_clock::now();
+  step(250ms);
   boards.change(1, {S1, S1}, {});
+  settle(4);
+  step(399ms);
+  EXPECT_EQ(frames_().size(), 4u) << "the second on restarted the pulse";
+  step(1ms);
   settle(5);
-  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 350ms)
-      << "the second on restarted the pulse";
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S1}, {1, 0}, {1, S1}, {1, S1}, {1, 0}}));
 }
 
@@ -554,19 +612,20 @@ TEST_F(BoardsTest, ATimeLimitStartsAgainWithEachOnAndEndsWithAnOff) {
   auto& boards = startWired(wiredBoards(1h, 500ms), StartupPolicy::None);
   boards.change(32, {S1, S1}, {});
   settle(1);
-  std::this_thread::sleep_for(300ms);
+  step(300ms);
   boards.change(32, {S1 | S2, S1 | S2}, {});  // S1 on again: its limit starts again
   settle(2);
-  const auto restarted = std::chrono::steady_clock::now();
+  step(499ms);
+  EXPECT_EQ(frames_().size(), 2u);
+  step(1ms);
   settle(3);
-  EXPECT_GE(std::chrono::steady_clock::now() - restarted, 450ms);
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{32, S1}, {32, S1 | S2}, {32, S2}}));
 
   boards.change(32, {S1, S1}, {});
   settle(4);
   boards.change(32, {S1, 0}, {});
   settle(5);
-  std::this_thread::sleep_for(700ms);
+  step(700ms);
   EXPECT_EQ(frames_().size(), 5u) << "an acknowledged off clears the limit";
 }
 
@@ -577,12 +636,18 @@ TEST_F(BoardsTest, ARefusedOffIsTriedAgainUntilTakenAndTheStateStaysOnMeanwhile)
                        SendOutcome{SendOutcome::Refused, "not acknowledged"}};
   });
   boards.change(1, {S1, S1}, {});
+  settle(1);
+  step(200ms);
+  settle(2);
+  step(999ms);
+  EXPECT_EQ(frames_().size(), 2u) << "tried again after 1 s";
+  step(1ms);
   settle(3);
   EXPECT_EQ(boards.boards()[0].outputs, S1) << "still on while the off is refused";
-  const auto secondRefusal = std::chrono::steady_clock::now();
+  step(1999ms);
+  EXPECT_EQ(frames_().size(), 3u) << "then after 2 s";
+  step(1ms);
   settle(4);
-  EXPECT_GE(std::chrono::steady_clock::now() - secondRefusal, 1800ms)
-      << "the wait grows: 1 s, then 2 s";
   ASSERT_TRUE(waitFor(
       *transmitter_, [&](auto&) { return !announced_.empty() && announced_.back().outputs == 0; }));
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S1}, {1, 0}, {1, 0}, {1, 0}}));
@@ -601,19 +666,27 @@ TEST_F(BoardsTest, ADeadlineThatPassedWhileTheDaemonWasAwayIsAnOffFirst) {
     settle(2);
     ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return announced_.size() >= 2; }));
     stopBoards();  // the daemon is gone before the deadline…
-    std::this_thread::sleep_for(400ms);
-    script([](auto& shared) { shared.frames.clear(); });
+    clock_.advance(400ms);
+    script([this](auto& shared) {
+      shared.frames.clear();
+      announced_.clear();
+    });
     startWired(wiredBoards(300ms, 1h), policy);  // … and back after it
     settle(1);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(clock_.waitUntilAsleep());
+    const Mask left = policy == StartupPolicy::Off ? Mask{0} : S2;
     const auto frames = frames_();
-    EXPECT_EQ(frames.front(), (SentFrame{1, policy == StartupPolicy::Off ? Mask{0} : S2}))
-        << "first";
+    EXPECT_EQ(frames.front(), (SentFrame{1, left})) << "first";
     for (const auto& frame : frames)
       if (frame.board == 1) {
         EXPECT_FALSE(frame.outputs & S1) << "S1 sent on again";
       }
-    EXPECT_EQ(boards_->boards()[0].outputs, policy == StartupPolicy::Off ? Mask{0} : S2);
+    EXPECT_TRUE(waitFor(*transmitter_, [&](auto&) {
+      return std::any_of(announced_.begin(), announced_.end(), [&](const BoardState& state) {
+        return state.board == 1 && state.outputs == left;
+      });
+    }));
+    EXPECT_EQ(boards_->boards()[0].outputs, left);
     stopBoards();
   }
 }
@@ -625,15 +698,17 @@ TEST_F(BoardsTest, ARestartInsideTheTimeRestoresWithOnlyTheTimeLeft) {
   ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return !announced_.empty(); }));
   const auto deadline = *announced_.front().offAt[0];
   stopBoards();
-  std::this_thread::sleep_for(300ms);
+  clock_.advance(300ms);
   script([](auto& shared) { shared.frames.clear(); });
   startWired(wiredBoards(1h, 800ms), StartupPolicy::Restore);
   settle(1);
   EXPECT_EQ(frames_().front(), (SentFrame{32, S1})) << "restored on";
   EXPECT_EQ(boards_->boards()[2].offAt[0], deadline) << "with the deadline it had";
+  step(499ms);
+  EXPECT_EQ(frames_().size(), 1u);
+  step(1ms);
   settle(2);
-  EXPECT_GE(std::chrono::system_clock::now(), deadline);
-  EXPECT_LT(std::chrono::system_clock::now(), deadline + 400ms) << "not a new 800 ms";
+  EXPECT_EQ(clock_.now(), deadline) << "not a new 800 ms";
   EXPECT_EQ(frames_().back(), (SentFrame{32, 0}));
 }
 
@@ -652,25 +727,23 @@ TEST_F(BoardsTest, ARestoreNeverSendsAPulseAgain) {
 // A deadline kept under a longer pulse or limit than today's: the output
 // stays on no longer than today's configuration allows from the restart.
 TEST_F(BoardsTest, AStoredDeadlineIsCappedByThePulseOrLimitNowInForce) {
-  const auto now = std::chrono::system_clock::now();
-  BoardState gate{1, {}, S1 | S3, now};
-  gate.offAt[0] = now + 1h;  // pulsing for an hour when it stopped
-  BoardState pump{32, {}, S1, now};
-  pump.offAt[0] = now + std::chrono::hours(168);  // under max_on = "168h"
+  const auto now = clock_.now();
+  BoardState gate{1, {}, S1 | S3, now - 1h};
+  gate.offAt[0] = now + 1h;  // pulsing for another hour when it stopped
+  BoardState pump{32, {}, S1, now - 1h};
+  pump.offAt[0] = now + std::chrono::hours(167);  // under max_on = "168h"
   ASSERT_TRUE(StateJournal::create(stateFile(), {{1, gate}, {32, pump}}));
 
-  const auto started = std::chrono::system_clock::now();
   auto& boards = startWired(wiredBoards(200ms, 300ms), StartupPolicy::None);
   const auto states = boards.boards();
   ASSERT_TRUE(states[0].offAt[0] && states[2].offAt[0]);
-  EXPECT_LE(*states[0].offAt[0], std::chrono::system_clock::now() + 200ms) << "the pulse";
-  EXPECT_LE(*states[2].offAt[0], std::chrono::system_clock::now() + 300ms) << "the limit";
-  EXPECT_GE(*states[2].offAt[0], started + 299ms);
+  EXPECT_EQ(*states[0].offAt[0], now + 200ms) << "the pulse, from the start";
+  EXPECT_EQ(*states[2].offAt[0], now + 300ms) << "the limit, from the start";
+  step(200ms);
+  settle(1);
+  step(100ms);
   settle(2);
-  auto frames = frames_();
-  std::sort(frames.begin(), frames.end(),
-            [](const SentFrame& a, const SentFrame& b) { return a.board < b.board; });
-  EXPECT_EQ(frames, (std::vector<SentFrame>{{1, S3}, {32, 0}}));
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S3}, {32, 0}}));
 }
 
 // Standard error while it lives, through a pipe: what the daemon logs while a
@@ -714,7 +787,7 @@ class CapturedStderr {
 // time limit owes goes out on time though its state cannot be stored, and
 // every switch is refused as not stored until there is room again.
 TEST_F(BoardsTest, AFullDiskAtStartUpStillSendsTheOffOwedAndRefusesWhatCannotBeStored) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock_.now();
   BoardState pump{32, {}, S1, now - 2s};
   pump.offAt[0] = now + 300ms;
   ASSERT_TRUE(StateJournal::create(stateFile(), {{7, BoardState{7, {}, S2, now}}, {32, pump}}));
@@ -727,10 +800,11 @@ TEST_F(BoardsTest, AFullDiskAtStartUpStillSendsTheOffOwedAndRefusesWhatCannotBeS
     {
       const FileSizeLimit diskFull(64);
       auto& boards = startWired(wiredBoards(1h, 1h), StartupPolicy::None);
+      ASSERT_TRUE(clock_.waitUntilAsleep());
+      EXPECT_TRUE(frames_().empty()) << "nothing before the deadline";
+      step(300ms);
       settle(1);
-      EXPECT_EQ(frames_(), (std::vector<SentFrame>{{32, 0}})) << "the off the limit owed";
-      EXPECT_GE(std::chrono::system_clock::now(), now + 300ms);
-      EXPECT_LT(std::chrono::system_clock::now(), now + 3s) << "and on time";
+      EXPECT_EQ(frames_(), (std::vector<SentFrame>{{32, 0}})) << "the off the limit owed, on time";
       boards.change(7, {S3, S3}, answers.collect());
       ASSERT_TRUE(answers.waitFor(1));
       EXPECT_EQ(boards.boards()[2].outputs, S1) << "the state told stays the one stored";
@@ -781,12 +855,14 @@ TEST_F(BoardsTest, WhenTheTransmitterIsAwayAtADeadlineTheOffIsTheFirstFrameBack)
     shared.attached = false;
     shared.canOpen = false;
   });
+  announce();
   ASSERT_TRUE(waitFor(*transmitter_, [&](auto&) { return onlineChanges_.size() >= 2; }));
-  std::this_thread::sleep_for(400ms);
+  step(400ms);
   script([](auto& shared) {
     shared.frames.clear();
     shared.canOpen = true;
   });
+  announce();
   settle(2);
   EXPECT_EQ(frames_().front(), (SentFrame{32, 0})) << "the off first";
   EXPECT_EQ(frames_()[1], (SentFrame{7, S1})) << "then the restore";

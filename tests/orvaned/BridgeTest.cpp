@@ -1,4 +1,5 @@
 #include "Fakes.h"
+#include "SteppedClock.h"
 #include "boards/Boards.h"
 #include "mqtt/Discovery.h"
 #include "mqtt/MqttBridge.h"
@@ -21,6 +22,7 @@ using nlohmann::json;
 using testing::FakeMqttClient;
 using testing::FakeTransmitter;
 using testing::SentFrame;
+using testing::SteppedClock;
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -30,8 +32,9 @@ class BridgeTest : public ::testing::Test {
     // The gate's opener on board 1 wants a pulse.
     settings.served[0].outputs[1] = {
         "Ouvrir", OutputKind::Switch, std::chrono::milliseconds(300), {}};
-    settings.pollInterval = 20ms;
-    boards_ = std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_));
+    transmitter_->announces = true;
+    boards_ =
+        std::make_unique<Boards>(settings, std::make_unique<FakeTransmitter>(transmitter_), clock_);
     bridge_ =
         std::make_unique<MqttBridge>(bridgeSettings(true), *boards_, client_, transmitterClient_);
     bridge_->transmitterHandler().connected();  // says "offline": the boards are not started
@@ -73,6 +76,7 @@ class BridgeTest : public ::testing::Test {
     return transmitter_->frames;
   }
 
+  SteppedClock clock_;
   std::shared_ptr<FakeTransmitter::Shared> transmitter_ =
       std::make_shared<FakeTransmitter::Shared>();
   FakeMqttClient client_;
@@ -189,6 +193,7 @@ TEST_F(BridgeTest, TransmitterOfflineIsPublishedAndRequestsAreRefused) {
     transmitter_->canOpen = false;
     transmitter_->attached = false;
   }
+  testing::announceAttachments(*transmitter_);
   ASSERT_TRUE(transmitterClient_.waitForCount("orvane/garage/bridge/transmitter", 1));
   EXPECT_EQ(transmitterClient_.publishedOn("orvane/garage/bridge/transmitter").back().payload,
             "offline");
@@ -392,6 +397,8 @@ TEST(Discovery, BoardDeviceCarriesWhatHomeAssistantNeeds) {
 
 TEST_F(BridgeTest, PressStartsAPulseAndIsRefusedWhereNothingPulses) {
   receive("orvane/garage/board/01/s2/set", "PRESS");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/01/state", 1));
+  ASSERT_TRUE(clock_.step(300ms));
   ASSERT_TRUE(client_.waitForCount("orvane/garage/board/01/state", 2)) << "on, then off by itself";
   EXPECT_EQ(frames(), (std::vector<SentFrame>{{1, 0b0010}, {1, 0}}));
   const auto on = json::parse(client_.publishedOn("orvane/garage/board/01/state").front().payload);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,10 @@ class FakeTransmitter final : public TransmitterLink {
     unsigned openAttempts = 0;
     bool holdSends = false;  // sends wait until released
     unsigned sendsWaiting = 0;
+    // Whether it tells of arrivals and departures (the test calls
+    // announceAttachments()), rather than leaving the board control to look.
+    bool announces = false;
+    std::function<void()> attachmentsChanged;  // while watched
   };
 
   explicit FakeTransmitter(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -82,9 +87,30 @@ class FakeTransmitter final : public TransmitterLink {
     shared_->changed.notify_all();
   }
 
+  std::shared_ptr<void> watchAttachments(std::function<void()> changed) override {
+    const std::lock_guard lock(shared_->mutex);
+    if (!shared_->announces) return nullptr;
+    shared_->attachmentsChanged = std::move(changed);
+    return std::shared_ptr<void>(shared_.get(), [shared = shared_](void*) {
+      const std::lock_guard lock(shared->mutex);
+      shared->attachmentsChanged = nullptr;
+    });
+  }
+
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// Tells the board control watching `shared` that a transmitter arrived or
+// left, as the system does after `attached` or `canOpen` changed.
+inline void announceAttachments(FakeTransmitter::Shared& shared) {
+  std::function<void()> changed;
+  {
+    const std::lock_guard lock(shared.mutex);
+    changed = shared.attachmentsChanged;
+  }
+  if (changed) changed();
+}
 
 // Waits on `shared` until `ready` holds; false after `timeout`.
 template <typename Predicate>

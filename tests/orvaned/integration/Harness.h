@@ -58,6 +58,7 @@ class Broker {
   void start();  // on the same port every time
   void kill();
   unsigned port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
  private:
   std::filesystem::path directory_;
