@@ -150,6 +150,9 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Header names, schemes and tokens compare so in HTTP.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Whether libmicrohttpd was built with TLS (GnuTLS in Debian).
 bool httpServerHasTls();
 

@@ -104,11 +104,15 @@ std::optional<std::string> cookieValue(const HttpRequest& req, std::string_view 
   return std::nullopt;
 }
 
+// "Bearer TOKEN": the scheme's case is the client's choice ("bearer" is as good).
 std::optional<std::string> bearerToken(const HttpRequest& req) {
   const std::string header = req.header("Authorization");
-  constexpr std::string_view scheme = "Bearer ";
-  if (header.size() <= scheme.size() || !header.starts_with(scheme)) return std::nullopt;
-  return header.substr(scheme.size());
+  const auto space = header.find(' ');
+  if (space == std::string::npos || !equalsIgnoringCase(header.substr(0, space), "Bearer"))
+    return std::nullopt;
+  const auto token = header.find_first_not_of(' ', space);
+  if (token == std::string::npos) return std::nullopt;
+  return header.substr(token);
 }
 
 // Origin is "scheme://host[:port]"; Host is "host[:port]". Behind a proxy
@@ -192,9 +196,11 @@ HttpResponse aboutBoard(BoardAnswer answer, unsigned board, const std::string& t
 // nothing did for a while so that proxies and browsers keep it open.
 class BoardEvents final : public StreamSource {
  public:
-  BoardEvents(EventHub& hub, const BoardControl& boards, Clock::duration keepAlive)
-      : hub_(hub), boards_(boards), keepAlive_(keepAlive) {}
-  ~BoardEvents() override { hub_.closeStream(); }
+  // Holds one of `hub`'s stream slots, taken for `address`.
+  BoardEvents(EventHub& hub, std::string address, const BoardControl& boards,
+              Clock::duration keepAlive)
+      : hub_(hub), address_(std::move(address)), boards_(boards), keepAlive_(keepAlive) {}
+  ~BoardEvents() override { hub_.closeStream(address_); }
   BoardEvents(const BoardEvents&) = delete;
   BoardEvents& operator=(const BoardEvents&) = delete;
 
@@ -222,6 +228,7 @@ class BoardEvents final : public StreamSource {
 
  private:
   EventHub& hub_;
+  std::string address_;
   const BoardControl& boards_;
   Clock::duration keepAlive_;
   std::uint64_t cursor_ = 0;
@@ -352,7 +359,7 @@ class WebServer::Impl {
   HttpReply postBoard(const HttpRequest& req, unsigned board, bool resend);
   Clock::duration answerTimeout() const;
   Clock::duration answerTimeout_{};  // the served boards are set at start-up
-  HttpReply openEventStream();
+  HttpReply openEventStream(const HttpRequest& req);
   HttpReply login(const HttpRequest& req);
   HttpResponse checkPassword(const std::string& address, std::string& password, bool secure);
   HttpResponse logout(const HttpRequest& req);
@@ -503,7 +510,7 @@ HttpReply WebServer::Impl::handle(const HttpRequest& req) {
   if (req.path == "/api/login") return login(req);
   if (req.path == "/api/logout") return {logout(req)};
   if (req.path == "/api/boards") return {jsonResponse(200, boardsJson(boards_))};
-  if (req.path == "/api/events") return openEventStream();
+  if (req.path == "/api/events") return openEventStream(req);
   if (const auto board = matchPath("/api/boards/{n}/resend", req.path))
     return postBoard(req, *board, true);
   const auto board = matchPath("/api/boards/{n}", req.path);
@@ -565,12 +572,14 @@ HttpReply WebServer::Impl::postBoard(const HttpRequest& req, unsigned board, boo
   return later;
 }
 
-HttpReply WebServer::Impl::openEventStream() {
-  if (!hub_.tryOpenStream(limits_.maxEventStreams))
+HttpReply WebServer::Impl::openEventStream(const HttpRequest& req) {
+  if (!hub_.tryOpenStream(req.remoteAddress, limits_.maxEventStreams,
+                          limits_.maxEventStreamsPerAddress))
     return {errorResponse(503, "too many open event streams; close a page and retry")
                 .with("Retry-After", "5")};
-  HttpStream stream{HttpResponse{200},
-                    std::make_unique<BoardEvents>(hub_, boards_, limits_.keepAliveComment)};
+  HttpStream stream{
+      HttpResponse{200},
+      std::make_unique<BoardEvents>(hub_, req.remoteAddress, boards_, limits_.keepAliveComment)};
   stream.head.with("Content-Type", EventStreamType)
       .with("X-Accel-Buffering", "no");  // nginx would hold events
   return stream;

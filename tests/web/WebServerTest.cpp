@@ -18,6 +18,7 @@
 #include <map>
 
 #include "FakeTransmitter.h"
+#include "TestNames.h"
 #include "boards/Boards.h"
 #include "boards/FileDescriptor.h"
 #include "web/Secrets.h"
@@ -289,7 +290,11 @@ TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, WebServerOutcome,
                          ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 7, 502, true},
                                            OutcomeCase{Outcome::TransmitterOffline, 7, 503, true},
-                                           OutcomeCase{Outcome::NotServed, 5, 404, false}));
+                                           OutcomeCase{Outcome::NotServed, 5, 404, false}),
+                         [](const auto& info) {
+                           return testing::caseName(info.index,
+                                                    "answers_" + std::to_string(info.param.status));
+                         });
 
 TEST_F(WebServerTest, TransmitterOfflineIs503) {
   setOnline(false);
@@ -358,7 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"/api/nothing", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards/7/s1", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards", R"({"s1":"ON"})", "application/json", 405},
-                      BadRequest{"/api/events", R"({"s1":"ON"})", "application/json", 405}));
+                      BadRequest{"/api/events", R"({"s1":"ON"})", "application/json", 405}),
+    [](const auto& info) {
+      return testing::caseName(info.index, std::to_string(info.param.status) + " " +
+                                               info.param.path + " " + info.param.contentType);
+    });
 
 TEST_F(WebServerTest, WrongMethodsAre405WithAllow) {
   start();
@@ -635,6 +644,13 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
             401);
   const httplib::Headers token{{"Authorization", "Bearer token-for-scripts-0123456789"}};
   EXPECT_EQ(client_->Get("/api/boards", token)->status, 200);
+  for (const char* scheme : {"bearer", "BEARER", "bEaReR"})
+    EXPECT_EQ(client_
+                  ->Get("/api/boards",
+                        {{"Authorization", std::string(scheme) + " token-for-scripts-0123456789"}})
+                  ->status,
+              200)
+        << scheme;
   EXPECT_EQ(post("/api/boards/7", R"({"s2":"ON"})", token)->status, 200);
   EXPECT_EQ(frames().size(), 1u);
   EXPECT_EQ(body(client_->Get("/api/session"))["login"], "token");
@@ -728,7 +744,7 @@ struct RawCase {
 
 class WebServerRawRequest : public WebServerTest, public ::testing::WithParamInterface<RawCase> {};
 
-std::string caseName(const ::testing::TestParamInfo<RawCase>& info) {
+std::string rawCaseName(const ::testing::TestParamInfo<RawCase>& info) {
   std::string name;
   for (const char c : std::string_view(info.param.what))
     name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
@@ -768,7 +784,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"two hosts",
                 SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
         RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}),
-    caseName);
+    rawCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, WebServerRawRequest,
@@ -792,7 +808,7 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
                 414},
         RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}),
-    caseName);
+    rawCaseName);
 
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
@@ -885,6 +901,32 @@ TEST_F(WebServerTest, OneAddressHasABoundedNumberOfConnections) {
     again.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n");
     return statusOf(again.receive()) == 200;
   }));
+}
+
+// One address holds at most its share of the streams: another still gets one.
+TEST_F(WebServerTest, OneAddressCannotTakeEveryStream) {
+  limits_.maxEventStreams = 3;
+  limits_.maxEventStreamsPerAddress = 2;
+  start();
+  const auto opens = [this](const char* from) {
+    RawClient client(server_->port(), from);
+    client.send("GET /api/events HTTP/1.1\r\n" + Host + "\r\n");
+    const auto greeting = client.receiveUntil(
+        [](const std::string& text) {
+          return text.find("event: boards") != std::string::npos ||
+                 (statusOf(text) != 200 && text.find("\r\n\r\n") != std::string::npos);
+        },
+        2s);
+    return std::make_pair(std::move(client), statusOf(greeting));
+  };
+  auto first = opens("127.0.0.1");
+  auto second = opens("127.0.0.1");
+  ASSERT_EQ(first.second, 200);
+  ASSERT_EQ(second.second, 200);
+  EXPECT_EQ(opens("127.0.0.1").second, 503) << "one address took more than its share";
+  auto other = opens("127.0.0.2");
+  EXPECT_EQ(other.second, 200) << "another address found no stream left";
+  EXPECT_EQ(opens("127.0.0.3").second, 503) << "more streams than the limit";
 }
 
 // With keep-alive comments far apart, only the hang-up itself can free the slot.
