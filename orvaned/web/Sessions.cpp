@@ -13,11 +13,13 @@ SessionTable::Key SessionTable::keyOf(std::string_view id) {
   return key;
 }
 
-void SessionTable::dropExpired(Clock::time_point now) {
-  std::erase_if(expiries_, [now](const auto& entry) { return entry.second <= now; });
+void SessionTable::dropStale(const PasswordGeneration& current, Clock::time_point now) {
+  std::erase_if(sessions_, [&](const auto& entry) {
+    return entry.second.expiry <= now || entry.second.generation != current;
+  });
 }
 
-std::string SessionTable::open(Clock::time_point now) {
+std::string SessionTable::open(const PasswordGeneration& generation, Clock::time_point now) {
   std::array<unsigned char, 32> random{};
   randombytes_buf(random.data(), random.size());
   std::string id(random.size() * 2 + 1, '\0');
@@ -26,25 +28,26 @@ std::string SessionTable::open(Clock::time_point now) {
   sodium_memzero(random.data(), random.size());
 
   const std::lock_guard lock(mutex_);
-  dropExpired(now);
-  if (expiries_.size() >= capacity_) {
-    const auto oldest =
-        std::min_element(expiries_.begin(), expiries_.end(),
-                         [](const auto& a, const auto& b) { return a.second < b.second; });
-    expiries_.erase(oldest);
+  dropStale(generation, now);
+  if (sessions_.size() >= capacity_) {
+    const auto oldest = std::min_element(
+        sessions_.begin(), sessions_.end(),
+        [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
+    sessions_.erase(oldest);
   }
-  expiries_[keyOf(id)] = now + lifetime_;
+  sessions_[keyOf(id)] = {now + lifetime_, generation};
   return id;
 }
 
-bool SessionTable::isValid(std::string_view id, Clock::time_point now) {
+bool SessionTable::isValid(std::string_view id, const PasswordGeneration& current,
+                           Clock::time_point now) {
   if (id.empty()) return false;
   const auto key = keyOf(id);
   const std::lock_guard lock(mutex_);
-  const auto found = expiries_.find(key);
-  if (found == expiries_.end()) return false;
-  if (found->second <= now) {
-    expiries_.erase(found);
+  const auto found = sessions_.find(key);
+  if (found == sessions_.end()) return false;
+  if (found->second.expiry <= now || found->second.generation != current) {
+    sessions_.erase(found);
     return false;
   }
   return true;
@@ -53,7 +56,7 @@ bool SessionTable::isValid(std::string_view id, Clock::time_point now) {
 void SessionTable::close(std::string_view id) {
   const auto key = keyOf(id);
   const std::lock_guard lock(mutex_);
-  expiries_.erase(key);
+  sessions_.erase(key);
 }
 
 std::optional<Clock::duration> LoginThrottle::waitLocked(const std::string& address,

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/Secrets.h"
+
 namespace orvane::daemon::web {
 
 using Clock = std::chrono::steady_clock;
@@ -22,9 +24,13 @@ class SessionTable {
                         std::size_t capacity = 256)
       : lifetime_(lifetime), capacity_(capacity) {}
 
-  // A new session id: 256 random bits, hex-encoded, for the cookie.
-  std::string open(Clock::time_point now = Clock::now());
-  bool isValid(std::string_view id, Clock::time_point now = Clock::now());
+  // A new session id: 256 random bits, hex-encoded, for the cookie. The
+  // session holds while the password is the one of `generation`.
+  std::string open(const PasswordGeneration& generation, Clock::time_point now = Clock::now());
+  // Whether `id` is a session that has not expired, made with the password
+  // of generation `current`. A session of another generation is dropped.
+  bool isValid(std::string_view id, const PasswordGeneration& current,
+               Clock::time_point now = Clock::now());
   void close(std::string_view id);
   Clock::duration lifetime() const { return lifetime_; }
 
@@ -33,12 +39,16 @@ class SessionTable {
   // takes says nothing about the ids themselves.
   using Key = std::array<unsigned char, 32>;
   static Key keyOf(std::string_view id);
-  void dropExpired(Clock::time_point now);
+  struct Session {
+    Clock::time_point expiry;
+    PasswordGeneration generation;
+  };
+  void dropStale(const PasswordGeneration& current, Clock::time_point now);
 
   Clock::duration lifetime_;
   std::size_t capacity_;
   std::mutex mutex_;
-  std::map<Key, Clock::time_point> expiries_;
+  std::map<Key, Session> sessions_;
 };
 
 // Each failed login from an address doubles the wait before that address may

@@ -524,7 +524,10 @@ bool WebServer::Impl::isLoggedIn(const HttpRequest& req) {
       return true;
   }
   const auto session = cookieValue(req, SessionCookie);
-  return session && sessions_.isValid(*session);
+  if (!session || settings_.passwordFile.empty()) return false;
+  // A session holds only while the password it was opened with does.
+  const auto generation = passwords_.generation();
+  return generation && sessions_.isValid(*session, *generation);
 }
 
 HttpResponse WebServer::Impl::session(const HttpRequest& req) {
@@ -626,7 +629,8 @@ HttpReply WebServer::Impl::login(const HttpRequest& req) {
 
 HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::string& password,
                                             bool secure) {
-  const auto verdict = passwords_.check(password);
+  PasswordGeneration generation{};
+  const auto verdict = passwords_.check(password, &generation);
   sodium_memzero(password.data(), password.size());
   switch (verdict) {
     case PasswordVerdict::Unreadable:
@@ -644,7 +648,7 @@ HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::str
   logger.info("login from " + address);
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(sessions_.lifetime());
   return jsonResponse(200, {{"authenticated", true}})
-      .with("Set-Cookie", cookie(sessions_.open(), lifetime, secure));
+      .with("Set-Cookie", cookie(sessions_.open(generation), lifetime, secure));
 }
 
 HttpResponse WebServer::Impl::logout(const HttpRequest& req) {

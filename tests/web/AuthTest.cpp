@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+const PasswordGeneration Current{1};
+
 class SecretFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,29 +88,43 @@ TEST(SessionTableTest, IdsAreRandomLongAndExpire) {
   ASSERT_TRUE(startSodium());
   SessionTable sessions(1h, 4);
   const auto start = Clock::now();
-  const auto id = sessions.open(start);
+  const auto id = sessions.open(Current, start);
   EXPECT_EQ(id.size(), 64u);  // 256 bits in hex
-  EXPECT_NE(id, sessions.open(start));
-  EXPECT_TRUE(sessions.isValid(id, start + 59min));
-  EXPECT_FALSE(sessions.isValid(id, start + 61min));
-  EXPECT_FALSE(sessions.isValid(id, start)) << "an expired session came back";
-  EXPECT_FALSE(sessions.isValid("", start));
-  EXPECT_FALSE(sessions.isValid(std::string(64, '0'), start));
+  EXPECT_NE(id, sessions.open(Current, start));
+  EXPECT_TRUE(sessions.isValid(id, Current, start + 59min));
+  EXPECT_FALSE(sessions.isValid(id, Current, start + 61min));
+  EXPECT_FALSE(sessions.isValid(id, Current, start)) << "an expired session came back";
+  EXPECT_FALSE(sessions.isValid("", Current, start));
+  EXPECT_FALSE(sessions.isValid(std::string(64, '0'), Current, start));
 }
 
 TEST(SessionTableTest, LogoutAndCapacity) {
   ASSERT_TRUE(startSodium());
   SessionTable sessions(1h, 2);
   const auto start = Clock::now();
-  const auto first = sessions.open(start);
-  const auto second = sessions.open(start + 1s);
+  const auto first = sessions.open(Current, start);
+  const auto second = sessions.open(Current, start + 1s);
   sessions.close(second);
-  EXPECT_FALSE(sessions.isValid(second, start + 2s));
-  const auto third = sessions.open(start + 2s);
-  const auto fourth = sessions.open(start + 3s);  // the table is full: the oldest goes
-  EXPECT_FALSE(sessions.isValid(first, start + 4s));
-  EXPECT_TRUE(sessions.isValid(third, start + 4s));
-  EXPECT_TRUE(sessions.isValid(fourth, start + 4s));
+  EXPECT_FALSE(sessions.isValid(second, Current, start + 2s));
+  const auto third = sessions.open(Current, start + 2s);
+  const auto fourth = sessions.open(Current, start + 3s);  // the table is full: the oldest goes
+  EXPECT_FALSE(sessions.isValid(first, Current, start + 4s));
+  EXPECT_TRUE(sessions.isValid(third, Current, start + 4s));
+  EXPECT_TRUE(sessions.isValid(fourth, Current, start + 4s));
+}
+
+// A new password ends every session opened with the one before it.
+TEST(SessionTableTest, ANewPasswordEndsOlderSessions) {
+  ASSERT_TRUE(startSodium());
+  SessionTable sessions(1h, 4);
+  const auto start = Clock::now();
+  const PasswordGeneration next{2};
+  const auto before = sessions.open(Current, start);
+  const auto after = sessions.open(next, start + 1s);
+  EXPECT_TRUE(sessions.isValid(after, next, start + 2s));
+  EXPECT_FALSE(sessions.isValid(before, next, start + 2s)) << "a session outlived its password";
+  EXPECT_FALSE(sessions.isValid(before, Current, start + 2s))
+      << "the password put back revived a session it had ended";
 }
 
 TEST(LoginThrottleTest, EachFailureDoublesTheWaitUpToTheLongest) {

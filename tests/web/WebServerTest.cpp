@@ -585,6 +585,32 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
       << "the session outlived its logout";
 }
 
+// --set-web-password rewrites the file while the daemon runs: every session
+// opened before ends, whatever password was set (a new hash has a new salt).
+TEST_F(WebServerTest, ANewPasswordEndsTheSessionsOpenedBeforeIt) {
+  requirePassword("correct horse");
+  start();
+  const auto sessionOf = [this](const std::string& password) {
+    const auto login = post("/api/login", R"({"password":")" + password + "\"}");
+    EXPECT_EQ(login->status, 200) << login->body;
+    const auto cookie = login->get_header_value("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  const auto before = sessionOf("correct horse");
+  ASSERT_EQ(client_->Get("/api/boards", {{"Cookie", before}})->status, 200);
+
+  for (const char* next : {"battery staple", "correct horse"}) {
+    ASSERT_TRUE(writePasswordFile(settings_.passwordFile, hashPassword(next)));
+    EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", before}})->status, 401)
+        << "a session outlived the password it was opened with (now " << next << ")";
+    EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})", {{"Cookie", before}})->status, 401);
+    EXPECT_EQ(body(client_->Get("/api/session", {{"Cookie", before}}))["authenticated"], false);
+    const auto after = sessionOf(next);
+    EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", after}})->status, 200) << next;
+  }
+  EXPECT_TRUE(frames().empty());
+}
+
 TEST_F(WebServerTest, SecureCookieBehindATlsProxy) {
   requirePassword("correct horse");
   start();
