@@ -163,16 +163,54 @@ TEST(LoginThrottleTest, OneCheckAtATimePerAddress) {
   EXPECT_FALSE(throttle.waitFor(client, start + 1s));
 }
 
-TEST(LoginThrottleTest, BoundedNumberOfClients) {
-  LoginThrottle throttle(1min, 3);
+// ~1,000 other addresses failing once each must not wash out the slow-down
+// of the first: a full table keeps it, and the newcomers share one record.
+TEST(LoginThrottleTest, AFullTableForgetsNoAddressItSlowsDown) {
+  LoginThrottle throttle(1min, 3, 1000.0, 1000.0);
   const auto start = Clock::now();
-  for (int n = 0; n < 4; ++n)
-    for (int failure = 0; failure < 3; ++failure)
-      throttle.failed("198.51.100." + std::to_string(n), start + std::chrono::milliseconds(n));
-  EXPECT_FALSE(throttle.waitFor("198.51.100.0", start + 10ms))
-      << "the oldest record should have made room";
-  EXPECT_TRUE(throttle.waitFor("198.51.100.1", start + 10ms));
-  EXPECT_TRUE(throttle.waitFor("198.51.100.3", start + 10ms));
+  const std::string guesser = "198.51.100.1";
+  for (int failure = 0; failure < 3; ++failure) throttle.failed(guesser, start);
+  for (int n = 0; n < 1030; ++n)
+    throttle.failed("203.0.113." + std::to_string(n), start + std::chrono::milliseconds(n));
+  const auto later = start + 2s;
+  ASSERT_TRUE(throttle.waitFor(guesser, later)) << "the full table forgot a slowed address";
+  EXPECT_EQ(*throttle.waitFor(guesser, later), 2s);
+  EXPECT_TRUE(throttle.tryBegin(guesser, later)) << "a slowed address got a check";
+
+  // Newcomers to the full table wait as one address.
+  const auto crowded = start + 1h;  // everyone has waited; the table is still full
+  for (int n = 0; n < 3; ++n) throttle.failed("192.0.2." + std::to_string(n), crowded);
+  EXPECT_FALSE(throttle.tryBegin("198.18.0.1", crowded + 1s));
+  EXPECT_EQ(throttle.tryBegin("198.18.0.2", crowded + 1s), 1s)
+      << "two newcomers checked beside each other";
+  throttle.failed("198.18.0.1", crowded + 1s);
+  EXPECT_EQ(throttle.waitFor("198.18.0.3", crowded + 1s), 1s)
+      << "a newcomer's failure did not slow the other newcomers";
+}
+
+// Spreading the guesses over many addresses buys no more checks than the
+// rate allows to all of them together.
+TEST(LoginThrottleTest, ChecksFromAllAddressesStayUnderARate) {
+  LoginThrottle throttle(1min, 1024, 2.0, 3.0);
+  const auto start = Clock::now();
+  const auto address = [](int n) { return "203.0.113." + std::to_string(n); };
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_FALSE(throttle.tryBegin(address(n), start)) << n;
+    throttle.failed(address(n), start);
+  }
+  EXPECT_EQ(throttle.tryBegin(address(3), start), 500ms) << "more than the burst at once";
+  EXPECT_FALSE(throttle.tryBegin(address(3), start + 500ms));
+  EXPECT_TRUE(throttle.tryBegin(address(4), start + 500ms));
+  int checks = 0;
+  for (int tenth = 1; tenth <= 100; ++tenth) {
+    const auto now = start + 500ms + std::chrono::milliseconds(100 * tenth);
+    for (int n = 5; n < 50; ++n)
+      if (!throttle.tryBegin(address(100 * tenth + n), now)) {
+        ++checks;
+        throttle.failed(address(100 * tenth + n), now);
+      }
+  }
+  EXPECT_EQ(checks, 20) << "45 addresses for 10 s at 2 checks a second";
 }
 
 }  // namespace
