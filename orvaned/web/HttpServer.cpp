@@ -12,12 +12,14 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "Log.h"
 #include "boards/FileDescriptor.h"
+#include "web/StrictFront.h"
 
 namespace orvane::daemon::web {
 namespace {
@@ -183,6 +185,8 @@ class HttpServer::Impl {
   MHD_Result waitForLater(MHD_Connection* connection, Exchange& exchange);
   MHD_Result openStream(MHD_Connection* connection, Exchange& exchange, HttpStream stream);
   ResponsePtr makeResponse(const HttpResponse& response) const;
+  Expected<int> startFront(const sockaddr_storage& address, bool ipv6);
+  std::string refusalText(const FramingRefusal& refused) const;
   void addHeaders(MHD_Response* response, const HttpResponse& from) const;
   void resumeLocked(MHD_Connection* connection);
   void reentered();
@@ -199,6 +203,9 @@ class HttpServer::Impl {
   const HttpHandlers handlers_;
   std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
   std::optional<TlsFiles> tls_;  // libmicrohttpd reads them from here while it runs
+  std::unique_ptr<StrictFront> front_;
+  std::mutex handOver_;
+  MHD_Daemon* takesConnections_ = nullptr;  // the daemon while the front may hand it more
   FileDescriptor wakeup_;
   std::thread housekeeper_;
 
@@ -270,13 +277,18 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
   if (wakeup_.get() < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
   if (tls && !httpServerHasTls()) return Error("this libmicrohttpd has no TLS");
   tls_ = std::move(tls);
-  ensureDescriptors(static_cast<rlim_t>(limits_.connections + 64));
+  // A connection through the front takes three: the client's and a pair.
+  ensureDescriptors(static_cast<rlim_t>((tls_ ? 1 : 3) * limits_.connections + 64));
   const auto socketAddress = socketAddressOf(address);
 
+  // Plain HTTP comes in through the strict front, which hands each connection
+  // over; over TLS the library listens itself (the front sees ciphertext).
+  const bool fronted = !tls_;
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG;
+  if (fronted) flags |= MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
   // "[::]" takes IPv4 too, as a socket bound there does by default on Linux.
-  if (socketAddress.ipv6) flags |= MHD_USE_DUAL_STACK;
+  if (!fronted && socketAddress.ipv6) flags |= MHD_USE_DUAL_STACK;
   if (tls_) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> options{
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connections), nullptr},
@@ -285,11 +297,13 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(ConnectionMemory), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.stallTimeout.count()), nullptr},
       {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
-      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage*>(&socketAddress.storage)},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionTrampoline), this},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completedTrampoline), this},
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), nullptr},
   };
+  if (!fronted)
+    options.push_back(
+        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage*>(&socketAddress.storage)});
   if (tls_) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_->certificate.data()});
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_->key.data()});
@@ -303,8 +317,17 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
     return Error(tls_ ? "cannot listen (" + why + "), or the certificate and key do not load"
                       : "cannot listen: " + why);
   }
-  const auto* info = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info ? info->port : address.port;
+  if (fronted) {
+    auto port = startFront(socketAddress.storage, socketAddress.ipv6);
+    if (!port) {
+      daemon_.reset();
+      return port.error();
+    }
+    port_ = *port;
+  } else {
+    const auto* info = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
+    port_ = info ? info->port : address.port;
+  }
   housekeeping_ = true;
   housekeeper_ = std::thread([this] { housekeeping(); });
   return {};
@@ -317,8 +340,44 @@ void HttpServer::Impl::wake() {
 
 // libmicrohttpd refuses to stop while a connection is suspended: everything
 // that waits is answered first, and the loop given the time to send it.
+Expected<int> HttpServer::Impl::startFront(const sockaddr_storage& address, bool ipv6) {
+  takesConnections_ = daemon_.get();
+  FramingLimits framing;
+  framing.requestLineBytes = limits_.uriBytes + 64;  // the method and the version beside it
+  framing.fieldBytes = limits_.headerBytes + 1024;   // the exact figure is checkHead's
+  front_ = std::make_unique<StrictFront>(
+      framing,
+      [this](int serverEnd, const sockaddr* client, socklen_t length) {
+        const std::lock_guard lock(handOver_);
+        if (!takesConnections_) {
+          ::close(serverEnd);
+          return false;
+        }
+        return MHD_add_connection(takesConnections_, serverEnd, client, length) == MHD_YES;
+      },
+      [this](const FramingRefusal& refused) { return refusalText(refused); });
+  return front_->start(address, ipv6);
+}
+
+// The front's answer, as the library would write it.
+std::string HttpServer::Impl::refusalText(const FramingRefusal& refused) const {
+  const std::string body = R"({"error":")" + refused.reason + "\"}";
+  char date[64] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::string text = "HTTP/1.1 " + std::to_string(refused.status) + " " +
+                     MHD_get_reason_phrase_for(static_cast<unsigned>(refused.status)) +
+                     "\r\nDate: " + date + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : handlers_.commonHeaders) text += name + ": " + value + "\r\n";
+  return text + "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 void HttpServer::Impl::stop() {
   if (!daemon_) return;
+  if (front_) front_->stopAccepting();
   resumeEverything();
   {
     std::unique_lock lock(mutex_);
@@ -327,7 +386,13 @@ void HttpServer::Impl::stop() {
   housekeeping_ = false;
   wake();
   if (housekeeper_.joinable()) housekeeper_.join();
+  {
+    const std::lock_guard lock(handOver_);
+    takesConnections_ = nullptr;
+  }
   daemon_.reset();
+  // The front passes on what the library wrote before it closed.
+  if (front_) front_->stop();
   if (tls_) {
     std::fill(tls_->key.begin(), tls_->key.end(), '\0');
     tls_.reset();

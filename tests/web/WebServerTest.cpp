@@ -31,6 +31,7 @@ using nlohmann::json;
 using testing::FakeTransmitter;
 using testing::SentFrame;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 WebServerLimits quickLimits() {
@@ -785,6 +786,7 @@ TEST_P(WebServerRawRequest, IsRefusedAndTheConnectionClosed) {
   ASSERT_TRUE(client.send(GetParam().request));
   const auto answer = client.receive();
   EXPECT_EQ(statusOf(answer), GetParam().status) << answer;
+  EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << "one answer, one header block:\n" << answer;
   EXPECT_TRUE(client.closedByServer()) << answer;
   EXPECT_TRUE(frames().empty());
 }
@@ -809,7 +811,44 @@ INSTANTIATE_TEST_SUITE_P(
                 400},
         RawCase{"two hosts",
                 SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}),
+        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400},
+        // The library glued a folded line to the field's name, or ran what
+        // followed it as a request of its own.
+        RawCase{"a folded line",
+                "GET /api/boards/1 HTTP/1.1\r\n" + Host +
+                    "X-A: a\r\n POST /api/boards/7 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a folded Host", "GET /api/boards HTTP/1.1\r\nHost:\r\n 127.0.0.1\r\n\r\n", 400},
+        RawCase{"a folded line after tab",
+                "GET /api/boards HTTP/1.1\r\n" + Host + "X-A: a\r\n\tb\r\n\r\n", 400},
+        // The library cut values and the target at a NUL.
+        RawCase{"a NUL in Content-Length",
+                SetS1 + "Content-Length: 0\0 94\r\n\r\n"s + "POST /api/boards/7 HTTP/1.1\r\n" +
+                    Host +
+                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a NUL in Host",
+                "GET /api/boards HTTP/1.1\r\nHost: 127.0.0.1\0.evil.example\r\n\r\n"s, 400},
+        RawCase{"a NUL in Origin",
+                SetS1 + "Origin: http://127.0.0.1\0.evil.example\r\n"s +
+                    "Content-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a NUL in the target",
+                "POST /api/boards/07\0/x HTTP/1.1\r\n"s + Host +
+                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"an encoded NUL in the target",
+                "POST /api/boards/07%00/x HTTP/1.1\r\n" + Host +
+                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a control byte in the target",
+                "GET /api/boards/7\x01 HTTP/1.1\r\n" + Host + "\r\n", 400},
+        RawCase{"a tab in the target", "GET /api/boards/7\t HTTP/1.1\r\n" + Host + "\r\n", 400},
+        RawCase{"a DEL in a field", "GET /api/boards HTTP/1.1\r\n" + Host + "X: a\x7f\r\n\r\n",
+                400},
+        RawCase{"a bare LF", "GET /api/boards HTTP/1.1\n" + Host + "\n", 400},
+        RawCase{"an unknown version", "GET /api/boards HTTP/1.2\r\n" + Host + "\r\n", 505}),
     rawCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -833,7 +872,13 @@ INSTANTIATE_TEST_SUITE_P(
                 414},
         RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
                 414},
-        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}),
+        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413},
+        // Too large for our limit, small enough for the library's memory: its
+        // answer must still fit beside the head.
+        RawCase{"a 20 KB cookie",
+                "GET /api/boards HTTP/1.1\r\n" + Host + "Cookie: a=" + std::string(20000, 'b') +
+                    "\r\n\r\n",
+                431}),
     rawCaseName);
 
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -856,6 +901,48 @@ TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_EQ(order.size(), 50u);
   for (std::size_t n = 0; n < order.size(); ++n)
     EXPECT_EQ(order[n], n % 2 ? "7" : "1") << "answer " << n;
+}
+
+// What came whole before a refused request is answered first; nothing of the
+// refused one, nor of what follows it, reaches the transmitter.
+TEST_F(WebServerTest, RequestsBeforeARefusedOneAreAnsweredFirst) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("GET /api/boards/1 HTTP/1.1\r\n" + Host + "\r\n" + SetS1 +
+                          "Content-Length: 0\0 11\r\n\r\n{\"s1\":\"ON\"}"s));
+  const auto answers = client.receive();
+  EXPECT_EQ(countOf(answers, "HTTP/1.1 "), 2u) << answers;
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+  EXPECT_NE(answers.find("\"board\":1"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 400 Bad Request"), std::string::npos) << answers;
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_TRUE(frames().empty());
+}
+
+// "Expect: 100-continue" on a request without a body: the library answered
+// 100, then dropped the request and the one pipelined after it.
+TEST_F(WebServerTest, ExpectWithoutABodyLosesNoRequest) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("GET /api/boards/7 HTTP/1.1\r\n" + Host +
+                          "Expect: 100-continue\r\n\r\n"
+                          "GET /api/boards/1 HTTP/1.1\r\n" +
+                          Host + "\r\n"));
+  const auto answers = client.receiveUntil(
+      [](const std::string& text) { return countOf(text, "HTTP/1.1 200") >= 2; }, 3s);
+  EXPECT_EQ(countOf(answers, "HTTP/1.1 200"), 2u) << answers;
+  EXPECT_LT(answers.find("\"board\":7"), answers.find("\"board\":1")) << answers;
+  EXPECT_FALSE(client.closedByServer());
+
+  // With a body, the 100 comes before the body is sent, and the answer after.
+  RawClient sender(server_->port());
+  ASSERT_TRUE(sender.send(SetS1 + "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
+  EXPECT_TRUE(sender.receive().starts_with("HTTP/1.1 100 Continue"));
+  ASSERT_TRUE(sender.send("{\"s1\":\"ON\"}GET /api/boards/1 HTTP/1.1\r\n" + Host + "\r\n"));
+  const auto sent = sender.receiveUntil(
+      [](const std::string& text) { return countOf(text, "HTTP/1.1 200") >= 2; }, 3s);
+  EXPECT_EQ(countOf(sent, "HTTP/1.1 200"), 2u) << sent;
+  EXPECT_EQ(frames().size(), 1u);
 }
 
 TEST_F(WebServerTest, PostsWithoutABodyNeedNoLength) {
