@@ -1,6 +1,7 @@
 #include "web/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 // library itself, before any of our code runs.
 constexpr std::size_t ConnectionMemory = 32 * 1024;
 constexpr auto HousekeepingTick = 250ms;
+// Past this many connections at once, their going is worth giving the memory back.
+constexpr std::size_t TrimAfterConnections = 64;
 
 bool allDigits(std::string_view text) {
   return !text.empty() &&
@@ -197,6 +200,7 @@ class HttpServer::Impl {
   void resumeStreams(const std::vector<pollfd>& polled, bool woken);
   void expireLaterAnswers();
   void closeLateHeads();
+  void returnFreedMemory();
   void resumeEverything();
 
   const HttpLimits limits_;
@@ -218,6 +222,7 @@ class HttpServer::Impl {
   bool stopping_ = false;
   std::atomic<bool> housekeeping_{false};
   std::atomic<int> sleepingStreams_{0};  // none: a publication need not wake the housekeeper
+  std::size_t mostConnections_ = 0;      // since the memory was last given back
 };
 
 namespace {
@@ -497,11 +502,14 @@ Exchange& HttpServer::Impl::begin(MHD_Connection* connection, const char* url, c
   exchange->request.method = method;
   exchange->request.path = url;
   exchange->request.remoteAddress = remoteAddressOf(connection);
-  MHD_get_connection_values(
+  // With the lengths the library read: a value it holds past a NUL keeps its
+  // whole length here, and isCleanField refuses it rather than a cut one.
+  MHD_get_connection_values_n(
       connection, MHD_HEADER_KIND,
-      [](void* headers, MHD_ValueKind, const char* key, const char* value) {
+      [](void* headers, MHD_ValueKind, const char* key, std::size_t keyLength, const char* value,
+         std::size_t valueLength) {
         static_cast<std::vector<std::pair<std::string, std::string>>*>(headers)->emplace_back(
-            key, value ? value : "");
+            std::string(key, keyLength), value ? std::string(value, valueLength) : std::string());
         return MHD_YES;
       },
       &exchange->request.headers);
@@ -751,7 +759,25 @@ void HttpServer::Impl::housekeeping() {
     resumeStreams(polled, woken);
     expireLaterAnswers();
     closeLateHeads();
+    returnFreedMemory();
   }
+}
+
+// Each connection's memory (the library's pool, the front's buffers) comes
+// from the heap of the thread that served it, in pieces too small to be
+// mapped apart: when a flood of connections goes, the freed pieces stay in
+// those heaps, and the daemon's resident memory at the flood's peak. Once
+// most of the connections are gone, the free pages go back to the system.
+void HttpServer::Impl::returnFreedMemory() {
+  std::size_t open = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    open = watches_.size();
+  }
+  mostConnections_ = std::max(mostConnections_, open);
+  if (mostConnections_ < TrimAfterConnections || open > mostConnections_ / 4) return;
+  malloc_trim(0);
+  mostConnections_ = open;
 }
 
 // The wake-up first, then every sleeping stream, to hear at once when its
