@@ -123,7 +123,7 @@ void LaterAnswer::give(HttpResponse response) {
   if (wake) wake();
 }
 
-bool httpServerHasTls() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
+bool httpServerHasTls() { return true; }  // the front speaks it, with GnuTLS
 
 // A connection as we watch it beside libmicrohttpd: its socket, and when its
 // head is due. The library tells us a connection closed before it closes the
@@ -206,7 +206,7 @@ class HttpServer::Impl {
   const HttpLimits limits_;
   const HttpHandlers handlers_;
   std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
-  std::optional<TlsFiles> tls_;  // libmicrohttpd reads them from here while it runs
+  std::optional<TlsFiles> tls_;
   std::unique_ptr<StrictFront> front_;
   std::mutex handOver_;
   MHD_Daemon* takesConnections_ = nullptr;  // the daemon while the front may hand it more
@@ -280,21 +280,16 @@ ListenSocketAddress socketAddressOf(const ListenAddress& address) {
 
 Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<TlsFiles> tls) {
   if (wakeup_.get() < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-  if (tls && !httpServerHasTls()) return Error("this libmicrohttpd has no TLS");
   tls_ = std::move(tls);
   // A connection through the front takes three: the client's and a pair.
-  ensureDescriptors(static_cast<rlim_t>((tls_ ? 1 : 3) * limits_.connections + 64));
+  ensureDescriptors(static_cast<rlim_t>(3 * limits_.connections + 64));
   const auto socketAddress = socketAddressOf(address);
 
-  // Plain HTTP comes in through the strict front, which hands each connection
-  // over; over TLS the library listens itself (the front sees ciphertext).
-  const bool fronted = !tls_;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ERROR_LOG;
-  if (fronted) flags |= MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC;
-  // "[::]" takes IPv4 too, as a socket bound there does by default on Linux.
-  if (!fronted && socketAddress.ipv6) flags |= MHD_USE_DUAL_STACK;
-  if (tls_) flags |= MHD_USE_TLS;
+  // Connections come in through the strict front (which speaks TLS when there
+  // is a certificate), and it hands each one over as plain HTTP.
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET |
+                         MHD_USE_ITC;
   std::vector<MHD_OptionItem> options{
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connections), nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connectionsPerAddress),
@@ -306,33 +301,21 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completedTrampoline), this},
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), nullptr},
   };
-  if (!fronted)
-    options.push_back(
-        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage*>(&socketAddress.storage)});
-  if (tls_) {
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_->certificate.data()});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_->key.data()});
-  }
   options.push_back({MHD_OPTION_END, 0, nullptr});
 
   daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &requestTrampoline, this,
                                  MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
-  if (!daemon_) {
-    const std::string why = std::strerror(errno);
-    return Error(tls_ ? "cannot listen (" + why + "), or the certificate and key do not load"
-                      : "cannot listen: " + why);
-  }
-  if (fronted) {
-    auto port = startFront(socketAddress.storage, socketAddress.ipv6);
-    if (!port) {
-      daemon_.reset();
-      return port.error();
+  if (!daemon_) return Error(std::string("cannot start the HTTP server: ") + std::strerror(errno));
+  auto port = startFront(socketAddress.storage, socketAddress.ipv6);
+  if (!port) {
+    {
+      const std::lock_guard lock(handOver_);
+      takesConnections_ = nullptr;
     }
-    port_ = *port;
-  } else {
-    const auto* info = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
-    port_ = info ? info->port : address.port;
+    daemon_.reset();
+    return port.error();
   }
+  port_ = *port;
   housekeeping_ = true;
   housekeeper_ = std::thread([this] { housekeeping(); });
   return {};
@@ -361,7 +344,7 @@ Expected<int> HttpServer::Impl::startFront(const sockaddr_storage& address, bool
         return MHD_add_connection(takesConnections_, serverEnd, client, length) == MHD_YES;
       },
       [this](const FramingRefusal& refused) { return refusalText(refused); });
-  return front_->start(address, ipv6);
+  return front_->start(address, ipv6, tls_ ? &*tls_ : nullptr);
 }
 
 // The front's answer, as the library would write it.

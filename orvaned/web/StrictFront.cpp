@@ -1,5 +1,6 @@
 #include "web/StrictFront.h"
 
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Log.h"
@@ -31,7 +33,22 @@ constexpr auto AcceptPause = 100ms;   // out of descriptors: accept again after 
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
-}  // namespace
+struct CredentialsFree {
+  void operator()(gnutls_certificate_credentials_t credentials) const {
+    gnutls_certificate_free_credentials(credentials);
+  }
+};
+using Credentials =
+    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsFree>;
+
+struct SessionFree {
+  void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
+};
+using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionFree>;
+
+// What a read from or a write to the client came to, beside a byte count.
+constexpr ssize_t WouldBlock = -1;
+constexpr ssize_t Gone = -2;
 
 // One client connection and the library's end of it.
 struct Link {
@@ -50,6 +67,9 @@ struct Link {
   bool draining = false;  // all sent: the client's last bytes are read and dropped
   Clock::time_point drainUntil;
   std::uint64_t id = 0;
+  TlsSession tls;  // none on plain HTTP
+  bool handshaken = false;
+  std::size_t tlsResend = 0;  // a record GnuTLS holds: the same bytes go again
 };
 
 // What an epoll event is about: the wake-up, the listener, or one side of a
@@ -60,6 +80,8 @@ std::uint64_t clientKey(std::uint64_t id) { return id * 2; }
 std::uint64_t serverKey(std::uint64_t id) { return id * 2 + 1; }
 std::uint64_t linkOf(std::uint64_t key) { return key / 2; }
 
+}  // namespace
+
 class StrictFront::Impl {
  public:
   Impl(FramingLimits limits, HandOver handOver, RefusalText refusalText)
@@ -69,7 +91,7 @@ class StrictFront::Impl {
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
         wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  Expected<int> start(const sockaddr_storage& address, bool ipv6);
+  Expected<int> start(const sockaddr_storage& address, bool ipv6, const TlsFiles* tls);
   void stopAccepting() {
     accepting_ = false;
     wake();
@@ -87,6 +109,11 @@ class StrictFront::Impl {
   void passClientBytes(Link& link);
   bool passServerBytes(Link& link);
   static bool flush(int socket, std::string& pending);
+  bool flushToClient(Link& link);
+  Expected<> loadCredentials(const TlsFiles& files);
+  bool startTls(Link& link);
+  ssize_t receiveFromClient(Link& link, char* buffer, std::size_t most);
+  ssize_t sendToClient(Link& link, const char* bytes, std::size_t count);
   bool watch(Link& link);
   void close(Link& link);
 
@@ -103,11 +130,32 @@ class StrictFront::Impl {
   std::atomic<bool> stopping_{false};
   bool listening_ = false;  // whether the listener is in the epoll set
   Clock::time_point acceptAgainAt;
+  Credentials credentials_;  // none on plain HTTP
 };
 
-Expected<int> StrictFront::Impl::start(const sockaddr_storage& address, bool ipv6) {
+Expected<> StrictFront::Impl::loadCredentials(const TlsFiles& files) {
+  gnutls_certificate_credentials_t made = nullptr;
+  if (gnutls_certificate_allocate_credentials(&made) != GNUTLS_E_SUCCESS)
+    return Error("TLS: out of memory");
+  credentials_.reset(made);
+  const gnutls_datum_t certificate{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(files.certificate.data())),
+      static_cast<unsigned>(files.certificate.size())};
+  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(files.key.data())),
+                           static_cast<unsigned>(files.key.size())};
+  const int loaded = gnutls_certificate_set_x509_key_mem(credentials_.get(), &certificate, &key,
+                                                         GNUTLS_X509_FMT_PEM);
+  if (loaded < 0)
+    return Error(std::string("the certificate and key do not load: ") + gnutls_strerror(loaded));
+  return {};
+}
+
+Expected<int> StrictFront::Impl::start(const sockaddr_storage& address, bool ipv6,
+                                       const TlsFiles* tls) {
   if (epoll_.get() < 0 || wakeup_.get() < 0)
     return Error(std::string("epoll: ") + std::strerror(errno));
+  if (tls)
+    if (auto loaded = loadCredentials(*tls); !loaded) return loaded.error();
   listener_ = FileDescriptor(
       ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (listener_.get() < 0) return Error(std::string("socket: ") + std::strerror(errno));
@@ -208,7 +256,7 @@ void StrictFront::Impl::acceptAll() {
     link->id = ++lastId_;
     Link& added = *link;
     links_.emplace(added.id, std::move(link));
-    if (!watch(added)) close(added);
+    if ((credentials_ && !startTls(added)) || !watch(added)) close(added);
   }
 }
 
@@ -225,6 +273,7 @@ void StrictFront::Impl::relay(Link& link) {
   // read and dropped a while, for a reset on unread bytes would destroy the
   // answer before the client reads it.
   if (link.serverDone && link.toClient.empty() && !link.draining) {
+    if (link.tls && link.handshaken) gnutls_bye(link.tls.get(), GNUTLS_SHUT_WR);
     ::shutdown(link.client.get(), SHUT_WR);
     link.draining = true;
     link.drainUntil = Clock::now() + DrainTime;
@@ -241,8 +290,8 @@ void StrictFront::Impl::relay(Link& link) {
 void StrictFront::Impl::passClientBytes(Link& link) {
   char buffer[ChunkBytes];
   while (!link.clientDone && flush(link.server.get(), link.toServer) && link.toServer.empty()) {
-    const auto got = ::recv(link.client.get(), buffer, sizeof buffer, 0);
-    if (got < 0 && wouldBlock()) break;
+    const auto got = receiveFromClient(link, buffer, sizeof buffer);
+    if (got == WouldBlock) break;
     if (got <= 0) {
       link.clientDone = true;
     } else if (!link.scanner.scan(std::string_view(buffer, static_cast<std::size_t>(got)),
@@ -263,7 +312,7 @@ void StrictFront::Impl::passClientBytes(Link& link) {
 bool StrictFront::Impl::passServerBytes(Link& link) {
   char buffer[ChunkBytes];
   while (!link.serverDone) {
-    if (!flush(link.client.get(), link.toClient)) return false;
+    if (!flushToClient(link)) return false;
     if (!link.toClient.empty()) return true;
     const auto got = ::recv(link.server.get(), buffer, sizeof buffer, 0);
     if (got < 0 && wouldBlock()) return true;
@@ -278,7 +327,75 @@ bool StrictFront::Impl::passServerBytes(Link& link) {
     link.toClient += refusalText_(*link.scanner.refusal());
     link.refusalQueued = true;
   }
-  return flush(link.client.get(), link.toClient);
+  return flushToClient(link);
+}
+
+bool StrictFront::Impl::flushToClient(Link& link) {
+  std::size_t sent = 0;
+  while (sent < link.toClient.size()) {
+    const auto wrote = sendToClient(link, link.toClient.data() + sent, link.toClient.size() - sent);
+    if (wrote == WouldBlock) break;
+    if (wrote < 0) {
+      link.toClient.clear();
+      return false;
+    }
+    sent += static_cast<std::size_t>(wrote);
+  }
+  link.toClient.erase(0, sent);
+  if (link.toClient.empty() && link.toClient.capacity() > ChunkBytes) link.toClient.shrink_to_fit();
+  return true;
+}
+
+bool StrictFront::Impl::startTls(Link& link) {
+  gnutls_session_t session = nullptr;
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NONBLOCK) != GNUTLS_E_SUCCESS) return false;
+  link.tls.reset(session);
+  gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+  gnutls_transport_set_int(session, link.client.get());
+  return gnutls_set_default_priority(session) == GNUTLS_E_SUCCESS &&
+         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_.get()) ==
+             GNUTLS_E_SUCCESS;
+}
+
+// The request's own bytes: on TLS, the handshake first, then the records'
+// plain text. Renegotiation is not offered; a client that asks is cut off.
+ssize_t StrictFront::Impl::receiveFromClient(Link& link, char* buffer, std::size_t most) {
+  if (!link.tls) {
+    const auto got = ::recv(link.client.get(), buffer, most, 0);
+    if (got < 0) return wouldBlock() ? WouldBlock : Gone;
+    return got;
+  }
+  while (!link.handshaken) {
+    const int shaken = gnutls_handshake(link.tls.get());
+    if (shaken == GNUTLS_E_AGAIN || shaken == GNUTLS_E_INTERRUPTED) return WouldBlock;
+    if (shaken < 0 && gnutls_error_is_fatal(shaken) != 0) {
+      logger.debug(std::string("TLS handshake failed: ") + gnutls_strerror(shaken));
+      return Gone;
+    }
+    link.handshaken = shaken == GNUTLS_E_SUCCESS;
+  }
+  const auto got = gnutls_record_recv(link.tls.get(), buffer, most);
+  if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) return WouldBlock;
+  if (got == GNUTLS_E_PREMATURE_TERMINATION) return 0;  // closed without a close_notify
+  return got < 0 ? Gone : got;
+}
+
+ssize_t StrictFront::Impl::sendToClient(Link& link, const char* bytes, std::size_t count) {
+  if (!link.tls) {
+    const auto wrote = ::send(link.client.get(), bytes, count, MSG_NOSIGNAL);
+    if (wrote < 0) return wouldBlock() ? WouldBlock : Gone;
+    return wrote;
+  }
+  if (!link.handshaken) return WouldBlock;
+  // After GNUTLS_E_AGAIN, GnuTLS wants the very same bytes again.
+  const std::size_t size = link.tlsResend > 0 ? link.tlsResend : std::min(count, ChunkBytes);
+  const auto wrote = gnutls_record_send(link.tls.get(), bytes, size);
+  if (wrote == GNUTLS_E_AGAIN || wrote == GNUTLS_E_INTERRUPTED) {
+    link.tlsResend = size;
+    return WouldBlock;
+  }
+  link.tlsResend = 0;
+  return wrote < 0 ? Gone : wrote;
 }
 
 // Sends what it can of `pending`; false when the peer is gone.
@@ -315,8 +432,8 @@ void StrictFront::Impl::close(Link& link) {
 StrictFront::StrictFront(FramingLimits limits, HandOver handOver, RefusalText refusalText)
     : impl_(std::make_unique<Impl>(limits, std::move(handOver), std::move(refusalText))) {}
 StrictFront::~StrictFront() { impl_->stop(); }
-Expected<int> StrictFront::start(const sockaddr_storage& address, bool ipv6) {
-  return impl_->start(address, ipv6);
+Expected<int> StrictFront::start(const sockaddr_storage& address, bool ipv6, const TlsFiles* tls) {
+  return impl_->start(address, ipv6, tls);
 }
 void StrictFront::stopAccepting() { impl_->stopAccepting(); }
 void StrictFront::stop() { impl_->stop(); }

@@ -9,8 +9,9 @@
 // refusal after those answers, and a closed connection.
 //
 // One thread relays every connection, as the library's own loop does: an
-// idle or slow client costs a few hundred bytes here, never a thread. Over
-// TLS the bytes here are ciphertext: the page does not use this front then.
+// idle or slow client costs a few hundred bytes here, never a thread. With a
+// certificate the front also speaks TLS (GnuTLS) to the client, so that the
+// bytes it reads are the request's own; the library then speaks plain HTTP.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "boards/Expected.h"
+#include "web/HttpServer.h"
 #include "web/RequestScanner.h"
 
 namespace orvane::daemon::web {
@@ -39,8 +41,8 @@ class StrictFront {
   StrictFront& operator=(const StrictFront&) = delete;
 
   // Listens at `address` (an IPv6 one takes IPv4 too) and relays on a thread
-  // of its own; returns the bound port.
-  Expected<int> start(const sockaddr_storage& address, bool ipv6);
+  // of its own, with TLS when `tls` is given; returns the bound port.
+  Expected<int> start(const sockaddr_storage& address, bool ipv6, const TlsFiles* tls);
   // Takes no more connections; those open go on.
   void stopAccepting();
   // Passes on what the library still sends for up to a second, then closes
