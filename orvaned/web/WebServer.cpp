@@ -9,6 +9,7 @@
 #include <csignal>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -196,15 +197,22 @@ HttpResponse aboutBoard(BoardAnswer answer, unsigned board, const std::string& t
 // nothing did for a while so that proxies and browsers keep it open.
 class BoardEvents final : public StreamSource {
  public:
-  // Holds one of `hub`'s stream slots, taken for `address`.
+  // Holds one of `hub`'s stream slots, taken for `address`. The stream ends
+  // once `stillAllowed`, when given, says no: a session that ended (logout,
+  // expiry, a new password) takes its stream with it.
   BoardEvents(EventHub& hub, std::string address, const BoardControl& boards,
-              Clock::duration keepAlive)
-      : hub_(hub), address_(std::move(address)), boards_(boards), keepAlive_(keepAlive) {}
+              Clock::duration keepAlive, std::function<bool()> stillAllowed)
+      : hub_(hub),
+        address_(std::move(address)),
+        boards_(boards),
+        keepAlive_(keepAlive),
+        stillAllowed_(std::move(stillAllowed)) {}
   ~BoardEvents() override { hub_.closeStream(address_); }
   BoardEvents(const BoardEvents&) = delete;
   BoardEvents& operator=(const BoardEvents&) = delete;
 
   std::optional<std::string> take(Clock::time_point now) override {
+    if (stillAllowed_ && !stillAllowed_()) return std::nullopt;
     if (!greeted_) {
       greeted_ = true;
       // The cursor is read before the snapshot: a change in between is sent twice, never lost.
@@ -231,6 +239,7 @@ class BoardEvents final : public StreamSource {
   std::string address_;
   const BoardControl& boards_;
   Clock::duration keepAlive_;
+  std::function<bool()> stillAllowed_;
   std::uint64_t cursor_ = 0;
   bool greeted_ = false;
   Clock::time_point nextCall_;
@@ -348,6 +357,8 @@ class WebServer::Impl {
   std::optional<HttpResponse> screen(const HttpRequest& req);
   HttpReply handle(const HttpRequest& req);
   bool isLoggedIn(const HttpRequest& req);
+  bool hasToken(const HttpRequest& req) const;
+  bool hasSession(const std::string& id);
   bool loginRequired() const { return !settings_.passwordFile.empty() || token_.has_value(); }
   bool secureCookies(const HttpRequest& req) const {
     return tls_ || req.header("X-Forwarded-Proto") == "https";
@@ -519,15 +530,21 @@ HttpReply WebServer::Impl::handle(const HttpRequest& req) {
 }
 
 bool WebServer::Impl::isLoggedIn(const HttpRequest& req) {
-  if (token_) {
-    if (const auto presented = bearerToken(req); presented && token_->matches(*presented))
-      return true;
-  }
+  if (hasToken(req)) return true;
   const auto session = cookieValue(req, SessionCookie);
-  if (!session || settings_.passwordFile.empty()) return false;
-  // A session holds only while the password it was opened with does.
+  return session && hasSession(*session);
+}
+
+bool WebServer::Impl::hasToken(const HttpRequest& req) const {
+  const auto presented = bearerToken(req);
+  return token_ && presented && token_->matches(*presented);
+}
+
+// A session holds only while the password it was opened with does.
+bool WebServer::Impl::hasSession(const std::string& id) {
+  if (settings_.passwordFile.empty()) return false;
   const auto generation = passwords_.generation();
-  return generation && sessions_.isValid(*session, *generation);
+  return generation && sessions_.isValid(id, *generation);
 }
 
 HttpResponse WebServer::Impl::session(const HttpRequest& req) {
@@ -580,9 +597,13 @@ HttpReply WebServer::Impl::openEventStream(const HttpRequest& req) {
                           limits_.maxEventStreamsPerAddress))
     return {errorResponse(503, "too many open event streams; close a page and retry")
                 .with("Retry-After", "5")};
-  HttpStream stream{
-      HttpResponse{200},
-      std::make_unique<BoardEvents>(hub_, req.remoteAddress, boards_, limits_.keepAliveComment)};
+  std::function<bool()> stillAllowed;
+  if (loginRequired() && !hasToken(req))
+    if (auto session = cookieValue(req, SessionCookie))
+      stillAllowed = [this, id = std::move(*session)] { return hasSession(id); };
+  HttpStream stream{HttpResponse{200}, std::make_unique<BoardEvents>(
+                                           hub_, req.remoteAddress, boards_,
+                                           limits_.keepAliveComment, std::move(stillAllowed))};
   stream.head.with("Content-Type", EventStreamType)
       .with("X-Accel-Buffering", "no");  // nginx would hold events
   return stream;

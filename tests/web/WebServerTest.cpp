@@ -612,6 +612,28 @@ TEST_F(WebServerTest, ANewPasswordEndsTheSessionsOpenedBeforeIt) {
   EXPECT_TRUE(frames().empty());
 }
 
+// An event stream belongs to the session that opened it.
+TEST_F(WebServerTest, AStreamEndsWithItsSession) {
+  requirePassword("correct horse");
+  start();
+  const auto sessionOf = [this](const std::string& password) {
+    const auto login = post("/api/login", R"({"password":")" + password + "\"}");
+    const auto cookie = login->get_header_value("Set-Cookie");
+    return httplib::Headers{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  };
+  const auto first = sessionOf("correct horse");
+  EventReader untilNewPassword(server_->port(), first);
+  ASSERT_TRUE(untilNewPassword.waitFor("event: boards"));
+  ASSERT_TRUE(writePasswordFile(settings_.passwordFile, hashPassword("battery staple")));
+  EXPECT_TRUE(untilNewPassword.waitForEnd()) << "a stream outlived its password";
+
+  const auto second = sessionOf("battery staple");
+  EventReader untilLogout(server_->port(), second);
+  ASSERT_TRUE(untilLogout.waitFor("event: boards"));
+  ASSERT_EQ(post("/api/logout", "", second)->status, 200);
+  EXPECT_TRUE(untilLogout.waitForEnd()) << "a stream outlived its logout";
+}
+
 TEST_F(WebServerTest, SecureCookieBehindATlsProxy) {
   requirePassword("correct horse");
   start();
