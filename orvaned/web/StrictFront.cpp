@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::size_t ChunkBytes = 16 * 1024;
+// An emptied buffer larger than this is let go: a thousand idle connections
+// must not each keep the memory of their largest head.
+constexpr std::size_t IdleBufferBytes = 1024;
 constexpr auto EmptyPassBudget = 1s;  // stop() waits this long for the last answers
 constexpr auto DrainTime = 1s;        // a refused client's late bytes are read and dropped
 constexpr auto AcceptPause = 100ms;   // out of descriptors: accept again after this
@@ -342,7 +345,8 @@ bool StrictFront::Impl::flushToClient(Link& link) {
     sent += static_cast<std::size_t>(wrote);
   }
   link.toClient.erase(0, sent);
-  if (link.toClient.empty() && link.toClient.capacity() > ChunkBytes) link.toClient.shrink_to_fit();
+  if (link.toClient.empty() && link.toClient.capacity() > IdleBufferBytes)
+    link.toClient.shrink_to_fit();
   return true;
 }
 
@@ -411,7 +415,7 @@ bool StrictFront::Impl::flush(int socket, std::string& pending) {
     sent += static_cast<std::size_t>(wrote);
   }
   pending.erase(0, sent);
-  if (pending.empty() && pending.capacity() > ChunkBytes) pending.shrink_to_fit();
+  if (pending.empty() && pending.capacity() > IdleBufferBytes) pending.shrink_to_fit();
   return true;
 }
 
