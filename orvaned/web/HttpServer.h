@@ -1,5 +1,7 @@
-// The page's HTTP server, on libmicrohttpd: one event loop for every
-// connection, so that idle or slow clients cost memory and never a thread.
+// The page's HTTP server, on libmicrohttpd behind a strict front (StrictFront:
+// it listens, speaks TLS, and lets a request's bytes through only once they
+// read one way): one event loop for every connection in each, so that idle or
+// slow clients cost memory and never a thread.
 // Every limit a client could push is set here and nowhere else: the size and
 // count of a request's headers, its URI and body, the connections one address
 // may hold open, the time a request's head may take and an idle connection may
