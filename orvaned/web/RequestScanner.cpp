@@ -55,6 +55,7 @@ bool RequestScanner::refuse(int status, std::string reason) {
 
 void RequestScanner::startRequest() {
   state_ = State::RequestLine;
+  requestLineBytes_ = 0;
   fieldBytes_ = 0;
   http11_ = false;
   hosts_ = 0;
@@ -88,6 +89,13 @@ bool RequestScanner::scan(std::string_view in, std::string& out) {
 
 bool RequestScanner::takeHeadByte(char c, std::string& out) {
   const auto byte = static_cast<unsigned char>(c);
+  // Every byte counts, line ends and empty lines before the request included:
+  // the head is held here until it is whole.
+  if (state_ == State::RequestLine) {
+    if (++requestLineBytes_ > limits_.requestLineBytes) return refuse(414, "request URI too long");
+  } else if (++fieldBytes_ > limits_.fieldBytes) {
+    return refuse(431, "request header fields too large");
+  }
   if (heldCr_) {
     if (c != '\n') return refuse(400, "a CR not followed by LF");
     heldCr_ = false;
@@ -107,14 +115,12 @@ bool RequestScanner::takeHeadByte(char c, std::string& out) {
 
   if (state_ == State::RequestLine) {
     if (c != ' ' && !isVisible(byte)) return refuse(400, "a control byte in the request line");
-    if (line_.size() >= limits_.requestLineBytes) return refuse(414, "request URI too long");
   } else {
     if (line_.empty() && (c == ' ' || c == '\t'))
       return refuse(400, "a folded header line (obs-fold)");
     if (inName_ ? !(isTokenByte(byte) || c == ':') : !isValueByte(byte))
       return refuse(400, "a malformed header field");
     if (c == ':') inName_ = false;
-    if (++fieldBytes_ > limits_.fieldBytes) return refuse(431, "request header fields too large");
   }
   line_ += c;
   head_ += c;

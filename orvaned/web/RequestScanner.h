@@ -18,8 +18,8 @@
 namespace orvane::daemon::web {
 
 struct FramingLimits {
-  std::size_t requestLineBytes = 2048 + 64;  // past it: 414
-  std::size_t fieldBytes = 8 * 1024 + 1024;  // all field lines of one request; past it: 431
+  std::size_t requestLineBytes = 2048 + 64;  // with its line end; past it: 414
+  std::size_t fieldBytes = 8 * 1024 + 1024;  // all field lines of one request, ends included: 431
 };
 
 struct FramingRefusal {
@@ -57,6 +57,7 @@ class RequestScanner {
   std::string line_;    // the line so far, without its CRLF
   bool inName_ = true;  // of a field line, before its colon
   bool heldCr_ = false;
+  std::size_t requestLineBytes_ = 0;
   std::size_t fieldBytes_ = 0;
   std::uint64_t bodyLeft_ = 0;
   // What the head so far says about framing.

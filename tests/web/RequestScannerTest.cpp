@@ -73,6 +73,12 @@ TEST(RequestScannerTest, LimitsOfTheHead) {
   ASSERT_TRUE(longFields.refusal);
   EXPECT_EQ(longFields.refusal->status, 431);
   EXPECT_TRUE(longFields.out.empty());
+  // Empty lines before a request are held with it, so they count too.
+  std::string emptyLines;
+  for (std::size_t n = 0; n < limits.requestLineBytes; ++n) emptyLines += "\r\n";
+  const auto endless = scanned(emptyLines, 4096);
+  ASSERT_TRUE(endless.refusal) << "a head grew without bound";
+  EXPECT_EQ(endless.refusal->status, 414);
 }
 
 }  // namespace
