@@ -12,6 +12,8 @@
 // on the transmitter or on a password check), or with an event stream.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -151,6 +153,9 @@ class HttpServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A client's address as the log and the limits name it: "127.0.0.1", "::1".
+std::string addressText(const sockaddr* address);
 
 // Header names, schemes and tokens compare so in HTTP.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

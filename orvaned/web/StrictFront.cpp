@@ -70,7 +70,8 @@ struct Link {
   bool draining = false;  // all sent: the client's last bytes are read and dropped
   Clock::time_point drainUntil;
   std::uint64_t id = 0;
-  TlsSession tls;  // none on plain HTTP
+  std::string address;  // the client's, for the log
+  TlsSession tls;       // none on plain HTTP
   bool handshaken = false;
   std::size_t tlsResend = 0;  // a record GnuTLS holds: the same bytes go again
 };
@@ -257,6 +258,7 @@ void StrictFront::Impl::acceptAll() {
     if (!handOver_(pair[1], reinterpret_cast<const sockaddr*>(&address), length)) continue;
     auto link = std::make_unique<Link>(std::move(client), std::move(ours), limits_);
     link->id = ++lastId_;
+    link->address = addressText(reinterpret_cast<const sockaddr*>(&address));
     Link& added = *link;
     links_.emplace(added.id, std::move(link));
     if ((credentials_ && !startTls(added)) || !watch(added)) close(added);
@@ -300,7 +302,9 @@ void StrictFront::Impl::passClientBytes(Link& link) {
     } else if (!link.scanner.scan(std::string_view(buffer, static_cast<std::size_t>(got)),
                                   link.toServer)) {
       link.clientDone = true;
-      logger.debug("request refused before the server: " + link.scanner.refusal()->reason);
+      const auto& refused = *link.scanner.refusal();
+      logger.debug(link.address + " refused with " + std::to_string(refused.status) + ": " +
+                   refused.reason);
     }
   }
   if (!flush(link.server.get(), link.toServer)) link.clientDone = true;  // the library left
