@@ -36,16 +36,23 @@ void EventHub::stop() {
   stopped_ = true;
 }
 
-bool EventHub::tryOpenStream(std::size_t most) {
+bool EventHub::tryOpenStream(const std::string& address, std::size_t most,
+                             std::size_t mostPerAddress) {
   const std::lock_guard lock(mutex_);
   if (stopped_ || streams_ >= most) return false;
+  auto& ofAddress = streamsByAddress_[address];
+  if (ofAddress >= mostPerAddress) return false;
+  ++ofAddress;
   ++streams_;
   return true;
 }
 
-void EventHub::closeStream() {
+void EventHub::closeStream(const std::string& address) {
   const std::lock_guard lock(mutex_);
   if (streams_ > 0) --streams_;
+  const auto found = streamsByAddress_.find(address);
+  if (found == streamsByAddress_.end()) return;
+  if (--found->second == 0) streamsByAddress_.erase(found);
 }
 
 std::size_t EventHub::openStreams() const {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,9 +29,11 @@ class EventHub {
   std::uint64_t latest() const;
   void stop();
 
-  // Slots for open streams, so that their number stays bounded.
-  bool tryOpenStream(std::size_t most);
-  void closeStream();
+  // Slots for open streams, so that their number stays bounded: `most` in
+  // all, `mostPerAddress` for one client address, so that one address cannot
+  // take every slot from the others.
+  bool tryOpenStream(const std::string& address, std::size_t most, std::size_t mostPerAddress);
+  void closeStream(const std::string& address);
   std::size_t openStreams() const;
 
  private:
@@ -40,6 +43,7 @@ class EventHub {
   std::uint64_t last_ = 0;
   bool stopped_ = false;
   std::size_t streams_ = 0;
+  std::map<std::string, std::size_t> streamsByAddress_;
 };
 
 }  // namespace orvane::daemon::web

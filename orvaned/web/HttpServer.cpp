@@ -1,6 +1,7 @@
 #include "web/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,12 +13,14 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "Log.h"
 #include "boards/FileDescriptor.h"
+#include "web/StrictFront.h"
 
 namespace orvane::daemon::web {
 namespace {
@@ -31,13 +34,8 @@ using namespace std::chrono_literals;
 // library itself, before any of our code runs.
 constexpr std::size_t ConnectionMemory = 32 * 1024;
 constexpr auto HousekeepingTick = 250ms;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+// Past this many connections at once, their going is worth giving the memory back.
+constexpr std::size_t TrimAfterConnections = 64;
 
 bool allDigits(std::string_view text) {
   return !text.empty() &&
@@ -52,17 +50,6 @@ using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 struct DaemonStopper {
   void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 };
-
-std::string addressText(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
-              sizeof text);
-  }
-  return text;
-}
 
 std::string remoteAddressOf(MHD_Connection* connection) {
   const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -88,6 +75,24 @@ void ensureDescriptors(rlim_t wanted) {
 }
 
 }  // namespace
+
+std::string addressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (address->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+              sizeof text);
+  }
+  return text;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
@@ -118,7 +123,7 @@ void LaterAnswer::give(HttpResponse response) {
   if (wake) wake();
 }
 
-bool httpServerHasTls() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
+bool httpServerHasTls() { return true; }  // the front speaks it, with GnuTLS
 
 // A connection as we watch it beside libmicrohttpd: its socket, and when its
 // head is due. The library tells us a connection closed before it closes the
@@ -183,6 +188,8 @@ class HttpServer::Impl {
   MHD_Result waitForLater(MHD_Connection* connection, Exchange& exchange);
   MHD_Result openStream(MHD_Connection* connection, Exchange& exchange, HttpStream stream);
   ResponsePtr makeResponse(const HttpResponse& response) const;
+  Expected<int> startFront(const sockaddr_storage& address, bool ipv6);
+  std::string refusalText(const FramingRefusal& refused) const;
   void addHeaders(MHD_Response* response, const HttpResponse& from) const;
   void resumeLocked(MHD_Connection* connection);
   void reentered();
@@ -193,12 +200,16 @@ class HttpServer::Impl {
   void resumeStreams(const std::vector<pollfd>& polled, bool woken);
   void expireLaterAnswers();
   void closeLateHeads();
+  void returnFreedMemory();
   void resumeEverything();
 
   const HttpLimits limits_;
   const HttpHandlers handlers_;
   std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
-  std::optional<TlsFiles> tls_;  // libmicrohttpd reads them from here while it runs
+  std::optional<TlsFiles> tls_;
+  std::unique_ptr<StrictFront> front_;
+  std::mutex handOver_;
+  MHD_Daemon* takesConnections_ = nullptr;  // the daemon while the front may hand it more
   FileDescriptor wakeup_;
   std::thread housekeeper_;
 
@@ -211,6 +222,7 @@ class HttpServer::Impl {
   bool stopping_ = false;
   std::atomic<bool> housekeeping_{false};
   std::atomic<int> sleepingStreams_{0};  // none: a publication need not wake the housekeeper
+  std::size_t mostConnections_ = 0;      // since the memory was last given back
 };
 
 namespace {
@@ -268,16 +280,16 @@ ListenSocketAddress socketAddressOf(const ListenAddress& address) {
 
 Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<TlsFiles> tls) {
   if (wakeup_.get() < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-  if (tls && !httpServerHasTls()) return Error("this libmicrohttpd has no TLS");
   tls_ = std::move(tls);
-  ensureDescriptors(static_cast<rlim_t>(limits_.connections + 64));
+  // A connection through the front takes three: the client's and a pair.
+  ensureDescriptors(static_cast<rlim_t>(3 * limits_.connections + 64));
   const auto socketAddress = socketAddressOf(address);
 
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ERROR_LOG;
-  // "[::]" takes IPv4 too, as a socket bound there does by default on Linux.
-  if (socketAddress.ipv6) flags |= MHD_USE_DUAL_STACK;
-  if (tls_) flags |= MHD_USE_TLS;
+  // Connections come in through the strict front (which speaks TLS when there
+  // is a certificate), and it hands each one over as plain HTTP.
+  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET |
+                         MHD_USE_ITC;
   std::vector<MHD_OptionItem> options{
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connections), nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connectionsPerAddress),
@@ -285,26 +297,25 @@ Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<T
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(ConnectionMemory), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.stallTimeout.count()), nullptr},
       {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
-      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage*>(&socketAddress.storage)},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionTrampoline), this},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completedTrampoline), this},
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), nullptr},
   };
-  if (tls_) {
-    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, tls_->certificate.data()});
-    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, tls_->key.data()});
-  }
   options.push_back({MHD_OPTION_END, 0, nullptr});
 
   daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &requestTrampoline, this,
                                  MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
-  if (!daemon_) {
-    const std::string why = std::strerror(errno);
-    return Error(tls_ ? "cannot listen (" + why + "), or the certificate and key do not load"
-                      : "cannot listen: " + why);
+  if (!daemon_) return Error(std::string("cannot start the HTTP server: ") + std::strerror(errno));
+  auto port = startFront(socketAddress.storage, socketAddress.ipv6);
+  if (!port) {
+    {
+      const std::lock_guard lock(handOver_);
+      takesConnections_ = nullptr;
+    }
+    daemon_.reset();
+    return port.error();
   }
-  const auto* info = MHD_get_daemon_info(daemon_.get(), MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info ? info->port : address.port;
+  port_ = *port;
   housekeeping_ = true;
   housekeeper_ = std::thread([this] { housekeeping(); });
   return {};
@@ -317,8 +328,44 @@ void HttpServer::Impl::wake() {
 
 // libmicrohttpd refuses to stop while a connection is suspended: everything
 // that waits is answered first, and the loop given the time to send it.
+Expected<int> HttpServer::Impl::startFront(const sockaddr_storage& address, bool ipv6) {
+  takesConnections_ = daemon_.get();
+  FramingLimits framing;
+  framing.requestLineBytes = limits_.uriBytes + 64;  // the method and the version beside it
+  framing.fieldBytes = limits_.headerBytes + 1024;   // the exact figure is checkHead's
+  front_ = std::make_unique<StrictFront>(
+      framing,
+      [this](int serverEnd, const sockaddr* client, socklen_t length) {
+        const std::lock_guard lock(handOver_);
+        if (!takesConnections_) {
+          ::close(serverEnd);
+          return false;
+        }
+        return MHD_add_connection(takesConnections_, serverEnd, client, length) == MHD_YES;
+      },
+      [this](const FramingRefusal& refused) { return refusalText(refused); });
+  return front_->start(address, ipv6, tls_ ? &*tls_ : nullptr);
+}
+
+// The front's answer, as the library would write it.
+std::string HttpServer::Impl::refusalText(const FramingRefusal& refused) const {
+  const std::string body = R"({"error":")" + refused.reason + "\"}";
+  char date[64] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  std::string text = "HTTP/1.1 " + std::to_string(refused.status) + " " +
+                     MHD_get_reason_phrase_for(static_cast<unsigned>(refused.status)) +
+                     "\r\nDate: " + date + "\r\nConnection: close\r\n";
+  for (const auto& [name, value] : handlers_.commonHeaders) text += name + ": " + value + "\r\n";
+  return text + "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 void HttpServer::Impl::stop() {
   if (!daemon_) return;
+  if (front_) front_->stopAccepting();
   resumeEverything();
   {
     std::unique_lock lock(mutex_);
@@ -327,7 +374,13 @@ void HttpServer::Impl::stop() {
   housekeeping_ = false;
   wake();
   if (housekeeper_.joinable()) housekeeper_.join();
+  {
+    const std::lock_guard lock(handOver_);
+    takesConnections_ = nullptr;
+  }
   daemon_.reset();
+  // The front passes on what the library wrote before it closed.
+  if (front_) front_->stop();
   if (tls_) {
     std::fill(tls_->key.begin(), tls_->key.end(), '\0');
     tls_.reset();
@@ -432,11 +485,14 @@ Exchange& HttpServer::Impl::begin(MHD_Connection* connection, const char* url, c
   exchange->request.method = method;
   exchange->request.path = url;
   exchange->request.remoteAddress = remoteAddressOf(connection);
-  MHD_get_connection_values(
+  // With the lengths the library read: a value it holds past a NUL keeps its
+  // whole length here, and isCleanField refuses it rather than a cut one.
+  MHD_get_connection_values_n(
       connection, MHD_HEADER_KIND,
-      [](void* headers, MHD_ValueKind, const char* key, const char* value) {
+      [](void* headers, MHD_ValueKind, const char* key, std::size_t keyLength, const char* value,
+         std::size_t valueLength) {
         static_cast<std::vector<std::pair<std::string, std::string>>*>(headers)->emplace_back(
-            key, value ? value : "");
+            std::string(key, keyLength), value ? std::string(value, valueLength) : std::string());
         return MHD_YES;
       },
       &exchange->request.headers);
@@ -686,7 +742,25 @@ void HttpServer::Impl::housekeeping() {
     resumeStreams(polled, woken);
     expireLaterAnswers();
     closeLateHeads();
+    returnFreedMemory();
   }
+}
+
+// Each connection's memory (the library's pool, the front's buffers) comes
+// from the heap of the thread that served it, in pieces too small to be
+// mapped apart: when a flood of connections goes, the freed pieces stay in
+// those heaps, and the daemon's resident memory at the flood's peak. Once
+// most of the connections are gone, the free pages go back to the system.
+void HttpServer::Impl::returnFreedMemory() {
+  std::size_t open = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    open = watches_.size();
+  }
+  mostConnections_ = std::max(mostConnections_, open);
+  if (mostConnections_ < TrimAfterConnections || open > mostConnections_ / 4) return;
+  malloc_trim(0);
+  mostConnections_ = open;
 }
 
 // The wake-up first, then every sleeping stream, to hear at once when its

@@ -1,5 +1,7 @@
-// The page's HTTP server, on libmicrohttpd: one event loop for every
-// connection, so that idle or slow clients cost memory and never a thread.
+// The page's HTTP server, on libmicrohttpd behind a strict front (StrictFront:
+// it listens, speaks TLS, and lets a request's bytes through only once they
+// read one way): one event loop for every connection in each, so that idle or
+// slow clients cost memory and never a thread.
 // Every limit a client could push is set here and nowhere else: the size and
 // count of a request's headers, its URI and body, the connections one address
 // may hold open, the time a request's head may take and an idle connection may
@@ -9,6 +11,8 @@
 // A handler answers at once, later (from any thread, for requests that wait
 // on the transmitter or on a password check), or with an event stream.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -149,6 +153,12 @@ class HttpServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A client's address as the log and the limits name it: "127.0.0.1", "::1".
+std::string addressText(const sockaddr* address);
+
+// Header names, schemes and tokens compare so in HTTP.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Whether libmicrohttpd was built with TLS (GnuTLS in Debian).
 bool httpServerHasTls();

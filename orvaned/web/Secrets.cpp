@@ -34,6 +34,13 @@ bool isPasswordHash(const std::string& text) {
   return text.starts_with("$argon2id$") && text.size() < crypto_pwhash_STRBYTES;
 }
 
+PasswordGeneration generationOf(const std::string& hash) {
+  PasswordGeneration generation{};
+  crypto_generichash(generation.data(), generation.size(),
+                     reinterpret_cast<const unsigned char*>(hash.data()), hash.size(), nullptr, 0);
+  return generation;
+}
+
 void dropLineEnd(std::string& text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
 }
@@ -74,16 +81,27 @@ std::string hashPassword(std::string_view password) {
   return hash;
 }
 
-PasswordVerdict PasswordChecker::check(std::string_view password) {
+PasswordVerdict PasswordChecker::check(std::string_view password,
+                                       PasswordGeneration* checkedAgainst) {
   const std::lock_guard lock(oneAtATime_);
   auto content = readSecretFile(path_, PasswordFileSetting, SecretOrigin::Daemon);
   if (!content) return PasswordVerdict::Unreadable;
   WipedString hash{firstLine(*content)};
   wipe(*content);
   if (!isPasswordHash(hash.text)) return PasswordVerdict::Unreadable;
+  if (checkedAgainst) *checkedAgainst = generationOf(hash.text);
   return crypto_pwhash_str_verify(hash.text.c_str(), password.data(), password.size()) == 0
              ? PasswordVerdict::Match
              : PasswordVerdict::Mismatch;
+}
+
+std::optional<PasswordGeneration> PasswordChecker::generation() const {
+  auto content = readSecretFile(path_, PasswordFileSetting, SecretOrigin::Daemon);
+  if (!content) return std::nullopt;
+  WipedString hash{firstLine(*content)};
+  wipe(*content);
+  if (!isPasswordHash(hash.text)) return std::nullopt;
+  return generationOf(hash.text);
 }
 
 BearerToken::BearerToken(std::string_view token) {

@@ -35,13 +35,23 @@ std::string hashPassword(std::string_view password);
 
 enum class PasswordVerdict { Match, Mismatch, Unreadable };
 
+// Which password hash is in force: a digest of it. Each --set-web-password
+// writes a new hash (a new salt, even for the same password), so a session
+// stamped with an older one was made before the password last changed.
+using PasswordGeneration = std::array<unsigned char, 32>;
+
 // Reads the hash from its file at every check, so that --set-web-password
 // takes effect without a restart. One check at a time: each one takes the
 // hash's memory cost, and a burst of logins must not multiply it.
 class PasswordChecker {
  public:
   explicit PasswordChecker(std::string path) : path_(std::move(path)) {}
-  PasswordVerdict check(std::string_view password);
+  // `checkedAgainst`, when given, receives the generation of the hash the
+  // password was compared with.
+  PasswordVerdict check(std::string_view password, PasswordGeneration* checkedAgainst = nullptr);
+  // The generation of the hash in the file now; none when it cannot be read.
+  // Never waits for a password check.
+  std::optional<PasswordGeneration> generation() const;
 
  private:
   std::string path_;

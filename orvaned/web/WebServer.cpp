@@ -9,6 +9,7 @@
 #include <csignal>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -104,11 +105,15 @@ std::optional<std::string> cookieValue(const HttpRequest& req, std::string_view 
   return std::nullopt;
 }
 
+// "Bearer TOKEN": the scheme's case is the client's choice ("bearer" is as good).
 std::optional<std::string> bearerToken(const HttpRequest& req) {
   const std::string header = req.header("Authorization");
-  constexpr std::string_view scheme = "Bearer ";
-  if (header.size() <= scheme.size() || !header.starts_with(scheme)) return std::nullopt;
-  return header.substr(scheme.size());
+  const auto space = header.find(' ');
+  if (space == std::string::npos || !equalsIgnoringCase(header.substr(0, space), "Bearer"))
+    return std::nullopt;
+  const auto token = header.find_first_not_of(' ', space);
+  if (token == std::string::npos) return std::nullopt;
+  return header.substr(token);
 }
 
 // Origin is "scheme://host[:port]"; Host is "host[:port]". Behind a proxy
@@ -190,13 +195,22 @@ HttpResponse aboutBoard(BoardAnswer answer, unsigned board, const std::string& t
 // nothing did for a while so that proxies and browsers keep it open.
 class BoardEvents final : public StreamSource {
  public:
-  BoardEvents(EventHub& hub, const BoardControl& boards, Clock::duration keepAlive)
-      : hub_(hub), boards_(boards), keepAlive_(keepAlive) {}
-  ~BoardEvents() override { hub_.closeStream(); }
+  // Holds one of `hub`'s stream slots, taken for `address`. The stream ends
+  // once `stillAllowed`, when given, says no: a session that ended (logout,
+  // expiry, a new password) takes its stream with it.
+  BoardEvents(EventHub& hub, std::string address, const BoardControl& boards,
+              Clock::duration keepAlive, std::function<bool()> stillAllowed)
+      : hub_(hub),
+        address_(std::move(address)),
+        boards_(boards),
+        keepAlive_(keepAlive),
+        stillAllowed_(std::move(stillAllowed)) {}
+  ~BoardEvents() override { hub_.closeStream(address_); }
   BoardEvents(const BoardEvents&) = delete;
   BoardEvents& operator=(const BoardEvents&) = delete;
 
   std::optional<std::string> take(Clock::time_point now) override {
+    if (stillAllowed_ && !stillAllowed_()) return std::nullopt;
     if (!greeted_) {
       greeted_ = true;
       // The cursor is read before the snapshot: a change in between is sent twice, never lost.
@@ -220,8 +234,10 @@ class BoardEvents final : public StreamSource {
 
  private:
   EventHub& hub_;
+  std::string address_;
   const BoardControl& boards_;
   Clock::duration keepAlive_;
+  std::function<bool()> stillAllowed_;
   std::uint64_t cursor_ = 0;
   bool greeted_ = false;
   Clock::time_point nextCall_;
@@ -339,6 +355,8 @@ class WebServer::Impl {
   std::optional<HttpResponse> screen(const HttpRequest& req);
   HttpReply handle(const HttpRequest& req);
   bool isLoggedIn(const HttpRequest& req);
+  bool hasToken(const HttpRequest& req) const;
+  bool hasSession(const std::string& id);
   bool loginRequired() const { return !settings_.passwordFile.empty() || token_.has_value(); }
   bool secureCookies(const HttpRequest& req) const {
     return tls_ || req.header("X-Forwarded-Proto") == "https";
@@ -350,7 +368,7 @@ class WebServer::Impl {
   HttpReply postBoard(const HttpRequest& req, unsigned board, bool resend);
   Clock::duration answerTimeout() const;
   Clock::duration answerTimeout_{};  // the served boards are set at start-up
-  HttpReply openEventStream();
+  HttpReply openEventStream(const HttpRequest& req);
   HttpReply login(const HttpRequest& req);
   HttpResponse checkPassword(const std::string& address, std::string& password, bool secure);
   HttpResponse logout(const HttpRequest& req);
@@ -501,7 +519,7 @@ HttpReply WebServer::Impl::handle(const HttpRequest& req) {
   if (req.path == "/api/login") return login(req);
   if (req.path == "/api/logout") return {logout(req)};
   if (req.path == "/api/boards") return {jsonResponse(200, boardsJson(boards_))};
-  if (req.path == "/api/events") return openEventStream();
+  if (req.path == "/api/events") return openEventStream(req);
   if (const auto board = matchPath("/api/boards/{n}/resend", req.path))
     return postBoard(req, *board, true);
   const auto board = matchPath("/api/boards/{n}", req.path);
@@ -510,12 +528,21 @@ HttpReply WebServer::Impl::handle(const HttpRequest& req) {
 }
 
 bool WebServer::Impl::isLoggedIn(const HttpRequest& req) {
-  if (token_) {
-    if (const auto presented = bearerToken(req); presented && token_->matches(*presented))
-      return true;
-  }
+  if (hasToken(req)) return true;
   const auto session = cookieValue(req, SessionCookie);
-  return session && sessions_.isValid(*session);
+  return session && hasSession(*session);
+}
+
+bool WebServer::Impl::hasToken(const HttpRequest& req) const {
+  const auto presented = bearerToken(req);
+  return token_ && presented && token_->matches(*presented);
+}
+
+// A session holds only while the password it was opened with does.
+bool WebServer::Impl::hasSession(const std::string& id) {
+  if (settings_.passwordFile.empty()) return false;
+  const auto generation = passwords_.generation();
+  return generation && sessions_.isValid(id, *generation);
 }
 
 HttpResponse WebServer::Impl::session(const HttpRequest& req) {
@@ -563,12 +590,18 @@ HttpReply WebServer::Impl::postBoard(const HttpRequest& req, unsigned board, boo
   return later;
 }
 
-HttpReply WebServer::Impl::openEventStream() {
-  if (!hub_.tryOpenStream(limits_.maxEventStreams))
+HttpReply WebServer::Impl::openEventStream(const HttpRequest& req) {
+  if (!hub_.tryOpenStream(req.remoteAddress, limits_.maxEventStreams,
+                          limits_.maxEventStreamsPerAddress))
     return {errorResponse(503, "too many open event streams; close a page and retry")
                 .with("Retry-After", "5")};
-  HttpStream stream{HttpResponse{200},
-                    std::make_unique<BoardEvents>(hub_, boards_, limits_.keepAliveComment)};
+  std::function<bool()> stillAllowed;
+  if (loginRequired() && !hasToken(req))
+    if (auto session = cookieValue(req, SessionCookie))
+      stillAllowed = [this, id = std::move(*session)] { return hasSession(id); };
+  HttpStream stream{HttpResponse{200}, std::make_unique<BoardEvents>(
+                                           hub_, req.remoteAddress, boards_,
+                                           limits_.keepAliveComment, std::move(stillAllowed))};
   stream.head.with("Content-Type", EventStreamType)
       .with("X-Accel-Buffering", "no");  // nginx would hold events
   return stream;
@@ -615,7 +648,8 @@ HttpReply WebServer::Impl::login(const HttpRequest& req) {
 
 HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::string& password,
                                             bool secure) {
-  const auto verdict = passwords_.check(password);
+  PasswordGeneration generation{};
+  const auto verdict = passwords_.check(password, &generation);
   sodium_memzero(password.data(), password.size());
   switch (verdict) {
     case PasswordVerdict::Unreadable:
@@ -633,7 +667,7 @@ HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::str
   logger.info("login from " + address);
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(sessions_.lifetime());
   return jsonResponse(200, {{"authenticated", true}})
-      .with("Set-Cookie", cookie(sessions_.open(), lifetime, secure));
+      .with("Set-Cookie", cookie(sessions_.open(generation), lifetime, secure));
 }
 
 HttpResponse WebServer::Impl::logout(const HttpRequest& req) {

@@ -17,6 +17,7 @@ namespace orvane::daemon::web {
 struct WebServerLimits {
   HttpLimits http;
   std::size_t maxEventStreams = 16;
+  std::size_t maxEventStreamsPerAddress = 4;  // a few tabs of the page on one machine
   std::chrono::milliseconds keepAliveComment{15000};
   // A request may wait behind one frame per served board; an exchange that
   // gets no answer gives up after about 2 s.

@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+const PasswordGeneration Current{1};
+
 class SecretFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,29 +88,43 @@ TEST(SessionTableTest, IdsAreRandomLongAndExpire) {
   ASSERT_TRUE(startSodium());
   SessionTable sessions(1h, 4);
   const auto start = Clock::now();
-  const auto id = sessions.open(start);
+  const auto id = sessions.open(Current, start);
   EXPECT_EQ(id.size(), 64u);  // 256 bits in hex
-  EXPECT_NE(id, sessions.open(start));
-  EXPECT_TRUE(sessions.isValid(id, start + 59min));
-  EXPECT_FALSE(sessions.isValid(id, start + 61min));
-  EXPECT_FALSE(sessions.isValid(id, start)) << "an expired session came back";
-  EXPECT_FALSE(sessions.isValid("", start));
-  EXPECT_FALSE(sessions.isValid(std::string(64, '0'), start));
+  EXPECT_NE(id, sessions.open(Current, start));
+  EXPECT_TRUE(sessions.isValid(id, Current, start + 59min));
+  EXPECT_FALSE(sessions.isValid(id, Current, start + 61min));
+  EXPECT_FALSE(sessions.isValid(id, Current, start)) << "an expired session came back";
+  EXPECT_FALSE(sessions.isValid("", Current, start));
+  EXPECT_FALSE(sessions.isValid(std::string(64, '0'), Current, start));
 }
 
 TEST(SessionTableTest, LogoutAndCapacity) {
   ASSERT_TRUE(startSodium());
   SessionTable sessions(1h, 2);
   const auto start = Clock::now();
-  const auto first = sessions.open(start);
-  const auto second = sessions.open(start + 1s);
+  const auto first = sessions.open(Current, start);
+  const auto second = sessions.open(Current, start + 1s);
   sessions.close(second);
-  EXPECT_FALSE(sessions.isValid(second, start + 2s));
-  const auto third = sessions.open(start + 2s);
-  const auto fourth = sessions.open(start + 3s);  // the table is full: the oldest goes
-  EXPECT_FALSE(sessions.isValid(first, start + 4s));
-  EXPECT_TRUE(sessions.isValid(third, start + 4s));
-  EXPECT_TRUE(sessions.isValid(fourth, start + 4s));
+  EXPECT_FALSE(sessions.isValid(second, Current, start + 2s));
+  const auto third = sessions.open(Current, start + 2s);
+  const auto fourth = sessions.open(Current, start + 3s);  // the table is full: the oldest goes
+  EXPECT_FALSE(sessions.isValid(first, Current, start + 4s));
+  EXPECT_TRUE(sessions.isValid(third, Current, start + 4s));
+  EXPECT_TRUE(sessions.isValid(fourth, Current, start + 4s));
+}
+
+// A new password ends every session opened with the one before it.
+TEST(SessionTableTest, ANewPasswordEndsOlderSessions) {
+  ASSERT_TRUE(startSodium());
+  SessionTable sessions(1h, 4);
+  const auto start = Clock::now();
+  const PasswordGeneration next{2};
+  const auto before = sessions.open(Current, start);
+  const auto after = sessions.open(next, start + 1s);
+  EXPECT_TRUE(sessions.isValid(after, next, start + 2s));
+  EXPECT_FALSE(sessions.isValid(before, next, start + 2s)) << "a session outlived its password";
+  EXPECT_FALSE(sessions.isValid(before, Current, start + 2s))
+      << "the password put back revived a session it had ended";
 }
 
 TEST(LoginThrottleTest, EachFailureDoublesTheWaitUpToTheLongest) {
@@ -147,16 +163,54 @@ TEST(LoginThrottleTest, OneCheckAtATimePerAddress) {
   EXPECT_FALSE(throttle.waitFor(client, start + 1s));
 }
 
-TEST(LoginThrottleTest, BoundedNumberOfClients) {
-  LoginThrottle throttle(1min, 3);
+// ~1,000 other addresses failing once each must not wash out the slow-down
+// of the first: a full table keeps it, and the newcomers share one record.
+TEST(LoginThrottleTest, AFullTableForgetsNoAddressItSlowsDown) {
+  LoginThrottle throttle(1min, 3, 1000.0, 1000.0);
   const auto start = Clock::now();
-  for (int n = 0; n < 4; ++n)
-    for (int failure = 0; failure < 3; ++failure)
-      throttle.failed("198.51.100." + std::to_string(n), start + std::chrono::milliseconds(n));
-  EXPECT_FALSE(throttle.waitFor("198.51.100.0", start + 10ms))
-      << "the oldest record should have made room";
-  EXPECT_TRUE(throttle.waitFor("198.51.100.1", start + 10ms));
-  EXPECT_TRUE(throttle.waitFor("198.51.100.3", start + 10ms));
+  const std::string guesser = "198.51.100.1";
+  for (int failure = 0; failure < 3; ++failure) throttle.failed(guesser, start);
+  for (int n = 0; n < 1030; ++n)
+    throttle.failed("203.0.113." + std::to_string(n), start + std::chrono::milliseconds(n));
+  const auto later = start + 2s;
+  ASSERT_TRUE(throttle.waitFor(guesser, later)) << "the full table forgot a slowed address";
+  EXPECT_EQ(*throttle.waitFor(guesser, later), 2s);
+  EXPECT_TRUE(throttle.tryBegin(guesser, later)) << "a slowed address got a check";
+
+  // Newcomers to the full table wait as one address.
+  const auto crowded = start + 1h;  // everyone has waited; the table is still full
+  for (int n = 0; n < 3; ++n) throttle.failed("192.0.2." + std::to_string(n), crowded);
+  EXPECT_FALSE(throttle.tryBegin("198.18.0.1", crowded + 1s));
+  EXPECT_EQ(throttle.tryBegin("198.18.0.2", crowded + 1s), 1s)
+      << "two newcomers checked beside each other";
+  throttle.failed("198.18.0.1", crowded + 1s);
+  EXPECT_EQ(throttle.waitFor("198.18.0.3", crowded + 1s), 1s)
+      << "a newcomer's failure did not slow the other newcomers";
+}
+
+// Spreading the guesses over many addresses buys no more checks than the
+// rate allows to all of them together.
+TEST(LoginThrottleTest, ChecksFromAllAddressesStayUnderARate) {
+  LoginThrottle throttle(1min, 1024, 2.0, 3.0);
+  const auto start = Clock::now();
+  const auto address = [](int n) { return "203.0.113." + std::to_string(n); };
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_FALSE(throttle.tryBegin(address(n), start)) << n;
+    throttle.failed(address(n), start);
+  }
+  EXPECT_EQ(throttle.tryBegin(address(3), start), 500ms) << "more than the burst at once";
+  EXPECT_FALSE(throttle.tryBegin(address(3), start + 500ms));
+  EXPECT_TRUE(throttle.tryBegin(address(4), start + 500ms));
+  int checks = 0;
+  for (int tenth = 1; tenth <= 100; ++tenth) {
+    const auto now = start + 500ms + std::chrono::milliseconds(100 * tenth);
+    for (int n = 5; n < 50; ++n)
+      if (!throttle.tryBegin(address(100 * tenth + n), now)) {
+        ++checks;
+        throttle.failed(address(100 * tenth + n), now);
+      }
+  }
+  EXPECT_EQ(checks, 20) << "45 addresses for 10 s at 2 checks a second";
 }
 
 }  // namespace

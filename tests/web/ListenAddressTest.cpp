@@ -1,6 +1,7 @@
 // Where the page listens, and which Host names count as this machine.
 #include <gtest/gtest.h>
 
+#include "TestNames.h"
 #include "web/ListenAddress.h"
 
 namespace orvane::daemon {
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         Address{"127.0.0.1:", nullptr, 0, false}, Address{"127.0.0.1:65536", nullptr, 0, false},
         Address{"127.0.0.1:80x", nullptr, 0, false}, Address{"::1:8370", nullptr, 0, false},
         Address{"[::1]8370", nullptr, 0, false}, Address{"example.org:8370", nullptr, 0, false},
-        Address{":8370", nullptr, 0, false}));
+        Address{":8370", nullptr, 0, false}),
+    [](const auto& info) { return testing::caseName(info.index, info.param.text); });
 
 TEST(LoopbackHost, NamesOfThisMachineOnly) {
   for (const char* host :

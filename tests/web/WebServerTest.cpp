@@ -18,6 +18,7 @@
 #include <map>
 
 #include "FakeTransmitter.h"
+#include "TestNames.h"
 #include "boards/Boards.h"
 #include "boards/FileDescriptor.h"
 #include "web/Secrets.h"
@@ -30,6 +31,7 @@ using nlohmann::json;
 using testing::FakeTransmitter;
 using testing::SentFrame;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 WebServerLimits quickLimits() {
@@ -289,7 +291,11 @@ TEST_P(WebServerOutcome, MapsToItsStatusWithAReason) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, WebServerOutcome,
                          ::testing::Values(OutcomeCase{Outcome::NotAcknowledged, 7, 502, true},
                                            OutcomeCase{Outcome::TransmitterOffline, 7, 503, true},
-                                           OutcomeCase{Outcome::NotServed, 5, 404, false}));
+                                           OutcomeCase{Outcome::NotServed, 5, 404, false}),
+                         [](const auto& info) {
+                           return testing::caseName(info.index,
+                                                    "answers_" + std::to_string(info.param.status));
+                         });
 
 TEST_F(WebServerTest, TransmitterOfflineIs503) {
   setOnline(false);
@@ -361,7 +367,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"/api/nothing", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards/7/s1", R"({"s1":"ON"})", "application/json", 404},
                       BadRequest{"/api/boards", R"({"s1":"ON"})", "application/json", 405},
-                      BadRequest{"/api/events", R"({"s1":"ON"})", "application/json", 405}));
+                      BadRequest{"/api/events", R"({"s1":"ON"})", "application/json", 405}),
+    [](const auto& info) {
+      return testing::caseName(info.index, std::to_string(info.param.status) + " " +
+                                               info.param.path + " " + info.param.contentType);
+    });
 
 TEST_F(WebServerTest, WrongMethodsAre405WithAllow) {
   start();
@@ -579,6 +589,54 @@ TEST_F(WebServerTest, WithAPasswordTheApiNeedsASession) {
       << "the session outlived its logout";
 }
 
+// --set-web-password rewrites the file while the daemon runs: every session
+// opened before ends, whatever password was set (a new hash has a new salt).
+TEST_F(WebServerTest, ANewPasswordEndsTheSessionsOpenedBeforeIt) {
+  requirePassword("correct horse");
+  start();
+  const auto sessionOf = [this](const std::string& password) {
+    const auto login = post("/api/login", R"({"password":")" + password + "\"}");
+    EXPECT_EQ(login->status, 200) << login->body;
+    const auto cookie = login->get_header_value("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  };
+  const auto before = sessionOf("correct horse");
+  ASSERT_EQ(client_->Get("/api/boards", {{"Cookie", before}})->status, 200);
+
+  for (const char* next : {"battery staple", "correct horse"}) {
+    ASSERT_TRUE(writePasswordFile(settings_.passwordFile, hashPassword(next)));
+    EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", before}})->status, 401)
+        << "a session outlived the password it was opened with (now " << next << ")";
+    EXPECT_EQ(post("/api/boards/7", R"({"s1":"ON"})", {{"Cookie", before}})->status, 401);
+    EXPECT_EQ(body(client_->Get("/api/session", {{"Cookie", before}}))["authenticated"], false);
+    const auto after = sessionOf(next);
+    EXPECT_EQ(client_->Get("/api/boards", {{"Cookie", after}})->status, 200) << next;
+  }
+  EXPECT_TRUE(frames().empty());
+}
+
+// An event stream belongs to the session that opened it.
+TEST_F(WebServerTest, AStreamEndsWithItsSession) {
+  requirePassword("correct horse");
+  start();
+  const auto sessionOf = [this](const std::string& password) {
+    const auto login = post("/api/login", R"({"password":")" + password + "\"}");
+    const auto cookie = login->get_header_value("Set-Cookie");
+    return httplib::Headers{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  };
+  const auto first = sessionOf("correct horse");
+  EventReader untilNewPassword(server_->port(), first);
+  ASSERT_TRUE(untilNewPassword.waitFor("event: boards"));
+  ASSERT_TRUE(writePasswordFile(settings_.passwordFile, hashPassword("battery staple")));
+  EXPECT_TRUE(untilNewPassword.waitForEnd()) << "a stream outlived its password";
+
+  const auto second = sessionOf("battery staple");
+  EventReader untilLogout(server_->port(), second);
+  ASSERT_TRUE(untilLogout.waitFor("event: boards"));
+  ASSERT_EQ(post("/api/logout", "", second)->status, 200);
+  EXPECT_TRUE(untilLogout.waitForEnd()) << "a stream outlived its logout";
+}
+
 TEST_F(WebServerTest, SecureCookieBehindATlsProxy) {
   requirePassword("correct horse");
   start();
@@ -638,6 +696,13 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
             401);
   const httplib::Headers token{{"Authorization", "Bearer token-for-scripts-0123456789"}};
   EXPECT_EQ(client_->Get("/api/boards", token)->status, 200);
+  for (const char* scheme : {"bearer", "BEARER", "bEaReR"})
+    EXPECT_EQ(client_
+                  ->Get("/api/boards",
+                        {{"Authorization", std::string(scheme) + " token-for-scripts-0123456789"}})
+                  ->status,
+              200)
+        << scheme;
   EXPECT_EQ(post("/api/boards/7", R"({"s2":"ON"})", token)->status, 200);
   EXPECT_EQ(frames().size(), 1u);
   EXPECT_EQ(body(client_->Get("/api/session"))["login"], "token");
@@ -731,7 +796,7 @@ struct RawCase {
 
 class WebServerRawRequest : public WebServerTest, public ::testing::WithParamInterface<RawCase> {};
 
-std::string caseName(const ::testing::TestParamInfo<RawCase>& info) {
+std::string rawCaseName(const ::testing::TestParamInfo<RawCase>& info) {
   std::string name;
   for (const char c : std::string_view(info.param.what))
     name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
@@ -746,6 +811,7 @@ TEST_P(WebServerRawRequest, IsRefusedAndTheConnectionClosed) {
   ASSERT_TRUE(client.send(GetParam().request));
   const auto answer = client.receive();
   EXPECT_EQ(statusOf(answer), GetParam().status) << answer;
+  EXPECT_EQ(countOf(answer, "HTTP/1.1 "), 1u) << "one answer, one header block:\n" << answer;
   EXPECT_TRUE(client.closedByServer()) << answer;
   EXPECT_TRUE(frames().empty());
 }
@@ -770,8 +836,45 @@ INSTANTIATE_TEST_SUITE_P(
                 400},
         RawCase{"two hosts",
                 SetS1 + "Host: evil.example\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}", 400},
-        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400}),
-    caseName);
+        RawCase{"HTTP/1.1 without Host", "GET /api/boards HTTP/1.1\r\n\r\n", 400},
+        // The library glued a folded line to the field's name, or ran what
+        // followed it as a request of its own.
+        RawCase{"a folded line",
+                "GET /api/boards/1 HTTP/1.1\r\n" + Host +
+                    "X-A: a\r\n POST /api/boards/7 HTTP/1.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a folded Host", "GET /api/boards HTTP/1.1\r\nHost:\r\n 127.0.0.1\r\n\r\n", 400},
+        RawCase{"a folded line after tab",
+                "GET /api/boards HTTP/1.1\r\n" + Host + "X-A: a\r\n\tb\r\n\r\n", 400},
+        // The library cut values and the target at a NUL.
+        RawCase{"a NUL in Content-Length",
+                SetS1 + "Content-Length: 0\0 94\r\n\r\n"s + "POST /api/boards/7 HTTP/1.1\r\n" +
+                    Host +
+                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a NUL in Host",
+                "GET /api/boards HTTP/1.1\r\nHost: 127.0.0.1\0.evil.example\r\n\r\n"s, 400},
+        RawCase{"a NUL in Origin",
+                SetS1 + "Origin: http://127.0.0.1\0.evil.example\r\n"s +
+                    "Content-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a NUL in the target",
+                "POST /api/boards/07\0/x HTTP/1.1\r\n"s + Host +
+                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"an encoded NUL in the target",
+                "POST /api/boards/07%00/x HTTP/1.1\r\n" + Host +
+                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"s1\":\"ON\"}",
+                400},
+        RawCase{"a control byte in the target",
+                "GET /api/boards/7\x01 HTTP/1.1\r\n" + Host + "\r\n", 400},
+        RawCase{"a tab in the target", "GET /api/boards/7\t HTTP/1.1\r\n" + Host + "\r\n", 400},
+        RawCase{"a DEL in a field", "GET /api/boards HTTP/1.1\r\n" + Host + "X: a\x7f\r\n\r\n",
+                400},
+        RawCase{"a bare LF", "GET /api/boards HTTP/1.1\n" + Host + "\n", 400},
+        RawCase{"an unknown version", "GET /api/boards HTTP/1.2\r\n" + Host + "\r\n", 505}),
+    rawCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, WebServerRawRequest,
@@ -794,8 +897,14 @@ INSTANTIATE_TEST_SUITE_P(
                 414},
         RawCase{"a 40 KB URI", "GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n" + Host + "\r\n",
                 414},
-        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413}),
-    caseName);
+        RawCase{"a long body announced", SetS1 + "Content-Length: 5000\r\n\r\n", 413},
+        // Too large for our limit, small enough for the library's memory: its
+        // answer must still fit beside the head.
+        RawCase{"a 20 KB cookie",
+                "GET /api/boards HTTP/1.1\r\n" + Host + "Cookie: a=" + std::string(20000, 'b') +
+                    "\r\n\r\n",
+                431}),
+    rawCaseName);
 
 TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
@@ -817,6 +926,48 @@ TEST_F(WebServerTest, PipelinedRequestsAreAnsweredInOrder) {
   ASSERT_EQ(order.size(), 50u);
   for (std::size_t n = 0; n < order.size(); ++n)
     EXPECT_EQ(order[n], n % 2 ? "7" : "1") << "answer " << n;
+}
+
+// What came whole before a refused request is answered first; nothing of the
+// refused one, nor of what follows it, reaches the transmitter.
+TEST_F(WebServerTest, RequestsBeforeARefusedOneAreAnsweredFirst) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("GET /api/boards/1 HTTP/1.1\r\n" + Host + "\r\n" + SetS1 +
+                          "Content-Length: 0\0 11\r\n\r\n{\"s1\":\"ON\"}"s));
+  const auto answers = client.receive();
+  EXPECT_EQ(countOf(answers, "HTTP/1.1 "), 2u) << answers;
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers;
+  EXPECT_NE(answers.find("\"board\":1"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 400 Bad Request"), std::string::npos) << answers;
+  EXPECT_TRUE(client.closedByServer());
+  EXPECT_TRUE(frames().empty());
+}
+
+// "Expect: 100-continue" on a request without a body: the library answered
+// 100, then dropped the request and the one pipelined after it.
+TEST_F(WebServerTest, ExpectWithoutABodyLosesNoRequest) {
+  start();
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send("GET /api/boards/7 HTTP/1.1\r\n" + Host +
+                          "Expect: 100-continue\r\n\r\n"
+                          "GET /api/boards/1 HTTP/1.1\r\n" +
+                          Host + "\r\n"));
+  const auto answers = client.receiveUntil(
+      [](const std::string& text) { return countOf(text, "HTTP/1.1 200") >= 2; }, 3s);
+  EXPECT_EQ(countOf(answers, "HTTP/1.1 200"), 2u) << answers;
+  EXPECT_LT(answers.find("\"board\":7"), answers.find("\"board\":1")) << answers;
+  EXPECT_FALSE(client.closedByServer());
+
+  // With a body, the 100 comes before the body is sent, and the answer after.
+  RawClient sender(server_->port());
+  ASSERT_TRUE(sender.send(SetS1 + "Expect: 100-continue\r\nContent-Length: 11\r\n\r\n"));
+  EXPECT_TRUE(sender.receive().starts_with("HTTP/1.1 100 Continue"));
+  ASSERT_TRUE(sender.send("{\"s1\":\"ON\"}GET /api/boards/1 HTTP/1.1\r\n" + Host + "\r\n"));
+  const auto sent = sender.receiveUntil(
+      [](const std::string& text) { return countOf(text, "HTTP/1.1 200") >= 2; }, 3s);
+  EXPECT_EQ(countOf(sent, "HTTP/1.1 200"), 2u) << sent;
+  EXPECT_EQ(frames().size(), 1u);
 }
 
 TEST_F(WebServerTest, PostsWithoutABodyNeedNoLength) {
@@ -888,6 +1039,32 @@ TEST_F(WebServerTest, OneAddressHasABoundedNumberOfConnections) {
     again.send("GET /api/boards HTTP/1.1\r\n" + Host + "\r\n");
     return statusOf(again.receive()) == 200;
   }));
+}
+
+// One address holds at most its share of the streams: another still gets one.
+TEST_F(WebServerTest, OneAddressCannotTakeEveryStream) {
+  limits_.maxEventStreams = 3;
+  limits_.maxEventStreamsPerAddress = 2;
+  start();
+  const auto opens = [this](const char* from) {
+    RawClient client(server_->port(), from);
+    client.send("GET /api/events HTTP/1.1\r\n" + Host + "\r\n");
+    const auto greeting = client.receiveUntil(
+        [](const std::string& text) {
+          return text.find("event: boards") != std::string::npos ||
+                 (statusOf(text) != 200 && text.find("\r\n\r\n") != std::string::npos);
+        },
+        2s);
+    return std::make_pair(std::move(client), statusOf(greeting));
+  };
+  auto first = opens("127.0.0.1");
+  auto second = opens("127.0.0.1");
+  ASSERT_EQ(first.second, 200);
+  ASSERT_EQ(second.second, 200);
+  EXPECT_EQ(opens("127.0.0.1").second, 503) << "one address took more than its share";
+  auto other = opens("127.0.0.2");
+  EXPECT_EQ(other.second, 200) << "another address found no stream left";
+  EXPECT_EQ(opens("127.0.0.3").second, 503) << "more streams than the limit";
 }
 
 // With keep-alive comments far apart, only the hang-up itself can free the slot.

@@ -5,6 +5,7 @@ import datetime
 import http.client
 import json
 import os
+import socket
 import stat
 import subprocess
 import threading
@@ -346,6 +347,19 @@ class Access(unittest.TestCase):
                 self.assertEqual(response.status, 200)
                 self.assertIn("; Secure", response.getheader("Set-Cookie"))
                 connection.close()
+
+                # Over TLS the request's bytes are read as strictly as in the clear.
+                with socket.create_connection(("127.0.0.1", daemon.port), timeout=10) as raw:
+                    with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+                        tls.sendall(b"GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\x00.evil.example\r\n\r\n")
+                        answer = b""
+                        while True:
+                            chunk = tls.recv(65536)
+                            if not chunk:
+                                break
+                            answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer)
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1, answer)
             finally:
                 daemon.stop()
 

@@ -244,13 +244,16 @@ class Hostile(unittest.TestCase):
         self.assertEqual(order, boards[:50])
 
     def test_a_closed_event_stream_frees_its_slot_at_once(self):
+        # Four addresses with their share of four streams each fill the sixteen.
         streams = []
-        for _ in range(16):
-            connection = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=5)
+        for n in range(16):
+            connection = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=5,
+                                                    source_address=("127.0.0.%d" % (2 + n // 4), 0))
             connection.request("GET", "/api/events")
             self.assertEqual(connection.getresponse().status, 200)
             streams.append(connection)
-        connection = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=5)
+        connection = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=5,
+                                                source_address=("127.0.0.6", 0))
         connection.request("GET", "/api/events")
         self.assertEqual(connection.getresponse().status, 503, "the cap of 16 streams is gone")
         connection.close()
