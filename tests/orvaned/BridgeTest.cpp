@@ -304,6 +304,7 @@ TEST_F(BridgeTest, TheTransmittersAvailabilityIsRestoredOnItsOwnConnection) {
     transmitter_->canOpen = false;
     transmitter_->attached = false;
   }
+  testing::announceAttachments(*transmitter_);
   std::this_thread::sleep_for(Spacing + 4 * Settle);
   EXPECT_TRUE(transmitterClient_.published().empty());
   bridge_->transmitterHandler().connected();
