@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,8 +141,9 @@ class Sharing : public ::testing::Test {
     broker_.reset();
     std::filesystem::remove_all(directory_);
   }
-  void startDaemon() {
+  void startDaemon(std::vector<std::string> wrapper = {}) {
     daemon_ = std::make_unique<Daemon>(directory_, config(broker_->port(), pagePort_, socket_));
+    daemon_->runDaemonUnder(std::move(wrapper));
     daemon_->start();
     client_ = std::make_unique<TestClient>(broker_->port());
     client_->subscribe(Base + "/#");
@@ -277,6 +280,59 @@ TEST_F(Sharing, OrvaneProbeAndListSayWhichDaemonTheTransmitterIsReachedThrough) 
   EXPECT_EQ(direct.output.find("daemon"), std::string::npos) << direct.output;
 }
 
+// A user id and two group ids that name nobody on this machine.
+struct Strangers {
+  uid_t user;
+  gid_t inside;
+  gid_t outside;
+};
+
+Strangers unusedIds() {
+  uid_t user = 61000;
+  while (::getpwuid(user)) ++user;
+  gid_t group = 61000;
+  while (::getgrgid(group)) ++group;
+  gid_t other = group + 1;
+  while (::getgrgid(other)) ++other;
+  return {user, group, other};
+}
+
+// Exactly those in the daemon's group get in: the socket is its group's,
+// mode 0660. One outside it is refused at the socket; the library then looks
+// for the transmitter itself, and this program sees none on its bus.
+TEST_F(Sharing, OnlyTheDaemonsGroupGetsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run programs as other users and groups";
+  const Strangers ids = unusedIds();
+  ASSERT_EQ(::chmod(directory_.c_str(), 0711), 0);  // the way to the socket, as /run/orvaned
+  startDaemon({SETPRIV, "--regid=" + std::to_string(ids.inside), "--clear-groups"});
+  struct stat status {};
+  ASSERT_EQ(::stat(socket_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_gid, ids.inside);
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
+
+  const auto as = [&](gid_t group, const std::string& name) {
+    return runToEnd(
+        withSocket({SETPRIV, "--reuid=" + std::to_string(ids.user),
+                    "--regid=" + std::to_string(group), "--clear-groups", ORVANE_SEND, "7:1"}),
+        directory_ / (name + ".out"));
+  };
+  // Board 7 is not served: an answer from the daemon, not from a transmitter.
+  const auto member = as(ids.inside, "member");
+  EXPECT_NE(member.output.find("Orvane(7, 0x01): false"), std::string::npos) << member.output;
+  EXPECT_NE(daemon_->log().find("for uid " + std::to_string(ids.user) + ", orvane-send (pid "),
+            std::string::npos)
+      << daemon_->log();
+  const auto stranger = as(ids.outside, "stranger");
+  EXPECT_EQ(stranger.status, 1) << stranger.output;
+  EXPECT_NE(stranger.output.find("OpenUSB: false"), std::string::npos) << stranger.output;
+  const auto member2 = runToEnd(
+      withSocket({SETPRIV, "--reuid=" + std::to_string(ids.user),
+                  "--regid=" + std::to_string(ids.inside), "--clear-groups", ORVANE_SEND, "1:3"}),
+      directory_ / "member2.out");
+  EXPECT_EQ(member2.status, 0) << member2.output;
+  EXPECT_EQ(daemon_->frames().back(), (Frame{1, 3}));
+}
+
 // The daemon and a user's program under one emulated transmitter, so that
 // they contend for it as on a real machine.
 class SharedBus : public Sharing {
@@ -307,8 +363,7 @@ wait
         std::vector<std::string>{ORVANE_EMULATE, "--log", (directory_ / "frames.log").string(),
                                  "--", "/bin/bash", "-c", script, "shared", ORVANED,
                                  (directory_ / "orvaned.toml").string(),
-                                 (directory_ / "state").string(), directory_.string(),
-                                 DOOR_CLIENT},
+                                 (directory_ / "state").string(), directory_.string(), DOOR_CLIENT},
         directory_ / "emulator.log");
     ASSERT_TRUE(eventually([&] {
       commands_ = ::open((directory_ / "commands").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
