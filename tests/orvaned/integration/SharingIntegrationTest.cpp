@@ -94,8 +94,8 @@ json outputsOf(const json& state) {
 
 json maskOutputs(unsigned mask) {
   json outputs = json::object();
-  for (unsigned bit = 0; bit < 4; ++bit)
-    outputs["s" + std::to_string(bit + 1)] = (mask >> bit) & 1 ? "ON" : "OFF";
+  const char* const keys[] = {"s1", "s2", "s3", "s4"};
+  for (unsigned bit = 0; bit < 4; ++bit) outputs[keys[bit]] = (mask >> bit) & 1 ? "ON" : "OFF";
   return outputs;
 }
 
