@@ -172,6 +172,7 @@ struct LocalDoor::Impl {
       : boards(boards), settings(std::move(settings)) {}
 
   Expected<> start();
+  Expected<> listenOn(const std::filesystem::path& path);
   void stop();
   void run();
   void acceptAll();
@@ -242,15 +243,26 @@ Expected<> LocalDoor::Impl::start() {
   if (auto cleared = clearStale(path, *address); !cleared) return cleared;
   listener = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return Error(systemError("making the socket"));
-  // The umask of the service (0077) gives the socket no group access until
-  // the chmod below: never wider than 0660 on its way there.
+  // Linux makes the socket's file with the mode of the socket itself, less
+  // the umask: set before bind, the file is never wider than 0660, whatever
+  // the umask of whoever runs the daemon; the chmod after it gives the group
+  // what a strict umask (the service's 0077) took away.
+  if (::fchmod(listener.get(), 0660) != 0) return Error(systemError("setting the socket's mode"));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return Error(systemError("making the socket " + path.string()));
-  if (::chmod(path.c_str(), 0660) != 0 || ::lstat(path.c_str(), &made) != 0) {
-    const auto error = Error(systemError("setting the mode of " + path.string()));
+  if (auto listening = listenOn(path); !listening) {
     ::unlink(path.c_str());
-    return error;
+    return listening;
   }
+  thread = std::thread([this] { run(); });
+  logger.info("local door on " + path.string() + " (mode 0660, group " + groupName(::getegid()) +
+              ")");
+  return {};
+}
+
+Expected<> LocalDoor::Impl::listenOn(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0660) != 0 || ::lstat(path.c_str(), &made) != 0)
+    return Error(systemError("setting the mode of " + path.string()));
   if (::listen(listener.get(), 128) != 0)
     return Error(systemError("listening on " + path.string()));
   epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
@@ -260,9 +272,6 @@ Expected<> LocalDoor::Impl::start() {
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener.get(), &listen) != 0 ||
       ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, inbox->fd(), &wake) != 0)
     return Error(systemError("watching the socket"));
-  thread = std::thread([this] { run(); });
-  logger.info("local door on " + path.string() + " (mode 0660, group " + groupName(::getegid()) +
-              ")");
   return {};
 }
 

@@ -368,7 +368,9 @@ TEST_F(LocalDoorTest, TheSocketIsTheGroupsAloneAndAStaleOneIsReplaced) {
     ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(stale);
   }
+  const mode_t before = ::umask(077);  // the service's
   open();
+  ::umask(before);
   struct stat status {};
   ASSERT_EQ(::stat(settings_.socketPath.c_str(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
