@@ -15,9 +15,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -278,6 +280,43 @@ TEST_F(Sharing, OrvaneProbeAndListSayWhichDaemonTheTransmitterIsReachedThrough) 
       runToEnd(withSocket({ORVANE_CLI, "--device", "1-1", "probe"}), directory_ / "direct.out");
   EXPECT_NE(direct.status, 0) << direct.output;
   EXPECT_EQ(direct.output.find("daemon"), std::string::npos) << direct.output;
+}
+
+// Hundreds of clients at the door, some garbling, one writing without ever
+// reading: the door caps them and MQTT and the page go on as before; once
+// they are gone, a program is served again.
+TEST_F(Sharing, ClientsMisbehavingAtTheDoorLeaveTheOtherFrontEndsAlone) {
+  startDaemon();
+  std::vector<int> hogs;
+  const auto connect = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    hogs.push_back(fd);
+    return fd;
+  };
+  const std::uint8_t garbled[] = {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'};
+  [[maybe_unused]] auto sent = ::send(connect(), garbled, sizeof garbled, MSG_NOSIGNAL);
+  const int flooder = connect();
+  const std::uint8_t request[] = {'O', 'V', 'D', 1, 2, 3, 1, 0};  // board 3, S1
+  for (int i = 0; i < 1000; ++i) sent = ::send(flooder, request, sizeof request, MSG_NOSIGNAL);
+  for (int i = 0; i < 300; ++i) connect();
+
+  client_->publish(Base + "/board/04/set", R"({"s4":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/04/state")) << daemon_->log();
+  EXPECT_EQ(outputsOf(json::parse(client_->on(Base + "/board/04/state").back().payload)),
+            maskOutputs(8));
+  const auto [status, body] = http(pagePort_, "POST", "/api/boards/2", R"({"s2":"ON"})");
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_NE(daemon_->log().find("refusing clients"), std::string::npos) << daemon_->log();
+  EXPECT_NE(daemon_->log().find("refused: not a request"), std::string::npos) << daemon_->log();
+
+  for (const int fd : hogs) ::close(fd);
+  ASSERT_TRUE(eventually([&] {
+    return runToEnd(withSocket({ORVANE_SEND, "1:5"}), directory_ / "after.out").status == 0;
+  })) << readText(directory_ / "after.out");
 }
 
 // A user id and two group ids that name nobody on this machine.
