@@ -214,10 +214,6 @@ const std::string& Transmitter::daemonSocket() const {
   static const std::string none;
   return impl_ && impl_->open ? impl_->daemon.socketPath() : none;
 }
-
-namespace {
-bool throughDaemon(const door::Client& daemon) { return daemon.isOpen(); }
-}  // namespace
 #else
 std::optional<SharingDaemon> findSharingDaemon() { return std::nullopt; }
 
@@ -239,7 +235,7 @@ const std::string& Transmitter::portPath() const {
 LinkResult Transmitter::send(std::uint8_t board, std::uint8_t mask) {
   if (!isOpen()) return LinkError{LinkErrorKind::Failed, "no transmitter is open"};
 #ifndef _WIN32
-  if (throughDaemon(impl_->daemon)) return outcomeOf(impl_->daemon, impl_->daemon.set(board, mask));
+  if (impl_->daemon.isOpen()) return outcomeOf(impl_->daemon, impl_->daemon.set(board, mask));
 #endif
   const auto failure = connection::exchange(impl_->handles(), impl_->buffer, board, mask);
   if (!failure) return std::nullopt;
@@ -253,7 +249,7 @@ std::array<std::uint8_t, 8> Transmitter::buffer() const {
 
 bool Transmitter::isAttached() const {
 #ifndef _WIN32
-  if (isOpen() && throughDaemon(impl_->daemon)) return impl_->daemon.isAlive();
+  if (isOpen() && impl_->daemon.isOpen()) return impl_->daemon.isAlive();
 #endif
   return isOpen() && connection::isListed(impl_->location);
 }
