@@ -42,7 +42,8 @@ constexpr const char* Usage = R"(usage: orvaned [--config FILE] [--state-dir DIR
        orvaned [--config FILE] --set-web-password
        orvaned --help | --version
 
-Serves the Orvane transmitter's boards on an MQTT broker and on a web page.
+Serves the Orvane transmitter's boards on an MQTT broker, on a web page and,
+through a local socket, to the programs of this machine.
 
   --config FILE     configuration (default /etc/orvane/orvaned.toml)
   --state-dir DIR   where the boards' last states are kept (default
