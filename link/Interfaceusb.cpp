@@ -1,5 +1,6 @@
 // The library's one module: the three exports over the connection it holds
-// from load to unload.
+// from load to unload: to the daemon that holds the transmitter when one
+// answers on its socket, else to the transmitter itself.
 //
 // Loading constructs the three handle objects, all closed, and touches no
 // device; unloading destroys them in reverse order, which closes whatever is
@@ -7,6 +8,9 @@
 #include "OrvaneLink.h"
 
 #include "Connection.h"
+#ifndef _WIN32
+#include "DoorClient.h"
+#endif
 
 namespace {
 
@@ -22,15 +26,38 @@ Frame FrameBuffer{};
 
 const connection::Handles ModuleHandles{UsbDevice, InPipe, OutPipe};
 
+#ifndef _WIN32
+door::Client Daemon;
+
+bool openThroughDaemon() { return Daemon.open(door::configuredSocketPath()); }
+bool throughDaemon() { return Daemon.isOpen(); }
+bool daemonAcknowledges(std::uint8_t board, std::uint8_t mask) {
+  const auto answer = Daemon.set(board, mask);
+  return answer && answer->status == door::Status::Acknowledged;
+}
+void closeDaemon() { Daemon.close(); }
+#else
+bool openThroughDaemon() { return false; }
+bool throughDaemon() { return false; }
+bool daemonAcknowledges(std::uint8_t, std::uint8_t) { return false; }
+void closeDaemon() {}
+#endif
+
 // After a failure nothing is closed: what was opened stays open until
 // CloseUSB or unload.
-bool openTransmitter() { return !connection::openTransmitter(ModuleHandles); }
+bool openTransmitter() {
+  return openThroughDaemon() || !connection::openTransmitter(ModuleHandles);
+}
 
 bool exchange(std::uint8_t board, std::uint8_t mask) {
+  if (throughDaemon()) return daemonAcknowledges(board, mask);
   return !connection::exchange(ModuleHandles, FrameBuffer, board, mask);
 }
 
-void closeAll() { connection::closeAll(ModuleHandles); }
+void closeAll() {
+  closeDaemon();
+  connection::closeAll(ModuleHandles);
+}
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 #include "Transmitter.h"
 
 #include "Connection.h"
+#ifndef _WIN32
+#include "DoorClient.h"
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -139,6 +142,9 @@ struct Transmitter::Impl {
   Frame buffer{};
   usbio::DeviceLocation location;
   bool open = false;
+#ifndef _WIN32
+  door::Client daemon;  // open while the transmitter is reached through it
+#endif
 
   connection::Handles handles() { return {device, replyPipe, commandPipe}; }
 };
@@ -165,6 +171,60 @@ LinkResult Transmitter::open(const std::string& portPath) {
   return std::nullopt;
 }
 
+#ifndef _WIN32
+namespace {
+
+LinkError daemonError(const door::Client& daemon, LinkErrorKind kind, const std::string& what) {
+  return {kind, "the daemon at " + daemon.socketPath() + ": " + what, daemon.transmitterPort()};
+}
+
+// The daemon's answer as the device's own outcome would be said.
+LinkResult outcomeOf(const door::Client& daemon, const std::optional<door::Answer>& answer) {
+  if (!answer) return daemonError(daemon, LinkErrorKind::Gone, "no answer (the daemon stopped?)");
+  switch (answer->status) {
+    case door::Status::Acknowledged: return std::nullopt;
+    case door::Status::NotAcknowledged:
+      return daemonError(daemon, LinkErrorKind::NotAcknowledged, answer->text);
+    case door::Status::NoTransmitter: return daemonError(daemon, LinkErrorKind::Gone, answer->text);
+    case door::Status::Error: break;
+  }
+  return daemonError(daemon, LinkErrorKind::Failed, answer->text);
+}
+
+}  // namespace
+
+std::optional<SharingDaemon> findSharingDaemon() {
+  door::Client daemon;
+  if (!daemon.open(door::configuredSocketPath())) return std::nullopt;
+  return SharingDaemon{daemon.socketPath(), daemon.transmitterPort()};
+}
+
+LinkResult Transmitter::openShared() {
+  close();
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  if (!impl_->daemon.open(door::configuredSocketPath())) return open();
+  impl_->buffer = {};
+  impl_->location = {
+      .portPath = impl_->daemon.transmitterPort(), .busNumber = 0, .deviceAddress = 0};
+  impl_->open = true;
+  return std::nullopt;
+}
+
+const std::string& Transmitter::daemonSocket() const {
+  static const std::string none;
+  return impl_ && impl_->open ? impl_->daemon.socketPath() : none;
+}
+#else
+std::optional<SharingDaemon> findSharingDaemon() { return std::nullopt; }
+
+LinkResult Transmitter::openShared() { return open(); }
+
+const std::string& Transmitter::daemonSocket() const {
+  static const std::string none;
+  return none;
+}
+#endif
+
 bool Transmitter::isOpen() const { return impl_ && impl_->open; }
 
 const std::string& Transmitter::portPath() const {
@@ -174,6 +234,9 @@ const std::string& Transmitter::portPath() const {
 
 LinkResult Transmitter::send(std::uint8_t board, std::uint8_t mask) {
   if (!isOpen()) return LinkError{LinkErrorKind::Failed, "no transmitter is open"};
+#ifndef _WIN32
+  if (impl_->daemon.isOpen()) return outcomeOf(impl_->daemon, impl_->daemon.set(board, mask));
+#endif
   const auto failure = connection::exchange(impl_->handles(), impl_->buffer, board, mask);
   if (!failure) return std::nullopt;
   return describe(*failure, impl_->location.portPath, impl_->buffer);
@@ -184,10 +247,18 @@ std::array<std::uint8_t, 8> Transmitter::buffer() const {
   return impl_ ? impl_->buffer : Frame{};
 }
 
-bool Transmitter::isAttached() const { return isOpen() && connection::isListed(impl_->location); }
+bool Transmitter::isAttached() const {
+#ifndef _WIN32
+  if (isOpen() && impl_->daemon.isOpen()) return impl_->daemon.isAlive();
+#endif
+  return isOpen() && connection::isListed(impl_->location);
+}
 
 void Transmitter::close() {
   if (!impl_) return;
+#ifndef _WIN32
+  impl_->daemon.close();
+#endif
   connection::closeAll(impl_->handles());
   impl_->open = false;
   impl_->location = {};

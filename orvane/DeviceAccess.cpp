@@ -10,7 +10,15 @@ std::vector<AttachedTransmitter> DeviceAccess::list(std::optional<LinkError>& er
   return listed;
 }
 
-LinkResult DeviceAccess::open(const std::string& portPath) { return transmitter_.open(portPath); }
+// A port asked for by name is opened directly; otherwise the daemon that
+// holds the transmitter is asked first, as the library's exports do.
+LinkResult DeviceAccess::open(const std::string& portPath) {
+  return portPath.empty() ? transmitter_.openShared() : transmitter_.open(portPath);
+}
+
+std::string DeviceAccess::daemonSocket() const { return transmitter_.daemonSocket(); }
+
+std::optional<SharingDaemon> DeviceAccess::sharingDaemon() { return findSharingDaemon(); }
 
 std::string DeviceAccess::portPath() const { return transmitter_.portPath(); }
 

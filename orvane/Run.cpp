@@ -68,21 +68,30 @@ class Runner {
     auto listed = transmitter_.list(error);
     if (error) {
       err_ << "orvane: " << error->message << '\n';
+      sayWhichDaemonHoldsOne();
       return ExitNotFound;
     }
     if (listed.empty()) {
       err_ << "orvane: no transmitter attached (" << identity::UsbId << ")\n";
+      sayWhichDaemonHoldsOne();
       return ExitNotFound;
     }
     sortByPort(listed);
     for (const AttachedTransmitter& attached : listed)
       out_ << (attached.portPath.empty() ? "?" : attached.portPath) << '\n';
+    sayWhichDaemonHoldsOne();
     return ExitAcknowledged;
   }
 
   int operator()(const Probe& request) const {
     if (const auto failed = open(request.device)) return *failed;
-    out_ << "transmitter found on " << transmitter_.portPath() << '\n';
+    const std::string daemon = transmitter_.daemonSocket();
+    const std::string port = transmitter_.portPath();
+    if (daemon.empty())
+      out_ << "transmitter found on " << port << '\n';
+    else
+      out_ << (port.empty() ? "transmitter" : "transmitter found on " + port + ",")
+           << " reached through the daemon at " << daemon << '\n';
     return ExitAcknowledged;
   }
 
@@ -108,6 +117,15 @@ class Runner {
     if (!error) return std::nullopt;
     err_ << "orvane: " << openFailureLine(*error, device) << '\n';
     return exitCodeOf(*error);
+  }
+
+  // On standard error, so that standard output stays one port a line.
+  void sayWhichDaemonHoldsOne() const {
+    const auto daemon = transmitter_.sharingDaemon();
+    if (!daemon) return;
+    err_ << "orvane: " << (daemon->portPath.empty() ? "a transmitter" : daemon->portPath)
+         << " is held by the daemon at " << daemon->socketPath
+         << "; send and probe reach it through the daemon\n";
   }
 
   TransmitterAccess& transmitter_;

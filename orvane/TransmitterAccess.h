@@ -21,6 +21,11 @@ class TransmitterAccess {
   virtual LinkResult open(const std::string& portPath) = 0;
   virtual std::string portPath() const = 0;
   virtual LinkResult send(std::uint8_t board, std::uint8_t mask) = 0;
+  // The daemon's socket while the open transmitter is reached through it;
+  // empty when it was opened directly.
+  virtual std::string daemonSocket() const { return {}; }
+  // The daemon that holds a transmitter, when one answers on its socket.
+  virtual std::optional<SharingDaemon> sharingDaemon() { return std::nullopt; }
 };
 
 // The real transmitter, through the C++ face of the link library.
@@ -30,6 +35,8 @@ class DeviceAccess final : public TransmitterAccess {
   LinkResult open(const std::string& portPath) override;
   std::string portPath() const override;
   LinkResult send(std::uint8_t board, std::uint8_t mask) override;
+  std::string daemonSocket() const override;
+  std::optional<SharingDaemon> sharingDaemon() override;
 
  private:
   Transmitter transmitter_;

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -431,6 +432,22 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
                      "behind a reverse proxy (see the README)");
 }
 
+void readLocal(const toml::table* table, Config& config, std::vector<std::string>& errors) {
+  SectionReader reader(table, "local", errors);
+  auto& local = config.local;
+  reader.flag("enabled", local.enabled);
+  reader.text("socket", local.socket);
+  reader.rejectUnknownKeys();
+  if (!local.enabled) return;
+  // The longest path a Unix socket address holds, without its final zero.
+  constexpr std::size_t LongestSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+  if (local.socket.empty() || local.socket.front() != '/' ||
+      local.socket.size() > LongestSocketPath)
+    errors.push_back(lineAt(table, "socket") + "[local] socket \"" + excerpt(local.socket) +
+                     "\" must be an absolute path of at most " + std::to_string(LongestSocketPath) +
+                     " bytes");
+}
+
 // One file the configuration names, opened as the daemon will open it.
 Expected<> checkFile(const ConfigFile& file) {
   switch (file.use) {
@@ -603,8 +620,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 void rejectUnknownSections(const toml::table& root, std::vector<std::string>& errors) {
-  static const std::vector<std::string_view> sections{"mqtt",        "boards", "homeassistant",
-                                                      "transmitter", "log",    "web"};
+  static const std::vector<std::string_view> sections{
+      "mqtt", "boards", "homeassistant", "transmitter", "log", "web", "local"};
   for (const auto& [key, node] : root) {
     const std::string_view name = key.str();
     if (std::ranges::find(sections, name) != sections.end()) continue;
@@ -685,6 +702,7 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
   readTransmitter(section(root, "transmitter", errors), config, errors);
   readLog(section(root, "log", errors), config, errors);
   readWeb(section(root, "web", errors), config, errors);
+  readLocal(section(root, "local", errors), config, errors);
   inFileOrder(errors);
   result.files = config.files;
   result.webEnabled = config.web.enabled;

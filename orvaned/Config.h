@@ -4,6 +4,7 @@
 
 #include "Log.h"
 #include "boards/ServedBoard.h"
+#include "local/LocalSettings.h"
 #include "mqtt/BrokerSettings.h"
 #include "web/WebSettings.h"
 
@@ -47,6 +48,7 @@ struct Config {
   std::string transmitterPort;  // USB port path; empty: the first transmitter found
   LogLevel logLevel = LogLevel::Info;
   WebSettings web;
+  LocalSettings local;
   std::vector<ConfigFile> files;  // every file named above, to be checked
 };
 

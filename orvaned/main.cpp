@@ -1,12 +1,13 @@
 // orvaned: the transmitter on MQTT. One thread owns the transmitter (Boards);
-// front ends (MQTT here) ask it to switch boards and hear of every
-// acknowledged state.
+// front ends (MQTT, the page, the local door) ask it to switch boards and hear
+// of every acknowledged state.
 #include "Config.h"
 #include "Log.h"
 #include "SecretFile.h"
 #include "TransmitterIdentity.h"
 #include "boards/Boards.h"
 #include "boards/LibraryLink.h"
+#include "local/LocalDoor.h"
 #include "mqtt/Discovery.h"
 #include "mqtt/MosquittoClient.h"
 #include "mqtt/MqttBridge.h"
@@ -41,7 +42,8 @@ constexpr const char* Usage = R"(usage: orvaned [--config FILE] [--state-dir DIR
        orvaned [--config FILE] --set-web-password
        orvaned --help | --version
 
-Serves the Orvane transmitter's boards on an MQTT broker and on a web page.
+Serves the Orvane transmitter's boards on an MQTT broker, on a web page and,
+through a local socket, to the programs of this machine.
 
   --config FILE     configuration (default /etc/orvane/orvaned.toml)
   --state-dir DIR   where the boards' last states are kept (default
@@ -195,6 +197,10 @@ int checkConfig(const Options& options, const std::filesystem::path& stateDir) {
             << ", start-up policy " << policyName(config.startup) << "\n";
   std::cout << "  state file:  " << (stateDir / StateJournalName).string() << "\n";
   std::cout << "  web page:    " << pageSummary(config.web) << "\n";
+  std::cout << "  local door:  "
+            << (config.local.enabled ? config.local.socket + " (mode 0660, the daemon's group)"
+                                     : std::string("off"))
+            << "\n";
   // Not part of the verdict: systemd makes the state directory when it starts the unit.
   const std::string dir = stateDir.string();
   if (access(stateDir.c_str(), W_OK) != 0) {
@@ -259,8 +265,8 @@ BoardsSettings boardsSettings(const Config& config, const std::filesystem::path&
 }
 
 // The daemon as it runs: its parts are members in the order they start, so
-// that they stop in the reverse order when it goes: the page, then MQTT (the
-// bridge outlives the client that calls it), then the boards.
+// that they stop in the reverse order when it goes: the local door, the page,
+// then MQTT (the bridge outlives the client that calls it), then the boards.
 class Daemon {
  public:
   Daemon(const Config& config, const std::filesystem::path& stateDir)
@@ -289,9 +295,24 @@ class Daemon {
               bridge_.detach();
             }) {
     if (config.web.enabled) startPage(config.web);
+    if (config.local.enabled) openDoor(config);
   }
 
  private:
+  // Without its door the daemon still serves MQTT and the page: what fails
+  // here (another daemon on the same socket, no runtime folder when run by
+  // hand) is said, and the rest goes on.
+  void openDoor(const Config& config) {
+    door_.emplace(boards_, local::DoorSettings{.socketPath = config.local.socket,
+                                               .transmitterPort = config.transmitterPort});
+    if (const auto opened = door_->start(); !opened) {
+      logger.warning("the local door is closed: " + opened.error().message() +
+                     "; the programs of this machine cannot reach the transmitter while the "
+                     "daemon holds it");
+      door_.reset();
+    }
+  }
+
   void startPage(const WebSettings& settings) {
     page_.emplace(boards_, settings);
     // The settings were checked with the configuration: what fails here (the
@@ -308,6 +329,7 @@ class Daemon {
   MqttBridge bridge_;
   Running clientRunning_;
   std::optional<web::WebServer> page_;
+  std::optional<local::LocalDoor> door_;
 };
 
 // `servicesDirectory`: the state directory is the service's (the default, or

@@ -48,6 +48,14 @@ struct LinkError {
   std::string portPath = {};
 };
 
+// A daemon that holds a transmitter and answers on its socket.
+struct SharingDaemon {
+  std::string socketPath;
+  std::string portPath;  // as its configuration names it; empty: its first transmitter
+};
+// The daemon openShared() would go through, if any; asks it, nothing more.
+std::optional<SharingDaemon> findSharingDaemon();
+
 // Lists the attached transmitters in the order the search would try them.
 // Throws nothing; an empty list when the bus cannot be read, and then `error`
 // (when given) says why; `error` is left alone otherwise.
@@ -67,8 +75,18 @@ class Transmitter {
 
   // Finds the transmitter on `portPath` (the first one when empty), configures
   // it and binds its pipes. Closes whatever was open first. On failure
-  // nothing is left open.
+  // nothing is left open. Always the transmitter itself, never a daemon.
   LinkResult open(const std::string& portPath = {});
+  // As the exports open: through the daemon that holds the transmitter when
+  // one answers on its socket ($ORVANE_DAEMON_SOCKET, else
+  // /run/orvaned/orvaned.sock), else open() on the first transmitter. On
+  // Windows, open() alone.
+  LinkResult openShared();
+  // The daemon's socket while the transmitter is reached through it; empty
+  // otherwise. portPath() is then the port the daemon names (empty when its
+  // configuration names none), buffer() all zero, and isAttached() whether
+  // the daemon still keeps the connection.
+  const std::string& daemonSocket() const;
   bool isOpen() const;
   // The port path of the open transmitter; empty when closed.
   const std::string& portPath() const;

@@ -19,6 +19,9 @@ constexpr const char* PreloadLibrary = "libumockdev-preload.so.0";
 // reported instead of re-executing for ever.
 constexpr const char* ReexecMarker = "ORVANE_EMULATOR_REEXECUTED";
 
+// A path no socket can have (/dev/null is no folder).
+constexpr const char* NoDaemonSocket = "/dev/null/no-daemon-under-emulation";
+
 bool preloadLoaded() {
   void* handle = dlopen(PreloadLibrary, RTLD_LAZY | RTLD_NOLOAD);
   if (!handle) return false;
@@ -44,6 +47,9 @@ void relaxSanitizerLinkOrder() {
 }  // namespace
 
 void ensureUnderPreload(char** argv) {
+  // A program under emulation reaches the emulated transmitter, not one that
+  // a daemon of this machine holds, unless its caller names a daemon.
+  setenv("ORVANE_DAEMON_SOCKET", NoDaemonSocket, 0);
   if (preloadLoaded()) {
     unsetenv(ReexecMarker);
     return;

@@ -29,7 +29,8 @@ class ScriptedTransmitter final : public TransmitterAccess {
   std::vector<orvane::AttachedTransmitter> attached{{"1-4.2", 1, 5}};
   std::optional<LinkError> listError;
   std::optional<LinkError> openError;
-  std::deque<orvane::LinkResult> sendResults;  // past the end: acknowledged
+  std::deque<orvane::LinkResult> sendResults;   // past the end: acknowledged
+  std::optional<orvane::SharingDaemon> daemon;  // reached through it when set
   Calls calls;
 
   std::vector<orvane::AttachedTransmitter> list(std::optional<LinkError>& error) override {
@@ -41,9 +42,12 @@ class ScriptedTransmitter final : public TransmitterAccess {
     calls.push_back("open(" + portPath + ")");
     if (openError) return openError;
     openPort_ = portPath.empty() ? attached.at(0).portPath : portPath;
+    if (daemon && portPath.empty()) openPort_ = daemon->portPath;
     return std::nullopt;
   }
   std::string portPath() const override { return openPort_; }
+  std::string daemonSocket() const override { return daemon ? daemon->socketPath : ""; }
+  std::optional<orvane::SharingDaemon> sharingDaemon() override { return daemon; }
   orvane::LinkResult send(std::uint8_t board, std::uint8_t mask) override {
     char call[32];
     std::snprintf(call, sizeof call, "send(%u, 0x%02X)", unsigned{board}, unsigned{mask});
@@ -260,6 +264,44 @@ TEST(List, AnUnreadableBusSaysWhy) {
   EXPECT_EQ(outcome.exitCode, ExitNotFound);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "orvane: listing the USB devices: LIBUSB_ERROR_IO\n");
+}
+
+TEST(Probe, SaysWhichDaemonTheTransmitterIsReachedThrough) {
+  struct Case {
+    std::string daemonsPort;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"1-4.2", "transmitter found on 1-4.2, reached through the daemon at /run/d.sock\n"},
+      {"", "transmitter reached through the daemon at /run/d.sock\n"},
+  };
+  for (const auto& test : cases) {
+    ScriptedTransmitter transmitter;
+    transmitter.daemon = orvane::SharingDaemon{"/run/d.sock", test.daemonsPort};
+    const auto outcome = run({"probe"}, transmitter);
+    EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+    EXPECT_EQ(outcome.out, test.out);
+  }
+}
+
+// Standard output stays one port a line for scripts; the daemon is said apart.
+TEST(List, SaysOnStandardErrorWhichDaemonHoldsATransmitter) {
+  ScriptedTransmitter transmitter;
+  transmitter.attached = {{"2-1", 2, 3}, {"1-4.2", 1, 5}};
+  transmitter.daemon = orvane::SharingDaemon{"/run/d.sock", "1-4.2"};
+  auto outcome = run({"list"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+  EXPECT_EQ(outcome.out, "1-4.2\n2-1\n");
+  EXPECT_EQ(outcome.err,
+            "orvane: 1-4.2 is held by the daemon at /run/d.sock; send and probe reach it through "
+            "the daemon\n");
+  transmitter.attached.clear();  // a bus this program cannot see
+  transmitter.daemon->portPath.clear();
+  outcome = run({"list"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitNotFound);
+  EXPECT_NE(outcome.err.find("a transmitter is held by the daemon at /run/d.sock"),
+            std::string::npos)
+      << outcome.err;
 }
 
 // --- usage errors ---------------------------------------------------------

@@ -42,7 +42,8 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 unit=$root/usr/lib/systemd/system/orvaned.service
 for line in User=orvane Group=orvane Restart=on-failure StateDirectory=orvane NoNewPrivileges=yes \
-            ProtectSystem=strict ProtectHome=yes 'ExecStart=orvaned --config /etc/orvane/orvaned.toml'; do
+            ProtectSystem=strict ProtectHome=yes RuntimeDirectory=orvaned RuntimeDirectoryMode=0750 \
+            'ExecStart=orvaned --config /etc/orvane/orvaned.toml'; do
   grep -qxF -- "$line" "$unit" || fail "the unit lacks '$line'"
 done
 gzip -dc "$root/usr/share/man/man8/orvaned.8.gz" >"$work/orvaned.8" || fail "the manual page is not gzip-compressed"

@@ -151,6 +151,8 @@ password_file = "/etc/orvane/web-password"
 token_file = "/etc/orvane/web-token"
 tls_certificate = "/etc/orvane/web.pem"
 tls_key = "/etc/orvane/web.key"
+[local]
+socket = "/run/orvaned-2/orvaned.sock"
 )",
                                   "f", "h");
   ASSERT_TRUE(result.config) << result.errors.front();
@@ -170,6 +172,8 @@ tls_key = "/etc/orvane/web.key"
   EXPECT_EQ(c.web.listen, "[::1]:8443");
   EXPECT_EQ(c.web.tokenFile, "/etc/orvane/web-token");
   EXPECT_EQ(c.web.tlsKey, "/etc/orvane/web.key");
+  EXPECT_TRUE(c.local.enabled);
+  EXPECT_EQ(c.local.socket, "/run/orvaned-2/orvaned.sock");
 }
 
 struct BadCase {
@@ -212,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown key \"pasword_file\""},
         BadCase{"[transmitter]\nstartup = \"last\"\n[boards]\n1 = \"\"\n", "wants one of"},
         BadCase{"[homeassistant]\nprefix = \"ha/#\"\n[boards]\n1 = \"\"\n", "without wildcards"},
+        BadCase{"[local]\nsocket = \"orvaned.sock\"\n[boards]\n1 = \"\"\n",
+                "line 2: [local] socket \"orvaned.sock\" must be an absolute path of at most 107"},
+        BadCase{"[local]\nsocket = \"/run/orvaned/a-name-much-too-long-for-a-unix-socket-address-"
+                "which-holds-no-more-than-one-hundred-and-seven-bytes-of-path.sock\"\n[boards]\n1 "
+                "= \"\"\n",
+                "at most 107 bytes"},
+        BadCase{"[local]\npath = \"/run/x.sock\"\n[boards]\n1 = \"\"\n", "unknown key \"path\""},
         BadCase{"[mqtt\n", "line 1"},
         BadCase{"[boards]\n7 = \"Porte \"garage\"\"\n", R"(line 2: )"},
         BadCase{

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The daemon's rooms reach only where they may: the core (boards/) neither
-# front end, and the front ends (mqtt/, web/) not each other. Every daemon
+# The daemon's rooms reach only where they may: the core (boards/) no front
+# end, and the front ends (mqtt/, web/, local/) not each other. Every daemon
 # include names its room, so a grep of the includes tells.
 set -euo pipefail
 daemon=$1
@@ -14,9 +14,10 @@ forbid() {
     status=1
   fi
 }
-forbid boards 'mqtt|web'
-forbid mqtt 'web'
-forbid web 'mqtt'
+forbid boards 'mqtt|web|local'
+forbid mqtt 'web|local'
+forbid web 'mqtt|local'
+forbid local 'mqtt|web'
 # The core's own includes: nothing of MQTT, HTTP or TOML.
 if hits=$(grep -rnE '#include <(mosquitto|mqtt_protocol|httplib|microhttpd|toml\+\+)' "$daemon/boards"); then
   echo "boards/ includes a front end's or the configuration's library:"

@@ -1,0 +1,418 @@
+// The local door against a scripted board control: what each request is
+// answered, in which order, and what a misbehaving client costs.
+#include "DoorProtocol.h"
+#include "local/LocalDoor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+namespace orvane::daemon::local {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers at once with the scripted outcome, or holds every request until
+// released.
+class ScriptedBoards final : public BoardControl {
+ public:
+  struct Call {
+    unsigned board;
+    OutputChange change;
+  };
+
+  void change(unsigned board, OutputChange change, Done done) override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back({board, change});
+    changed_.notify_all();
+    if (holding_) {
+      held_.push_back({board, std::move(done)});
+      return;
+    }
+    const Result result = resultFor(board);
+    lock.unlock();
+    done(result);
+  }
+  void resend(unsigned, Done) override { ADD_FAILURE() << "the door never resends"; }
+  std::vector<BoardState> boards() const override { return {}; }
+  bool transmitterOnline() const override { return online; }
+  std::shared_ptr<void> listen(Listener) override { return nullptr; }
+
+  void hold() {
+    const std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  // Answers what is held, last first; holds no more.
+  void releaseInReverse() {
+    std::vector<std::pair<unsigned, Done>> held;
+    {
+      const std::lock_guard lock(mutex_);
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto entry = held.rbegin(); entry != held.rend(); ++entry)
+      entry->second(resultFor(entry->first));
+  }
+  std::vector<Call> calls() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool waitForCalls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= count; });
+  }
+
+  Outcome outcome = Outcome::Ok;
+  std::string error = "scripted failure";
+  bool online = true;
+
+ private:
+  Result resultFor(unsigned board) const {
+    if (board == 9) return {Outcome::NotServed, notServedText(board), {}};
+    if (outcome == Outcome::Ok) return {};
+    return {outcome, error, {}};
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+  std::vector<std::pair<unsigned, Done>> held_;
+  bool holding_ = false;
+};
+
+door::RequestBytes set(std::uint8_t board, std::uint8_t mask) {
+  return door::encodeRequest({door::Kind::Set, board, mask});
+}
+
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void write(std::span<const std::uint8_t> bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // The next answer; none when the door closed the connection first (or
+  // nothing came for 5 s).
+  std::optional<door::Answer> answer() const {
+    door::AnswerBytes bytes{};
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) return std::nullopt;
+      const ssize_t got = ::recv(fd_, bytes.data() + have, bytes.size() - have, 0);
+      if (got <= 0) return std::nullopt;
+      have += static_cast<std::size_t>(got);
+    }
+    auto decoded = door::decodeAnswer(bytes);
+    EXPECT_TRUE(decoded) << "not an answer";
+    return decoded;
+  }
+  // Whether the door closed the connection (within 5 s): the end of the
+  // stream, or a reset when it closed with requests of ours unread.
+  bool closedByDoor() const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) return false;
+    std::uint8_t byte;
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+class LocalDoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvaned-door-XXXXXX";
+    folder_ = ::mkdtemp(pattern);
+    settings_.socketPath = folder_ / "door.sock";
+    settings_.transmitterPort = "1-4.2";
+    settings_.requestTimeout = 200ms;
+    settings_.idleTimeout = 400ms;
+  }
+  void TearDown() override {
+    door_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  void open() {
+    door_ = std::make_unique<LocalDoor>(boards_, settings_);
+    const auto started = door_->start();
+    ASSERT_TRUE(started) << started.error().message();
+  }
+
+  std::filesystem::path folder_;
+  DoorSettings settings_;
+  ScriptedBoards boards_;
+  std::unique_ptr<LocalDoor> door_;
+};
+
+TEST_F(LocalDoorTest, ASetIsAWholeBoardChangeAnsweredWithItsOutcome) {
+  struct Case {
+    Outcome outcome;
+    unsigned board;
+    door::Status status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Outcome::Ok, 7, door::Status::Acknowledged, ""},
+      {Outcome::NotAcknowledged, 7, door::Status::NotAcknowledged, "scripted failure"},
+      {Outcome::TransmitterOffline, 7, door::Status::NoTransmitter, "scripted failure"},
+      {Outcome::NotStored, 7, door::Status::Error, "scripted failure"},
+      {Outcome::Ok, 9, door::Status::Error, "board 9 is not served"},
+  };
+  open();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.text + " board " + std::to_string(test.board));
+    boards_.outcome = test.outcome;
+    const Client client(settings_.socketPath);
+    client.write(set(static_cast<std::uint8_t>(test.board), 0b0101));
+    const auto answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, test.status);
+    EXPECT_EQ(answer->text, test.text);
+  }
+  for (const auto& call : boards_.calls()) {
+    EXPECT_EQ(call.change.which, AllOutputs) << "every output is set, as Orvane does";
+    EXPECT_EQ(call.change.values, 0b0101);
+  }
+  EXPECT_EQ(boards_.calls().size(), std::size(cases));
+}
+
+TEST_F(LocalDoorTest, AHelloSaysWhetherTheDaemonHasTheTransmitter) {
+  open();
+  const Client client(settings_.socketPath);
+  client.write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+  auto answer = client.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, door::Status::Acknowledged);
+  EXPECT_EQ(answer->text, "1-4.2");
+  boards_.online = false;
+  client.write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+  answer = client.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, door::Status::NoTransmitter);
+  EXPECT_TRUE(boards_.calls().empty());
+}
+
+TEST_F(LocalDoorTest, AnswersComeInRequestOrderWhateverOrderTheBoardsFinish) {
+  open();
+  boards_.hold();
+  boards_.outcome = Outcome::Ok;
+  const Client client(settings_.socketPath);
+  client.write(set(3, 1));
+  client.write(set(9, 1));  // not served: an error, unlike the others
+  client.write(set(5, 1));
+  ASSERT_TRUE(boards_.waitForCalls(3));
+  boards_.releaseInReverse();
+  const door::Status expected[] = {door::Status::Acknowledged, door::Status::Error,
+                                   door::Status::Acknowledged};
+  for (const auto status : expected) {
+    const auto answer = client.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, status);
+  }
+}
+
+std::vector<std::uint8_t> bytesOf(std::initializer_list<door::RequestBytes> requests,
+                                  std::vector<std::uint8_t> tail = {}) {
+  std::vector<std::uint8_t> bytes;
+  for (const auto& request : requests) bytes.insert(bytes.end(), request.begin(), request.end());
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  return bytes;
+}
+
+TEST_F(LocalDoorTest, BadRequestsAreAnsweredWithAnErrorOrDropped) {
+  auto wrongVersion = set(1, 1);
+  wrongVersion[3] = 9;
+  auto wrongKind = set(1, 1);
+  wrongKind[4] = 7;
+  auto helloWithBoard = door::encodeRequest({door::Kind::Hello, 4, 0});
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> answers;  // the texts of the error answers, in order ("" for ok)
+    std::size_t changes;               // requests that reached the boards
+  };
+  const std::vector<Case> cases = {
+      {"garbled", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T'}, {"not a request"}, 0},
+      {"another version", bytesOf({wrongVersion}), {"request version 9 not spoken"}, 0},
+      {"unknown kind", bytesOf({wrongKind}), {"unknown request kind 7"}, 0},
+      {"board 0", bytesOf({set(0, 1)}), {"board 0 is not 1 to 32"}, 0},
+      {"board 33", bytesOf({set(33, 1)}), {"board 33 is not 1 to 32"}, 0},
+      {"mask beyond S4", bytesOf({set(1, 0x10)}), {"mask has bits beyond S4"}, 0},
+      {"a hello with a board", bytesOf({helloWithBoard}), {"a hello carries no board"}, 0},
+      // The stream is out of step after a bad request: what follows is not read.
+      {"good after bad", bytesOf({wrongKind, set(2, 1)}), {"unknown request kind 7"}, 0},
+      {"good before bad", bytesOf({set(2, 1), wrongKind}), {"", "unknown request kind 7"}, 1},
+      // A request cut short is never taken; the connection closes at its deadline.
+      {"short", {'O', 'V', 'D', 1, 2}, {}, 0},
+      {"long", bytesOf({set(2, 1)}, {'O', 'V'}), {""}, 1},
+      {"silent", {}, {}, 0},
+  };
+  open();
+  std::size_t changes = 0;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Client client(settings_.socketPath);
+    if (!test.bytes.empty()) client.write(test.bytes);
+    for (const auto& text : test.answers) {
+      const auto answer = client.answer();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, text.empty() ? door::Status::Acknowledged : door::Status::Error);
+      EXPECT_EQ(answer->text, text);
+    }
+    EXPECT_TRUE(client.closedByDoor());
+    changes += test.changes;
+    EXPECT_EQ(boards_.calls().size(), changes);
+  }
+}
+
+TEST_F(LocalDoorTest, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
+  settings_.maxConnections = 4;
+  settings_.idleTimeout = 1min;
+  open();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(settings_.socketPath));
+    // Accepted before the next one knocks.
+    clients.back()->write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+    ASSERT_TRUE(clients.back()->answer());
+  }
+  const Client refused(settings_.socketPath);
+  const auto answer = refused.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, door::Status::Error);
+  EXPECT_EQ(answer->text, "too many clients; try again");
+  EXPECT_TRUE(refused.closedByDoor());
+
+  clients.front()->write(set(1, 1));
+  ASSERT_TRUE(clients.front()->answer());
+  clients.pop_back();  // makes room
+  std::optional<door::Answer> served;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    const Client later(settings_.socketPath);
+    later.write(set(2, 1));
+    served = later.answer();
+    if (served && served->status == door::Status::Error) served.reset();  // not closed yet
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, door::Status::Acknowledged);
+}
+
+// A client that writes and never reads: the door takes a few requests and
+// then reads no more until their answers are read; none is lost.
+TEST_F(LocalDoorTest, AClientThatDoesNotReadIsNotReadFromUntilItDoes) {
+  settings_.maxQueuedPerConnection = 4;
+  settings_.idleTimeout = 1min;
+  open();
+  boards_.hold();
+  const Client client(settings_.socketPath);
+  constexpr std::size_t Requests = 1000;
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < Requests; ++i) {
+    const auto request =
+        set(static_cast<std::uint8_t>(1 + i % 8), static_cast<std::uint8_t>(i % 16));
+    all.insert(all.end(), request.begin(), request.end());
+  }
+  std::thread writer([&] { client.write(all); });  // blocks once the socket's buffers are full
+  ASSERT_TRUE(boards_.waitForCalls(4));
+  std::this_thread::sleep_for(200ms);  // room for a fifth, were the door to read one
+  EXPECT_EQ(boards_.calls().size(), 4u);
+  boards_.releaseInReverse();
+  for (std::size_t i = 0; i < Requests; ++i) {
+    const auto answer = client.answer();
+    ASSERT_TRUE(answer) << "answer " << i;
+    ASSERT_EQ(answer->status, door::Status::Acknowledged) << "answer " << i;
+  }
+  writer.join();
+  const auto calls = boards_.calls();
+  ASSERT_EQ(calls.size(), Requests);
+  for (std::size_t i = 0; i < Requests; ++i) EXPECT_EQ(calls[i].change.values, i % 16);
+}
+
+TEST_F(LocalDoorTest, TheSocketIsTheGroupsAloneAndAStaleOneIsReplaced) {
+  {
+    // What a daemon killed with -9 leaves behind.
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, settings_.socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+  }
+  const mode_t before = ::umask(077);  // the service's
+  open();
+  ::umask(before);
+  struct stat status {};
+  ASSERT_EQ(::stat(settings_.socketPath.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0660u);
+  EXPECT_EQ(status.st_gid, ::getegid());
+  const Client client(settings_.socketPath);
+  client.write(set(1, 1));
+  ASSERT_TRUE(client.answer());
+
+  // A second door on a live socket leaves it to the first.
+  LocalDoor second(boards_, settings_);
+  const auto started = second.start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("another daemon answers"), std::string::npos);
+  const Client still(settings_.socketPath);
+  still.write(set(1, 1));
+  EXPECT_TRUE(still.answer());
+
+  door_.reset();
+  EXPECT_FALSE(std::filesystem::exists(settings_.socketPath)) << "removed when the door closes";
+}
+
+TEST_F(LocalDoorTest, AFileThatIsNotASocketIsLeftAlone) {
+  std::ofstream(settings_.socketPath) << "keep me";
+  LocalDoor door(boards_, settings_);
+  const auto started = door.start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("is not a socket"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_regular_file(settings_.socketPath));
+}
+
+// A long error text is cut to what an answer holds, never inside a character.
+TEST(DoorProtocol, AnAnswersTextIsCutBetweenCharacters) {
+  const std::string text = std::string(door::MaxAnswerText - 1, 'x') + "é and more";
+  const auto answer = door::decodeAnswer(door::encodeAnswer(door::Status::Error, text));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, std::string(door::MaxAnswerText - 1, 'x'));
+  const auto whole = door::decodeAnswer(door::encodeAnswer(door::Status::NotAcknowledged, "é"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, door::Status::NotAcknowledged);
+  EXPECT_EQ(whole->text, "é");
+}
+
+}  // namespace
+}  // namespace orvane::daemon::local
