@@ -49,3 +49,17 @@ bash -c "$example" || fail "the README's example failed: $example"
 wait_for "board 7: S1 on, S2 off, S3 off, S4 on"
 wait_for 'orvane/garage/board/07/state {"acknowledged_at"'
 echo "the README's example switched board 7 under run-bridge"
+
+# The banner's line for orvane goes through the daemon's local door: the same
+# transmitter, the state on the broker.
+socket=$(sed -n 's/^ *ORVANE_DAEMON_SOCKET=\([^ ]*\) .*orvane send .*/\1/p' "$out" | head -n 1)
+[[ -S $socket ]] || fail "the banner names no local door that is there ($socket)"
+ORVANE_DAEMON_SOCKET=$socket "$build/orvane/orvane" send 7=S2 >"$work/send" 2>&1 ||
+  fail "orvane through the local door: $(cat "$work/send")"
+wait_for "board 7: S1 off, S2 on, S3 off, S4 off"
+for _ in $(seq 150); do
+  grep -q '^orvane/garage/board/07/state .*"s2":"ON"' "$out" && break
+  sleep 0.1
+done
+grep -q '^orvane/garage/board/07/state .*"s2":"ON"' "$out" || fail "board 7's state with S2 on never came"
+echo "orvane switched board 7 through the daemon's local door under run-bridge"
