@@ -434,8 +434,8 @@ void Boards::sendBatch(Batch batch) {
         " has no acknowledged state to send again: nothing was sent; set its outputs first";
     return hand(std::move(answer));
   }
-  const SendOutcome outcome = link_->send(batch.board, batch.outputs);
-  if (outcome.kind == SendOutcome::Acknowledged) {
+  const auto sent = link_->send(batch.board, batch.outputs);
+  if (sent) {
     {
       const std::lock_guard lock(mutex_);
       auto& acknowledged = boards_.at(batch.board).acknowledged;
@@ -452,9 +452,10 @@ void Boards::sendBatch(Batch batch) {
                  std::to_string(answer.requests.size()) + " request(s))");
   } else {
     answer.outcome = Outcome::NotAcknowledged;
-    answer.error = outcome.kind == SendOutcome::Refused
-                       ? "the transmitter did not acknowledge the frame: " + outcome.message
-                       : "the transmitter was lost: " + outcome.message;
+    const SendFailure& failure = sent.error();
+    answer.error = failure.kind == SendFailure::Refused
+                       ? "the transmitter did not acknowledge the frame: " + failure.message
+                       : "the transmitter was lost: " + failure.message;
     logger.warning(boardLabel(batch.board) + ": " + answer.error);
     if (batch.timedOut) {
       const std::lock_guard lock(mutex_);
@@ -463,7 +464,7 @@ void Boards::sendBatch(Batch batch) {
   }
   // A refusal goes the same way, so that every requester hears in the order the frames went out.
   hand(std::move(answer));
-  if (outcome.kind == SendOutcome::Lost) loseTransmitter(outcome.message);
+  if (!sent && sent.error().kind == SendFailure::Lost) loseTransmitter(sent.error().message);
 }
 
 void Boards::hand(Answer answer) {

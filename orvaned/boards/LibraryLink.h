@@ -14,7 +14,7 @@ class LibraryLink final : public TransmitterLink {
   explicit LibraryLink(std::string portPath) : portPath_(std::move(portPath)) {}
 
   Expected<> open() override;
-  SendOutcome send(unsigned board, Mask outputs) override;
+  Expected<void, SendFailure> send(unsigned board, Mask outputs) override;
   bool isAttached() override { return transmitter_.isAttached(); }
   void close() override { transmitter_.close(); }
   // On libusb's hotplug events, which it sends once its device lists (the

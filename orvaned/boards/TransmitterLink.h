@@ -3,8 +3,8 @@
 // library's C++ face; unit tests run it on a scripted fake.
 #pragma once
 
+#include "Expected.h"
 #include "boards/BoardControl.h"
-#include "boards/Expected.h"
 
 #include <functional>
 #include <memory>
@@ -13,14 +13,14 @@
 
 namespace orvane::daemon {
 
-struct SendOutcome {
+// Why a command was not acknowledged, and what that asks of the board control.
+struct SendFailure {
   enum Kind {
-    Acknowledged,
     Refused,  // not acknowledged, or no answer in time; the transmitter is still there
     Lost,     // it is gone or the USB stack failed: it must be opened again
   };
-  Kind kind = Acknowledged;
-  std::string message;  // why, for the log and the requester; empty when acknowledged
+  Kind kind = Lost;
+  std::string message;  // why, for the log and the requester
 };
 
 class TransmitterLink {
@@ -28,7 +28,8 @@ class TransmitterLink {
   virtual ~TransmitterLink() = default;
   // Finds the transmitter and brings it up; why not, in one line, when it cannot.
   virtual Expected<> open() = 0;
-  virtual SendOutcome send(unsigned board, Mask outputs) = 0;
+  // Acknowledged, or why not.
+  virtual Expected<void, SendFailure> send(unsigned board, Mask outputs) = 0;
   // Cheap, without a transfer; false when closed.
   virtual bool isAttached() = 0;
   virtual void close() = 0;
