@@ -2,7 +2,7 @@
 // its front ends: the real board control drives it from its own thread.
 #pragma once
 
-#include "boards/TransmitterLink.h"
+#include "boards/Radio.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +22,7 @@ struct SentFrame {
 
 // A transmitter whose answers the test scripts. Thread-safe: the board
 // control calls it from its own thread.
-class FakeTransmitter final : public TransmitterLink {
+class FakeTransmitter final : public Radio {
  public:
   struct Shared {
     std::mutex mutex;

@@ -1,6 +1,7 @@
-// What the board control needs of a transmitter: open it, send one command,
-// tell whether it is still attached, close it. The daemon runs it on the
-// library's C++ face; unit tests run it on a scripted fake.
+// The radio: what the board control needs of a transmitter. Open it, send
+// one command, tell whether it is still attached, close it. The daemon runs
+// it on the library's C++ face (UsbRadio); unit tests run it on a scripted
+// fake.
 #pragma once
 
 #include "Expected.h"
@@ -10,8 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane::daemon {
+
+// The component of the log lines about the transmitter: its coming and
+// going, and at level debug every command and reply.
+inline constexpr std::string_view TransmitterLogComponent = "transmitter";
 
 // Why a command was not acknowledged, and what that asks of the board control.
 struct SendFailure {
@@ -23,9 +29,9 @@ struct SendFailure {
   std::string message;  // why, for the log and the requester
 };
 
-class TransmitterLink {
+class Radio {
  public:
-  virtual ~TransmitterLink() = default;
+  virtual ~Radio() = default;
   // Finds the transmitter and brings it up; why not, in one line, when it cannot.
   virtual Expected<> open() = 0;
   // Acknowledged, or why not.

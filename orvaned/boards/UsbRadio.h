@@ -1,7 +1,7 @@
-// The board control's transmitter on the library's C++ face.
+// The board control's radio on the library's C++ face.
 #pragma once
 
-#include "boards/TransmitterLink.h"
+#include "boards/Radio.h"
 
 #include "Transmitter.h"
 
@@ -9,9 +9,9 @@
 
 namespace orvane::daemon {
 
-class LibraryLink final : public TransmitterLink {
+class UsbRadio final : public Radio {
  public:
-  explicit LibraryLink(std::string portPath) : portPath_(std::move(portPath)) {}
+  explicit UsbRadio(std::string portPath) : portPath_(std::move(portPath)) {}
 
   Expected<> open() override;
   Expected<void, SendFailure> send(unsigned board, Mask outputs) override;

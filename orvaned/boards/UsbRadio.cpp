@@ -1,4 +1,4 @@
-#include "boards/LibraryLink.h"
+#include "boards/UsbRadio.h"
 
 #include "CommandFrame.h"
 #include "Log.h"
@@ -14,10 +14,10 @@
 namespace orvane::daemon {
 namespace {
 
-const Logger logger{"link"};
+const Logger logger{TransmitterLogComponent};
 
 // A transmitter that answers "no", or misses one answer, is still there: the
-// frame failed, not the link. Reopening it would replay the start-up policy
+// frame failed, not the transmitter. Reopening it would replay the start-up policy
 // to every board at each missed answer. Any other failure means it must be
 // found and brought up again before the next frame.
 SendFailure::Kind failureKindOf(LinkErrorKind kind) {
@@ -98,7 +98,7 @@ class AttachmentWatch {
 
 }  // namespace
 
-std::shared_ptr<void> LibraryLink::watchAttachments(std::function<void()> changed) {
+std::shared_ptr<void> UsbRadio::watchAttachments(std::function<void()> changed) {
   auto watch = std::make_shared<AttachmentWatch>(std::move(changed));
   if (const auto why = watch->start()) {
     logger.warning("the transmitter's arrivals and departures cannot be watched (" + *why +
@@ -108,7 +108,7 @@ std::shared_ptr<void> LibraryLink::watchAttachments(std::function<void()> change
   return watch;
 }
 
-Expected<> LibraryLink::open() {
+Expected<> UsbRadio::open() {
   const auto opened = transmitter_.open(portPath_);
   if (opened) return {};
   const LinkError& error = opened.error();
@@ -118,7 +118,7 @@ Expected<> LibraryLink::open() {
   return Error(error.message);
 }
 
-Expected<void, SendFailure> LibraryLink::send(unsigned board, Mask outputs) {
+Expected<void, SendFailure> UsbRadio::send(unsigned board, Mask outputs) {
   const bool tracing = logs(LogLevel::Debug);
   // The command is what the buffer holds once the board and outputs are
   // written into it: bytes 3 to 7 go out as the last reply left them.
