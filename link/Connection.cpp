@@ -51,7 +51,7 @@ StepResult bringUp(const Handles& handles, std::size_t index, const DeviceList& 
     return failedAt(Step::BindingReplyPipe, status);
   if (const Status status = handles.commandPipe.bind(index, CommandEndpoint, list))
     return failedAt(Step::BindingCommandPipe, status);
-  return std::nullopt;
+  return {};
 }
 
 // A transfer that moved less than a whole frame failed, whatever its status.
@@ -60,7 +60,7 @@ StepResult transferWholeFrame(UsbIoPipe& pipe, Frame& buffer, Step step) {
   const Status status = pipe.transfer(buffer, TransferTimeoutMs, transferred);
   if (status != Success || transferred != FrameSize)
     return StepFailure{.step = step, .status = status, .transferred = transferred};
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -88,12 +88,13 @@ StepResult openTransmitter(const Handles& handles, std::string_view portPath,
 
 StepResult exchange(const Handles& handles, Frame& buffer, std::uint8_t board, std::uint8_t mask) {
   buildCommand(buffer, board, mask);
-  if (auto failure = transferWholeFrame(handles.commandPipe, buffer, Step::WritingCommand))
-    return failure;
-  if (auto failure = transferWholeFrame(handles.replyPipe, buffer, Step::ReadingReply))
-    return failure;
+  if (auto written = transferWholeFrame(handles.commandPipe, buffer, Step::WritingCommand);
+      !written)
+    return written;
+  if (auto read = transferWholeFrame(handles.replyPipe, buffer, Step::ReadingReply); !read)
+    return read;
   if (!isAck(buffer)) return failedAt(Step::CheckingReply, Success);
-  return std::nullopt;
+  return {};
 }
 
 void closeAll(const Handles& handles) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "CommandFrame.h"
+#include "Expected.h"
 #include "UsbIo.h"
 
 #include <cstddef>
@@ -41,8 +42,8 @@ struct StepFailure {
   std::size_t transferred = 0;
 };
 
-// No value when every step succeeded.
-using StepResult = std::optional<StepFailure>;
+// Which step failed, when one did.
+using StepResult = Expected<void, StepFailure>;
 
 // The system may list more devices than this; the transmitter is looked for
 // among the first 127 only.

@@ -46,12 +46,12 @@ void closeDaemon() {}
 // After a failure nothing is closed: what was opened stays open until
 // CloseUSB or unload.
 bool openTransmitter() {
-  return openThroughDaemon() || !connection::openTransmitter(ModuleHandles);
+  return openThroughDaemon() || connection::openTransmitter(ModuleHandles).ok();
 }
 
 bool exchange(std::uint8_t board, std::uint8_t mask) {
   if (throughDaemon()) return daemonAcknowledges(board, mask);
-  return !connection::exchange(ModuleHandles, FrameBuffer, board, mask);
+  return connection::exchange(ModuleHandles, FrameBuffer, board, mask).ok();
 }
 
 void closeAll() {

@@ -114,22 +114,19 @@ LinkError describe(const StepFailure& failure, const std::string& portPath, cons
 
 }  // namespace
 
-std::vector<AttachedTransmitter> listTransmitters(LinkError* error) {
+Expected<std::vector<AttachedTransmitter>, LinkError> listTransmitters() {
   try {
     usbio::DeviceList list;
-    if (const usbio::Status status = list.acquire()) {
-      if (error) *error = describe({.step = Step::ListingDevices, .status = status}, {}, {});
-      return {};
-    }
+    if (const usbio::Status status = list.acquire())
+      return describe({.step = Step::ListingDevices, .status = status}, {}, {});
     std::vector<AttachedTransmitter> attached;
     for (const auto& listed : connection::listedTransmitters(list))
       attached.push_back(
           {listed.location.portPath, listed.location.busNumber, listed.location.deviceAddress});
     return attached;
   } catch (const std::exception& exception) {
-    if (error)
-      *error = {LinkErrorKind::Failed, std::string("listing the USB devices: ") + exception.what()};
-    return {};
+    return LinkError{LinkErrorKind::Failed,
+                     std::string("listing the USB devices: ") + exception.what()};
   }
 }
 
@@ -154,21 +151,21 @@ Transmitter::~Transmitter() = default;  // the handle objects close themselves
 Transmitter::Transmitter(Transmitter&&) noexcept = default;
 Transmitter& Transmitter::operator=(Transmitter&&) noexcept = default;
 
-LinkResult Transmitter::open(const std::string& portPath) {
+Expected<void, LinkError> Transmitter::open(const std::string& portPath) {
   close();
   if (!impl_) impl_ = std::make_unique<Impl>();
   Impl& impl = *impl_;
   impl.buffer = {};
   impl.location = {.portPath = portPath, .busNumber = 0, .deviceAddress = 0};
-  const auto failure = connection::openTransmitter(impl.handles(), portPath, &impl.location);
-  if (failure) {
+  const auto opened = connection::openTransmitter(impl.handles(), portPath, &impl.location);
+  if (!opened) {
     // Unlike the exports, an object that failed to open holds nothing.
     const std::string named = impl.location.portPath.empty() ? portPath : impl.location.portPath;
     close();
-    return describe(*failure, named, impl.buffer);
+    return describe(opened.error(), named, impl.buffer);
   }
   impl.open = true;
-  return std::nullopt;
+  return {};
 }
 
 #ifndef _WIN32
@@ -179,10 +176,11 @@ LinkError daemonError(const door::Client& daemon, LinkErrorKind kind, const std:
 }
 
 // The daemon's answer as the device's own outcome would be said.
-LinkResult outcomeOf(const door::Client& daemon, const std::optional<door::Answer>& answer) {
+Expected<void, LinkError> outcomeOf(const door::Client& daemon,
+                                    const std::optional<door::Answer>& answer) {
   if (!answer) return daemonError(daemon, LinkErrorKind::Gone, "no answer (the daemon stopped?)");
   switch (answer->status) {
-    case door::Status::Acknowledged: return std::nullopt;
+    case door::Status::Acknowledged: return {};
     case door::Status::NotAcknowledged:
       return daemonError(daemon, LinkErrorKind::NotAcknowledged, answer->text);
     case door::Status::NoTransmitter: return daemonError(daemon, LinkErrorKind::Gone, answer->text);
@@ -199,7 +197,7 @@ std::optional<SharingDaemon> findSharingDaemon() {
   return SharingDaemon{daemon.socketPath(), daemon.transmitterPort()};
 }
 
-LinkResult Transmitter::openShared() {
+Expected<void, LinkError> Transmitter::openShared() {
   close();
   if (!impl_) impl_ = std::make_unique<Impl>();
   if (!impl_->daemon.open(door::configuredSocketPath())) return open();
@@ -207,7 +205,7 @@ LinkResult Transmitter::openShared() {
   impl_->location = {
       .portPath = impl_->daemon.transmitterPort(), .busNumber = 0, .deviceAddress = 0};
   impl_->open = true;
-  return std::nullopt;
+  return {};
 }
 
 const std::string& Transmitter::daemonSocket() const {
@@ -217,7 +215,7 @@ const std::string& Transmitter::daemonSocket() const {
 #else
 std::optional<SharingDaemon> findSharingDaemon() { return std::nullopt; }
 
-LinkResult Transmitter::openShared() { return open(); }
+Expected<void, LinkError> Transmitter::openShared() { return open(); }
 
 const std::string& Transmitter::daemonSocket() const {
   static const std::string none;
@@ -232,14 +230,14 @@ const std::string& Transmitter::portPath() const {
   return isOpen() ? impl_->location.portPath : none;
 }
 
-LinkResult Transmitter::send(std::uint8_t board, std::uint8_t mask) {
+Expected<void, LinkError> Transmitter::send(std::uint8_t board, std::uint8_t mask) {
   if (!isOpen()) return LinkError{LinkErrorKind::Failed, "no transmitter is open"};
 #ifndef _WIN32
   if (impl_->daemon.isOpen()) return outcomeOf(impl_->daemon, impl_->daemon.set(board, mask));
 #endif
-  const auto failure = connection::exchange(impl_->handles(), impl_->buffer, board, mask);
-  if (!failure) return std::nullopt;
-  return describe(*failure, impl_->location.portPath, impl_->buffer);
+  const auto exchanged = connection::exchange(impl_->handles(), impl_->buffer, board, mask);
+  if (exchanged) return {};
+  return describe(exchanged.error(), impl_->location.portPath, impl_->buffer);
 }
 
 std::array<std::uint8_t, 8> Transmitter::buffer() const {

@@ -2,17 +2,13 @@
 
 namespace orvane::cli {
 
-std::vector<AttachedTransmitter> DeviceAccess::list(std::optional<LinkError>& error) {
-  // listTransmitters leaves the error alone unless the bus could not be read.
-  LinkError failure;
-  auto listed = listTransmitters(&failure);
-  if (!failure.message.empty()) error = std::move(failure);
-  return listed;
+Expected<std::vector<AttachedTransmitter>, LinkError> DeviceAccess::list() {
+  return listTransmitters();
 }
 
 // A port asked for by name is opened directly; otherwise the daemon that
 // holds the transmitter is asked first, as the library's exports do.
-LinkResult DeviceAccess::open(const std::string& portPath) {
+Expected<void, LinkError> DeviceAccess::open(const std::string& portPath) {
   return portPath.empty() ? transmitter_.openShared() : transmitter_.open(portPath);
 }
 
@@ -22,7 +18,7 @@ std::optional<SharingDaemon> DeviceAccess::sharingDaemon() { return findSharingD
 
 std::string DeviceAccess::portPath() const { return transmitter_.portPath(); }
 
-LinkResult DeviceAccess::send(std::uint8_t board, std::uint8_t mask) {
+Expected<void, LinkError> DeviceAccess::send(std::uint8_t board, std::uint8_t mask) {
   return transmitter_.send(board, mask);
 }
 

@@ -64,20 +64,19 @@ class Runner {
 
   // Port paths only, so that a script can hand each to --device.
   int operator()(const ListTransmitters&) const {
-    std::optional<LinkError> error;
-    auto listed = transmitter_.list(error);
-    if (error) {
-      err_ << "orvane: " << error->message << '\n';
+    auto listed = transmitter_.list();
+    if (!listed) {
+      err_ << "orvane: " << listed.error().message << '\n';
       sayWhichDaemonHoldsOne();
       return ExitNotFound;
     }
-    if (listed.empty()) {
+    if (listed->empty()) {
       err_ << "orvane: no transmitter attached (" << identity::UsbId << ")\n";
       sayWhichDaemonHoldsOne();
       return ExitNotFound;
     }
-    sortByPort(listed);
-    for (const AttachedTransmitter& attached : listed)
+    sortByPort(*listed);
+    for (const AttachedTransmitter& attached : *listed)
       out_ << (attached.portPath.empty() ? "?" : attached.portPath) << '\n';
     sayWhichDaemonHoldsOne();
     return ExitAcknowledged;
@@ -101,9 +100,9 @@ class Runner {
     if (const auto failed = open(request.device)) return *failed;
     for (const BoardCommand& command : request.commands) {
       const auto sent = transmitter_.send(static_cast<std::uint8_t>(command.board), command.mask);
-      out_ << boardLine(command, !sent) << std::endl;
-      if (sent) {
-        err_ << "orvane: " << sent->message << '\n';
+      out_ << boardLine(command, sent.ok()) << std::endl;
+      if (!sent) {
+        err_ << "orvane: " << sent.error().message << '\n';
         return ExitNotAcknowledged;
       }
     }
@@ -113,10 +112,10 @@ class Runner {
  private:
   // The exit code when the transmitter could not be opened.
   std::optional<int> open(const std::string& device) const {
-    const auto error = transmitter_.open(device);
-    if (!error) return std::nullopt;
-    err_ << "orvane: " << openFailureLine(*error, device) << '\n';
-    return exitCodeOf(*error);
+    const auto opened = transmitter_.open(device);
+    if (opened) return std::nullopt;
+    err_ << "orvane: " << openFailureLine(opened.error(), device) << '\n';
+    return exitCodeOf(opened.error());
   }
 
   // On standard error, so that standard output stays one port a line.

@@ -15,12 +15,12 @@ class TransmitterAccess {
  public:
   virtual ~TransmitterAccess() = default;
 
-  // The attached transmitters; `error` is set when the bus cannot be read.
-  virtual std::vector<AttachedTransmitter> list(std::optional<LinkError>& error) = 0;
+  // The attached transmitters, or why the bus cannot be read.
+  virtual Expected<std::vector<AttachedTransmitter>, LinkError> list() = 0;
   // `portPath` empty: the first transmitter found. Nothing stays open on failure.
-  virtual LinkResult open(const std::string& portPath) = 0;
+  virtual Expected<void, LinkError> open(const std::string& portPath) = 0;
   virtual std::string portPath() const = 0;
-  virtual LinkResult send(std::uint8_t board, std::uint8_t mask) = 0;
+  virtual Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask) = 0;
   // The daemon's socket while the open transmitter is reached through it;
   // empty when it was opened directly.
   virtual std::string daemonSocket() const { return {}; }
@@ -31,10 +31,10 @@ class TransmitterAccess {
 // The real transmitter, through the C++ face of the link library.
 class DeviceAccess final : public TransmitterAccess {
  public:
-  std::vector<AttachedTransmitter> list(std::optional<LinkError>& error) override;
-  LinkResult open(const std::string& portPath) override;
+  Expected<std::vector<AttachedTransmitter>, LinkError> list() override;
+  Expected<void, LinkError> open(const std::string& portPath) override;
   std::string portPath() const override;
-  LinkResult send(std::uint8_t board, std::uint8_t mask) override;
+  Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask) override;
   std::string daemonSocket() const override;
   std::optional<SharingDaemon> sharingDaemon() override;
 

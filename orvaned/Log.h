@@ -40,7 +40,7 @@ struct Kind {
 // says so when the window ends.
 void log(LogLevel level, std::string_view component, Kind kind, std::string_view message);
 
-// The voice of one part of the daemon: "boards", "link", "mqtt", "web", "orvaned".
+// The voice of one part of the daemon: "boards", "transmitter", "mqtt", "web", "orvaned".
 class Logger {
  public:
   constexpr explicit Logger(std::string_view component) : component_(component) {}

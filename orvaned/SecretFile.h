@@ -6,7 +6,7 @@
 // reaches a log line or a message; only its path does.
 #pragma once
 
-#include "boards/Expected.h"
+#include "Expected.h"
 
 #include <cstddef>
 #include <filesystem>

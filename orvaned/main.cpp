@@ -6,7 +6,7 @@
 #include "SecretFile.h"
 #include "TransmitterIdentity.h"
 #include "boards/Boards.h"
-#include "boards/LibraryLink.h"
+#include "boards/UsbRadio.h"
 #include "local/LocalDoor.h"
 #include "mqtt/Discovery.h"
 #include "mqtt/MosquittoClient.h"
@@ -271,7 +271,7 @@ class Daemon {
  public:
   Daemon(const Config& config, const std::filesystem::path& stateDir)
       : boards_(boardsSettings(config, stateDir),
-                std::make_unique<LibraryLink>(config.transmitterPort), systemClock()),
+                std::make_unique<UsbRadio>(config.transmitterPort), systemClock()),
         boardsRunning_([this] { boards_.start(); }, [this] { boards_.stop(); }),
         client_(ClientSettings{config.broker, brokerPassword(config.broker),
                                "orvaned-" + config.node, "orvane/" + config.node + "/bridge/state",

@@ -13,6 +13,8 @@
 // libusb-1.0 and the include path of this header).
 #pragma once
 
+#include "Expected.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -56,13 +58,9 @@ struct SharingDaemon {
 // The daemon openShared() would go through, if any; asks it, nothing more.
 std::optional<SharingDaemon> findSharingDaemon();
 
-// Lists the attached transmitters in the order the search would try them.
-// Throws nothing; an empty list when the bus cannot be read, and then `error`
-// (when given) says why; `error` is left alone otherwise.
-std::vector<AttachedTransmitter> listTransmitters(LinkError* error = nullptr);
-
-// The outcome of an open or a send: no value on success.
-using LinkResult = std::optional<LinkError>;
+// Lists the attached transmitters in the order the search would try them;
+// why not when the bus cannot be read. Throws nothing.
+Expected<std::vector<AttachedTransmitter>, LinkError> listTransmitters();
 
 class Transmitter {
  public:
@@ -76,12 +74,12 @@ class Transmitter {
   // Finds the transmitter on `portPath` (the first one when empty), configures
   // it and binds its pipes. Closes whatever was open first. On failure
   // nothing is left open. Always the transmitter itself, never a daemon.
-  LinkResult open(const std::string& portPath = {});
+  Expected<void, LinkError> open(const std::string& portPath = {});
   // As the exports open: through the daemon that holds the transmitter when
   // one answers on its socket ($ORVANE_DAEMON_SOCKET, else
   // /run/orvaned/orvaned.sock), else open() on the first transmitter. On
   // Windows, open() alone.
-  LinkResult openShared();
+  Expected<void, LinkError> openShared();
   // The daemon's socket while the transmitter is reached through it; empty
   // otherwise. portPath() is then the port the daemon names (empty when its
   // configuration names none), buffer() all zero, and isAttached() whether
@@ -93,7 +91,7 @@ class Transmitter {
 
   // One command out, one reply back; true acknowledgement or an error.
   // Bytes 3 to 7 of the last reply go out again, as with the exports.
-  LinkResult send(std::uint8_t board, std::uint8_t mask);
+  Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask);
 
   // The frame buffer: after a send that got an answer, the reply; its bytes
   // 3 to 7 go out with the next command.

@@ -16,12 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The system's word for the call that just failed, its errno the cause.
+Error systemError() {
+  const int code = errno;
+  Error error(std::strerror(code), static_cast<std::errc>(code));
+  errno = code;
+  return error;
+}
+
 Error failure(std::string what, const std::string& file) {
   what += ' ';
   what += file;
-  what += ": ";
-  what += std::strerror(errno);
-  return Error(std::move(what));
+  return systemError().within(what);
 }
 
 // Someone else's file handed back to them after we replace it; a process
@@ -38,7 +44,8 @@ Expected<> fillTemporary(FileDescriptor& fd, const std::string& temporary, const
   if (::fchmod(fd.get(), mode) != 0) return failure("cannot chmod", temporary);
   if (owner == FileOwner::KeepExisting && !giveOwnerOf(path, fd.get()))
     return failure("cannot give the old owner to", temporary);
-  if (!writeAll(fd.get(), contents)) return failure("cannot write", temporary);
+  if (auto written = writeAll(fd.get(), contents); !written)
+    return written.error().within("cannot write " + temporary);
   if (::fsync(fd.get()) != 0) return failure("cannot flush", temporary);
   if (::close(fd.release()) != 0) return failure("cannot close", temporary);
   if (::rename(temporary.c_str(), path.c_str()) != 0)
@@ -49,14 +56,14 @@ Expected<> fillTemporary(FileDescriptor& fd, const std::string& temporary, const
 // Writes all of `contents` with `writeSome`, which writes a part and says how
 // much, through short writes and signals.
 template <typename WriteSome>
-bool writeInPieces(std::string_view contents, WriteSome writeSome) {
+Expected<> writeInPieces(std::string_view contents, WriteSome writeSome) {
   while (!contents.empty()) {
     const ssize_t n = writeSome(contents);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return systemError();
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -87,12 +94,12 @@ Expected<> syncFolder(const fs::path& folder) {
   return {};
 }
 
-bool writeAll(int fd, std::string_view contents) {
+Expected<> writeAll(int fd, std::string_view contents) {
   return writeInPieces(
       contents, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 
-bool writeAllAt(int fd, std::string_view contents, off_t offset) {
+Expected<> writeAllAt(int fd, std::string_view contents, off_t offset) {
   return writeInPieces(contents, [fd, &offset](std::string_view rest) {
     const ssize_t written = ::pwrite(fd, rest.data(), rest.size(), offset);
     if (written > 0) offset += written;

@@ -3,7 +3,7 @@
 // one, never half of one.
 #pragma once
 
-#include "boards/Expected.h"
+#include "Expected.h"
 
 #include <sys/types.h>
 
@@ -27,9 +27,11 @@ Expected<> writeFileWhole(const std::filesystem::path& path, std::string_view co
 // Flushes the folder's entries (a rename, a file made or removed) to disk.
 Expected<> syncFolder(const std::filesystem::path& folder);
 
-// Writes all of `contents`, through short writes and signals; false with errno set.
-bool writeAll(int fd, std::string_view contents);
+// Writes all of `contents`, through short writes and signals. The error is
+// the system's word for the failed write, with its errno as the cause; errno
+// too is left as that write set it.
+Expected<> writeAll(int fd, std::string_view contents);
 // The same at `offset`, the file's position left as it was.
-bool writeAllAt(int fd, std::string_view contents, off_t offset);
+Expected<> writeAllAt(int fd, std::string_view contents, off_t offset);
 
 }  // namespace orvane::daemon

@@ -13,7 +13,7 @@ namespace orvane::daemon {
 namespace {
 
 const Logger logger{"boards"};
-const Logger linkLogger{"link"};  // the transmitter coming and going
+const Logger transmitterLogger{TransmitterLogComponent};
 
 // However fast requests come, what waits for one board stays bounded.
 constexpr std::size_t MaxPendingPerBoard = 1000;
@@ -79,8 +79,8 @@ std::chrono::milliseconds offRetryDelay(unsigned refusals) {
 
 }  // namespace
 
-Boards::Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link, Clock& clock)
-    : settings_(std::move(settings)), link_(std::move(link)), clock_(clock) {
+Boards::Boards(BoardsSettings settings, std::unique_ptr<Radio> radio, Clock& clock)
+    : settings_(std::move(settings)), radio_(std::move(radio)), clock_(clock) {
   if (!settings_.stateFile.empty()) {
     const auto loaded = loadStates(settings_.stateFile);
     if (loaded.damagedHeader)
@@ -131,7 +131,7 @@ Boards::~Boards() { stop(); }
 
 void Boards::start() {
   if (thread_.joinable()) return;
-  attachmentWatch_ = link_->watchAttachments([this] {
+  attachmentWatch_ = radio_->watchAttachments([this] {
     {
       const std::lock_guard lock(mutex_);
       attachmentsChanged_ = true;
@@ -218,13 +218,13 @@ std::shared_ptr<void> Boards::listen(Listener listener) {
 }
 
 void Boards::run() {
-  pthread_setname_np(pthread_self(), "boards-link");
+  pthread_setname_np(pthread_self(), "boards-transmit");
   for (;;) {
     {
       const std::lock_guard lock(mutex_);
       if (stopping_) break;
     }
-    if (!linkOpen_ && !openTransmitter()) {
+    if (!transmitterOpen_ && !openTransmitter()) {
       waitToOpenAgain();
       continue;
     }
@@ -235,35 +235,35 @@ void Boards::run() {
     }
   }
   refuseAllPending(Outcome::TransmitterOffline, "the daemon is stopping: nothing was sent");
-  if (linkOpen_) link_->close();
-  linkOpen_ = false;
+  if (transmitterOpen_) radio_->close();
+  transmitterOpen_ = false;
   setOnline(false);
 }
 
 bool Boards::openTransmitter() {
-  if (const auto opened = link_->open(); !opened) {
+  if (const auto opened = radio_->open(); !opened) {
     const bool inUse = opened.error().cause() == std::errc::device_or_resource_busy;
     const auto trouble = inUse ? OpenTrouble::InUse : OpenTrouble::Unavailable;
     // Said once when it starts; the retries would drown the log.
     if (trouble == reportedTrouble_) {
-      linkLogger.debug(opened.error().within("cannot open the transmitter").message());
+      transmitterLogger.debug(opened.error().within("cannot open the transmitter").message());
     } else if (inUse) {
-      linkLogger.warning(
+      transmitterLogger.warning(
           "the transmitter is in use by another program (" + opened.error().message() +
           "): stop that program (orvane, the Orvane panel or another orvaned) to let this "
           "daemon have it; looking again every " +
           durationText(settings_.inUseInterval));
     } else {
-      linkLogger.warning(opened.error().within("cannot open the transmitter").message() +
-                         "; trying again until it is there");
+      transmitterLogger.warning(opened.error().within("cannot open the transmitter").message() +
+                                "; trying again until it is there");
     }
     reportedTrouble_ = trouble;
     return false;
   }
-  linkOpen_ = true;
-  linkLogger.info(reportedTrouble_ == OpenTrouble::InUse
-                      ? "the other program let the transmitter go: transmitter open"
-                      : "transmitter open");
+  transmitterOpen_ = true;
+  transmitterLogger.info(reportedTrouble_ == OpenTrouble::InUse
+                             ? "the other program let the transmitter go: transmitter open"
+                             : "transmitter open");
   reportedTrouble_ = OpenTrouble::None;
   {
     const std::lock_guard lock(mutex_);
@@ -320,7 +320,7 @@ void Boards::checkStillAttached() {
     const std::lock_guard lock(mutex_);
     attachmentsChanged_ = false;
   }
-  if (linkOpen_ && !link_->isAttached()) loseTransmitter("it was unplugged");
+  if (transmitterOpen_ && !radio_->isAttached()) loseTransmitter("it was unplugged");
 }
 
 std::optional<Boards::Batch> Boards::nextBatch() {
@@ -434,8 +434,8 @@ void Boards::sendBatch(Batch batch) {
         " has no acknowledged state to send again: nothing was sent; set its outputs first";
     return hand(std::move(answer));
   }
-  const SendOutcome outcome = link_->send(batch.board, batch.outputs);
-  if (outcome.kind == SendOutcome::Acknowledged) {
+  const auto sent = radio_->send(batch.board, batch.outputs);
+  if (sent) {
     {
       const std::lock_guard lock(mutex_);
       auto& acknowledged = boards_.at(batch.board).acknowledged;
@@ -452,9 +452,10 @@ void Boards::sendBatch(Batch batch) {
                  std::to_string(answer.requests.size()) + " request(s))");
   } else {
     answer.outcome = Outcome::NotAcknowledged;
-    answer.error = outcome.kind == SendOutcome::Refused
-                       ? "the transmitter did not acknowledge the frame: " + outcome.message
-                       : "the transmitter was lost: " + outcome.message;
+    const SendFailure& failure = sent.error();
+    answer.error = failure.kind == SendFailure::Refused
+                       ? "the transmitter did not acknowledge the frame: " + failure.message
+                       : "the transmitter was lost: " + failure.message;
     logger.warning(boardLabel(batch.board) + ": " + answer.error);
     if (batch.timedOut) {
       const std::lock_guard lock(mutex_);
@@ -463,7 +464,7 @@ void Boards::sendBatch(Batch batch) {
   }
   // A refusal goes the same way, so that every requester hears in the order the frames went out.
   hand(std::move(answer));
-  if (outcome.kind == SendOutcome::Lost) loseTransmitter(outcome.message);
+  if (!sent && sent.error().kind == SendFailure::Lost) loseTransmitter(sent.error().message);
 }
 
 void Boards::hand(Answer answer) {
@@ -574,9 +575,9 @@ Expected<> Boards::store(const std::vector<BoardState>& states) {
 }
 
 void Boards::loseTransmitter(const std::string& why) {
-  linkLogger.warning("transmitter offline: " + why);
-  link_->close();
-  linkOpen_ = false;
+  transmitterLogger.warning("transmitter offline: " + why);
+  radio_->close();
+  transmitterOpen_ = false;
   setOnline(false);
   refuseAllPending(Outcome::TransmitterOffline, "the transmitter went offline: nothing was sent");
 }

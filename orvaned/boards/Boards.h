@@ -11,9 +11,9 @@
 
 #include "boards/BoardControl.h"
 #include "boards/Clock.h"
+#include "boards/Radio.h"
 #include "boards/ServedBoard.h"
 #include "boards/StateFile.h"
-#include "boards/TransmitterLink.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -51,8 +51,7 @@ class Boards final : public BoardControl {
   // cannot be written (a full disk), the boards serve all the same and every
   // state is refused as not stored until it can.
   // Its timers run on `clock`, which outlives it.
-  Boards(BoardsSettings settings, std::unique_ptr<TransmitterLink> link,
-         Clock& clock = systemClock());
+  Boards(BoardsSettings settings, std::unique_ptr<Radio> radio, Clock& clock = systemClock());
   ~Boards() override;
   Boards(const Boards&) = delete;
   Boards& operator=(const Boards&) = delete;
@@ -129,7 +128,7 @@ class Boards final : public BoardControl {
   void logUnstoredOff(const Answer& answer, const BoardState& told) const;
 
   const BoardsSettings settings_;
-  const std::unique_ptr<TransmitterLink> link_;
+  const std::unique_ptr<Radio> radio_;
   Clock& clock_;
 
   mutable std::mutex mutex_;
@@ -144,7 +143,7 @@ class Boards final : public BoardControl {
   std::map<std::uint64_t, Listener> listeners_;
   std::uint64_t nextListener_ = 0;
 
-  bool linkOpen_ = false;  // transmitter thread only
+  bool transmitterOpen_ = false;  // transmitter thread only
   OpenTrouble reportedTrouble_ = OpenTrouble::None;
   std::shared_ptr<void> attachmentWatch_;  // none: arrivals and departures are looked for
   std::thread thread_;

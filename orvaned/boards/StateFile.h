@@ -22,8 +22,8 @@
 // can join it later; keys a reader does not know are passed over.
 #pragma once
 
+#include "Expected.h"
 #include "boards/BoardControl.h"
-#include "boards/Expected.h"
 #include "boards/FileDescriptor.h"
 
 #include <sys/types.h>

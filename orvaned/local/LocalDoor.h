@@ -15,8 +15,8 @@
 // read from until it does.
 #pragma once
 
+#include "Expected.h"
 #include "boards/BoardControl.h"
-#include "boards/Expected.h"
 
 #include <chrono>
 #include <cstddef>

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "boards/Expected.h"
+#include "Expected.h"
 #include "boards/Payloads.h"
 #include "web/ListenAddress.h"
 

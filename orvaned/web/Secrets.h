@@ -3,7 +3,7 @@
 // message; only the files' paths do.
 #pragma once
 
-#include "boards/Expected.h"
+#include "Expected.h"
 
 #include <array>
 #include <cstdint>

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "boards/Expected.h"
+#include "Expected.h"
 #include "web/HttpServer.h"
 #include "web/RequestScanner.h"
 

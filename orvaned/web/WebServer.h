@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "Expected.h"
 #include "boards/BoardControl.h"
-#include "boards/Expected.h"
 #include "web/HttpServer.h"
 #include "web/WebSettings.h"
 

@@ -29,30 +29,30 @@ class ScriptedTransmitter final : public TransmitterAccess {
   std::vector<orvane::AttachedTransmitter> attached{{"1-4.2", 1, 5}};
   std::optional<LinkError> listError;
   std::optional<LinkError> openError;
-  std::deque<orvane::LinkResult> sendResults;   // past the end: acknowledged
-  std::optional<orvane::SharingDaemon> daemon;  // reached through it when set
+  std::deque<orvane::Expected<void, LinkError>> sendResults;  // past the end: acknowledged
+  std::optional<orvane::SharingDaemon> daemon;                // reached through it when set
   Calls calls;
 
-  std::vector<orvane::AttachedTransmitter> list(std::optional<LinkError>& error) override {
+  orvane::Expected<std::vector<orvane::AttachedTransmitter>, LinkError> list() override {
     calls.push_back("list");
-    error = listError;
-    return listError ? std::vector<orvane::AttachedTransmitter>{} : attached;
+    if (listError) return *listError;
+    return attached;
   }
-  orvane::LinkResult open(const std::string& portPath) override {
+  orvane::Expected<void, LinkError> open(const std::string& portPath) override {
     calls.push_back("open(" + portPath + ")");
-    if (openError) return openError;
+    if (openError) return *openError;
     openPort_ = portPath.empty() ? attached.at(0).portPath : portPath;
     if (daemon && portPath.empty()) openPort_ = daemon->portPath;
-    return std::nullopt;
+    return {};
   }
   std::string portPath() const override { return openPort_; }
   std::string daemonSocket() const override { return daemon ? daemon->socketPath : ""; }
   std::optional<orvane::SharingDaemon> sharingDaemon() override { return daemon; }
-  orvane::LinkResult send(std::uint8_t board, std::uint8_t mask) override {
+  orvane::Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask) override {
     char call[32];
     std::snprintf(call, sizeof call, "send(%u, 0x%02X)", unsigned{board}, unsigned{mask});
     calls.push_back(call);
-    if (sendResults.empty()) return std::nullopt;
+    if (sendResults.empty()) return {};
     auto result = sendResults.front();
     sendResults.pop_front();
     return result;
@@ -110,7 +110,7 @@ TEST(Send, OpensTheTransmitterOnTheNamedPort) {
 
 TEST(Send, StopsAtTheFirstBoardNotAcknowledgedAndSaysWhy) {
   ScriptedTransmitter transmitter;
-  transmitter.sendResults = {std::nullopt, refused()};
+  transmitter.sendResults = {{}, refused()};
   const auto outcome = run({"send", "3=S2", "5=all", "9"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitNotAcknowledged);
   EXPECT_EQ(transmitter.calls, (Calls{"open()", "send(3, 0x02)", "send(5, 0x0F)"}));

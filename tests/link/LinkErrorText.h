@@ -21,11 +21,11 @@ inline const char* nameOf(LinkErrorKind kind) {
   return "?";
 }
 
-inline std::string text(const LinkResult& result) {
-  if (!result) return "ok";
-  std::string line = nameOf(result->kind);
+inline std::string text(const Expected<void, LinkError>& result) {
+  if (result) return "ok";
+  std::string line = nameOf(result.error().kind);
   line += ": ";
-  line += result->message;
+  line += result.error().message;
   return line;
 }
 

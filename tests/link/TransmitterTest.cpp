@@ -140,10 +140,10 @@ TEST_F(Face, AnOpenErrorCarriesThePortOfTheTransmitterConcerned) {
   fake::bus().devices.clear();
   const auto none = transmitter.open();
 
-  ASSERT_TRUE(inUse && elsewhere && none);
-  EXPECT_EQ(inUse->portPath, "1-4.2");
-  EXPECT_EQ(elsewhere->portPath, "2-1");
-  EXPECT_EQ(none->portPath, "");
+  ASSERT_FALSE(inUse || elsewhere || none);
+  EXPECT_EQ(inUse.error().portPath, "1-4.2");
+  EXPECT_EQ(elsewhere.error().portPath, "2-1");
+  EXPECT_EQ(none.error().portPath, "");
 }
 
 TEST_F(Face, OpensTheFirstTransmitterWhenNoPortIsNamed) {
@@ -235,15 +235,14 @@ TEST_F(Face, ListsTheAttachedTransmittersInSearchOrder) {
                          fake::transmitterOn("2-1")};
   fake::bus().devices[3].address = 9;
 
-  orvane::LinkError error{LinkErrorKind::Failed, "untouched"};
-  const auto listed = orvane::listTransmitters(&error);
+  const auto listed = orvane::listTransmitters();
 
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].portPath, "1-4.2");
-  EXPECT_EQ(listed[1].portPath, "2-1");
-  EXPECT_EQ(listed[1].busNumber, 1u);
-  EXPECT_EQ(listed[1].deviceAddress, 9u);
-  EXPECT_EQ(error.message, "untouched");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).portPath, "1-4.2");
+  EXPECT_EQ(listed->at(1).portPath, "2-1");
+  EXPECT_EQ(listed->at(1).busNumber, 1u);
+  EXPECT_EQ(listed->at(1).deviceAddress, 9u);
   expectNothingHeld();
 }
 
@@ -255,28 +254,30 @@ TEST_F(Face, ListingTheSameDevicesTheSearchWouldTry) {
 
   const auto listed = orvane::listTransmitters();
 
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].portPath, "1-127");
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).portPath, "1-127");
 }
 
 TEST_F(Face, AnUnreadableBusListsNothingAndSaysWhy) {
   fake::bus().devices = {fake::Device{}};
   fake::bus().listFails = true;
-  orvane::LinkError error;
 
-  EXPECT_TRUE(orvane::listTransmitters(&error).empty());
+  const auto listed = orvane::listTransmitters();
 
-  EXPECT_EQ(error.message, "listing the USB devices: LIBUSB_ERROR_IO");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message, "listing the USB devices: LIBUSB_ERROR_IO");
 }
 
 TEST_F(Face, AnExceptionWhileListingIsAnErrorNotAThrow) {
   fake::bus().throwOnList = true;
-  orvane::LinkError error;
 
-  EXPECT_TRUE(orvane::listTransmitters(&error).empty());
+  const auto listed = orvane::listTransmitters();
 
-  EXPECT_EQ(error.kind, LinkErrorKind::Failed);
-  EXPECT_TRUE(error.message.starts_with("listing the USB devices: ")) << error.message;
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, LinkErrorKind::Failed);
+  EXPECT_TRUE(listed.error().message.starts_with("listing the USB devices: "))
+      << listed.error().message;
 }
 
 // --- Sending --------------------------------------------------------------

@@ -75,11 +75,12 @@ TEST_F(FaceAgainstEmulator, OpensOnTheListedPortAndSendsAcknowledgedCommands) {
   setup.othersBefore = 2;
   attach(setup);
   const auto listed = listTransmitters();
-  ASSERT_EQ(listed.size(), 1u);
-  ASSERT_FALSE(listed[0].portPath.empty());
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  ASSERT_FALSE(listed->at(0).portPath.empty());
 
   ASSERT_EQ(text(transmitter.open()), "ok");
-  EXPECT_EQ(transmitter.portPath(), listed[0].portPath);
+  EXPECT_EQ(transmitter.portPath(), listed->at(0).portPath);
   EXPECT_TRUE(transmitter.isAttached());
   EXPECT_EQ(text(transmitter.send(7, S1 | S4)), "ok");
   EXPECT_EQ(text(transmitter.send(32, AllOutputs)), "ok");
@@ -93,10 +94,11 @@ TEST_F(FaceAgainstEmulator, OpensOnTheListedPortAndSendsAcknowledgedCommands) {
 TEST_F(FaceAgainstEmulator, OpensByThePortPathTheListGives) {
   attach();
   const auto listed = listTransmitters();
-  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
 
-  ASSERT_EQ(text(transmitter.open(listed[0].portPath)), "ok");
-  EXPECT_EQ(transmitter.portPath(), listed[0].portPath);
+  ASSERT_EQ(text(transmitter.open(listed->at(0).portPath)), "ok");
+  EXPECT_EQ(transmitter.portPath(), listed->at(0).portPath);
   transmitter.close();
 
   EXPECT_EQ(text(transmitter.open("9-9.9")), "NotFound: no transmitter (0c70:0000) on port 9-9.9");
@@ -164,9 +166,9 @@ TEST_F(FaceAgainstEmulator, UnpluggedDuringTheReplyItIsGone) {
   const auto sent = transmitter.send(1, S1);
   unplugger.join();
 
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->kind, LinkErrorKind::Gone) << sent->message;
-  EXPECT_EQ(sent->message,
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, LinkErrorKind::Gone) << sent.error().message;
+  EXPECT_EQ(sent.error().message,
             "reading the reply from " + transmitter.portPath() + ": LIBUSB_ERROR_NO_DEVICE");
 }
 
@@ -177,9 +179,10 @@ TEST_F(FaceAgainstEmulator, AFailedOpenLeavesNoHandleOpen) {
 
   const auto opened = transmitter.open();
 
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->kind, LinkErrorKind::Failed);
-  EXPECT_TRUE(opened->message.starts_with("selecting the configuration of ")) << opened->message;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, LinkErrorKind::Failed);
+  EXPECT_TRUE(opened.error().message.starts_with("selecting the configuration of "))
+      << opened.error().message;
   EXPECT_FALSE(transmitter.isOpen());
   EXPECT_TRUE(emulator->waitForNoOpenHandles(HandleCloseLimit));
 }
@@ -190,7 +193,9 @@ TEST_F(FaceAgainstEmulator, NoTransmitterIsNotFoundAndListsNothing) {
   setup.othersBefore = 3;
   attach(setup);
 
-  EXPECT_TRUE(listTransmitters().empty());
+  const auto listed = listTransmitters();
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_TRUE(listed->empty());
   EXPECT_EQ(text(transmitter.open()), "NotFound: no transmitter (0c70:0000) is attached");
 }
 
@@ -213,9 +218,10 @@ TEST_F(FaceAgainstEmulator, ListsEveryTransmitterByItsPort) {
 
   const auto listed = listTransmitters();
 
-  EXPECT_EQ(portsOf(listed), (std::vector<std::string>{"1-4.2", "1-4.3", "2-1"}));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(portsOf(*listed), (std::vector<std::string>{"1-4.2", "1-4.3", "2-1"}));
   ASSERT_EQ(text(transmitter.open()), "ok");
-  EXPECT_EQ(transmitter.portPath(), listed.at(0).portPath) << "not the first one listed";
+  EXPECT_EQ(transmitter.portPath(), listed->at(0).portPath) << "not the first one listed";
 }
 
 TEST_F(FaceAgainstEmulator, TheNamedPortPicksTheTransmitterThatGetsTheCommand) {
@@ -296,8 +302,8 @@ TEST_F(FaceAgainstEmulator, OneHeldByAnotherProgramIsInUseUntilItLetsGo) {
   ASSERT_TRUE(holderSaid().starts_with("open ")) << holderSaid();
 
   const auto opened = transmitter.open();
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->kind, LinkErrorKind::InUse) << opened->message;
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, LinkErrorKind::InUse) << opened.error().message;
 
   pclose(holder);  // its standard input closes and it exits
   std::filesystem::remove(output);

@@ -21,8 +21,8 @@ int main(int argc, char** argv) {
       port = argv[i];
   }
   orvane::Transmitter transmitter;
-  if (const auto error = transmitter.open(port)) {
-    std::cout << orvane::testing::text(error) << std::endl;
+  if (const auto opened = transmitter.open(port); !opened) {
+    std::cout << orvane::testing::text(opened) << std::endl;
     return 1;
   }
   std::cout << "open " << transmitter.portPath() << std::endl;

@@ -1,14 +1,18 @@
 #include "boards/AtomicFile.h"
 
 #include "FileSizeLimit.h"
+#include "boards/FileDescriptor.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -100,6 +104,30 @@ TEST_F(AtomicFileTest, SaysWhatFailedAndLeavesNothingBehind) {
   const auto noFolder = problemOf(writeFileWhole(folder_ / "absent" / "state.json", "text", 0644));
   EXPECT_NE(noFolder.find("cannot write in " + (folder_ / "absent").string()), std::string::npos)
       << noFolder;
+}
+
+// The journal appends in place with these; a full disk must come back as the
+// system's word, with errno still saying it for callers that word it themselves.
+TEST_F(AtomicFileTest, WritesInPlaceAndAFullDiskSaysWhy) {
+  const FileDescriptor fd(::open(file().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_EQ(problemOf(writeAllAt(fd.get(), "abcdef", 0)), "");
+  ASSERT_EQ(problemOf(writeAllAt(fd.get(), "XY", 2)), "");
+  EXPECT_EQ(read(file()), "abXYef");
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "writing at an offset moved the file's position";
+
+  Expected<> written;
+  int errnoAfter = 0;
+  {
+    const FileSizeLimit diskFull(8);
+    written = writeAll(fd.get(), std::string(64, 'x'));
+    errnoAfter = errno;
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), std::strerror(EFBIG));
+  EXPECT_EQ(written.error().cause(), std::errc::file_too_large);
+  EXPECT_EQ(errnoAfter, EFBIG);
+  EXPECT_EQ(read(file()), "xxxxxxxx") << "the part that fitted was not written whole";
 }
 
 TEST_F(AtomicFileTest, KeepsTheOwnerOfTheFileItReplacesOnlyWhenAsked) {

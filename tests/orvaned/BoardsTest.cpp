@@ -170,7 +170,7 @@ TEST_F(BoardsTest, PartialRequestsMergeIntoTheAcknowledgedState) {
 TEST_F(BoardsTest, StateChangesOnlyWhenTheTransmitterAcknowledges) {
   auto& boards = start();
   script([](auto& shared) {
-    shared.outcomes.push_back({SendOutcome::Refused, "reply byte 0 was 0x00"});
+    shared.outcomes.push_back(SendFailure{SendFailure::Refused, "reply byte 0 was 0x00"});
   });
   Answers answers;
   boards.change(7, {S1, S1}, answers.collect());
@@ -262,7 +262,7 @@ TEST_F(BoardsTest, LostTransmitterRefusesQueuedRequestsThenComesBackRestored) {
 
   script([](auto& shared) {
     shared.holdSends = true;
-    shared.outcomes.push_back({SendOutcome::Lost, "LIBUSB_ERROR_NO_DEVICE"});
+    shared.outcomes.push_back(SendFailure{SendFailure::Lost, "LIBUSB_ERROR_NO_DEVICE"});
     shared.canOpen = false;
   });
   boards.change(1, {S1, S1}, answers.collect());
@@ -632,8 +632,9 @@ TEST_F(BoardsTest, ATimeLimitStartsAgainWithEachOnAndEndsWithAnOff) {
 TEST_F(BoardsTest, ARefusedOffIsTriedAgainUntilTakenAndTheStateStaysOnMeanwhile) {
   auto& boards = startWired(wiredBoards(200ms, 1h), StartupPolicy::None);
   script([](auto& shared) {
-    shared.outcomes = {SendOutcome{}, SendOutcome{SendOutcome::Refused, "not acknowledged"},
-                       SendOutcome{SendOutcome::Refused, "not acknowledged"}};
+    shared.outcomes = {{},
+                       SendFailure{SendFailure::Refused, "not acknowledged"},
+                       SendFailure{SendFailure::Refused, "not acknowledged"}};
   });
   boards.change(1, {S1, S1}, {});
   settle(1);

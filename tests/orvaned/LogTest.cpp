@@ -26,17 +26,17 @@ TEST(Log, ALineSaysItsLevelAndComponent) {
     const char* line;
   };
   const Case cases[] = {
-      {LogLevel::Debug, false, "debug link: command 4E 03"},
-      {LogLevel::Info, false, "info link: command 4E 03"},
-      {LogLevel::Warning, false, "warning link: command 4E 03"},
-      {LogLevel::Error, false, "error link: command 4E 03"},
-      {LogLevel::Debug, true, "<7>link: command 4E 03"},
-      {LogLevel::Info, true, "<6>link: command 4E 03"},
-      {LogLevel::Warning, true, "<4>link: command 4E 03"},
-      {LogLevel::Error, true, "<3>link: command 4E 03"},
+      {LogLevel::Debug, false, "debug transmitter: command 4E 03"},
+      {LogLevel::Info, false, "info transmitter: command 4E 03"},
+      {LogLevel::Warning, false, "warning transmitter: command 4E 03"},
+      {LogLevel::Error, false, "error transmitter: command 4E 03"},
+      {LogLevel::Debug, true, "<7>transmitter: command 4E 03"},
+      {LogLevel::Info, true, "<6>transmitter: command 4E 03"},
+      {LogLevel::Warning, true, "<4>transmitter: command 4E 03"},
+      {LogLevel::Error, true, "<3>transmitter: command 4E 03"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(logLine(c.level, "link", "command 4E 03", c.journal), c.line);
+    EXPECT_EQ(logLine(c.level, "transmitter", "command 4E 03", c.journal), c.line);
 }
 
 TEST(Log, WhatIsNotPrintableUtf8IsEscaped) {

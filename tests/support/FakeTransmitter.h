@@ -2,7 +2,7 @@
 // its front ends: the real board control drives it from its own thread.
 #pragma once
 
-#include "boards/TransmitterLink.h"
+#include "boards/Radio.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,14 +22,14 @@ struct SentFrame {
 
 // A transmitter whose answers the test scripts. Thread-safe: the board
 // control calls it from its own thread.
-class FakeTransmitter final : public TransmitterLink {
+class FakeTransmitter final : public Radio {
  public:
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<SentFrame> frames;
-    std::deque<SendOutcome> outcomes;  // next sends; acknowledged when empty
-    bool attached = true;              // what isAttached() says while open
+    std::deque<Expected<void, SendFailure>> outcomes;  // next sends; acknowledged when empty
+    bool attached = true;                              // what isAttached() says while open
     bool canOpen = true;
     bool inUse = false;  // open fails as when another program holds it
     bool open = false;
@@ -60,14 +60,14 @@ class FakeTransmitter final : public TransmitterLink {
     return {};
   }
 
-  SendOutcome send(unsigned board, Mask outputs) override {
+  Expected<void, SendFailure> send(unsigned board, Mask outputs) override {
     std::unique_lock lock(shared_->mutex);
     ++shared_->sendsWaiting;
     shared_->changed.notify_all();
     shared_->changed.wait(lock, [this] { return !shared_->holdSends; });
     --shared_->sendsWaiting;
     shared_->frames.push_back({board, outputs});
-    SendOutcome outcome;
+    Expected<void, SendFailure> outcome;
     if (!shared_->outcomes.empty()) {
       outcome = shared_->outcomes.front();
       shared_->outcomes.pop_front();

@@ -102,7 +102,7 @@ class WebServerTest : public ::testing::Test {
     const std::lock_guard lock(transmitter_->mutex);
     for (unsigned n = 0; n < count; ++n)
       transmitter_->outcomes.push_back(
-          {SendOutcome::Refused, "the transmitter did not acknowledge"});
+          SendFailure{SendFailure::Refused, "the transmitter did not acknowledge"});
   }
 
   void holdSends() {

@@ -33,8 +33,10 @@ TEST(OrvanedLog, AtLevelDebugEveryFrameAndReplyIsTracedInHex) {
     ASSERT_TRUE(eventually([&] { return daemon.log().find("reply ") != std::string::npos; }))
         << daemon.log();
     const std::string log = daemon.log();
-    EXPECT_NE(log.find("debug link: command 4E 03 00 00 00 00 00 00\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("debug link: reply   FA "), std::string::npos) << log;
+    EXPECT_NE(log.find("info transmitter: transmitter open\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("debug transmitter: command 4E 03 00 00 00 00 00 00\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("debug transmitter: reply   FA "), std::string::npos) << log;
     EXPECT_NE(log.find("info mqtt: broker 127.0.0.1:"), std::string::npos) << log;
     EXPECT_EQ(log.find("<6>"), std::string::npos) << "journal prefixes on a file: " << log;
     daemon.signalDaemon(SIGTERM);

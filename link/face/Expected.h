@@ -1,9 +1,13 @@
-// How a step of the daemon fails at run time: a value, or an error whose one
-// line says what was being done. Each layer that passes an error on says what
-// it was doing in its turn, so the log reads from the outside in:
+// How a step fails: a value, or an error whose one line says what was being
+// done. One shape for the C++ face of the library and for the daemon above it.
+//
+// Each layer that passes an error on says what it was doing in its turn, so
+// the log reads from the outside in:
 // "board 7: sending the frame: writing the command to 1-4.2: LIBUSB_ERROR_NO_DEVICE".
-// Exceptions are for start-up only; once the daemon serves, failures travel
-// as Expected.
+// A layer whose callers must act on more than a line gives its own error type
+// (the library's LinkError carries the kind of failure and the port); Error is
+// the plain one. In the daemon, exceptions are for start-up only; once it
+// serves, failures travel as Expected.
 #pragma once
 
 #include <optional>
@@ -13,7 +17,7 @@
 #include <utility>
 #include <variant>
 
-namespace orvane::daemon {
+namespace orvane {
 
 class Error {
  public:
@@ -34,11 +38,12 @@ class Error {
   std::optional<std::errc> cause_;
 };
 
-template <class T = void>
+// `E` needs a `within(context)` only where Expected::within is called.
+template <class T = void, class E = Error>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : content_(std::in_place_index<0>, std::move(value)) {}
-  Expected(Error error) : content_(std::in_place_index<1>, std::move(error)) {}
+  Expected(E error) : content_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return content_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -49,7 +54,7 @@ class [[nodiscard]] Expected {
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(content_); }
+  const E& error() const { return std::get<1>(content_); }
 
   // The same outcome, its error (if any) said within `context`.
   Expected within(std::string_view context) && {
@@ -58,18 +63,18 @@ class [[nodiscard]] Expected {
   }
 
  private:
-  std::variant<T, Error> content_;
+  std::variant<T, E> content_;
 };
 
-template <>
-class [[nodiscard]] Expected<void> {
+template <class E>
+class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
-  Expected(Error error) : error_(std::move(error)) {}
+  Expected(E error) : error_(std::move(error)) {}
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
+  const E& error() const { return *error_; }
 
   Expected within(std::string_view context) && {
     if (ok()) return {};
@@ -77,7 +82,7 @@ class [[nodiscard]] Expected<void> {
   }
 
  private:
-  std::optional<Error> error_;
+  std::optional<E> error_;
 };
 
-}  // namespace orvane::daemon
+}  // namespace orvane

@@ -1,7 +1,7 @@
-// The board control's transmitter on the library's C++ face.
+// The board control's radio on the library's C++ face.
 #pragma once
 
-#include "boards/TransmitterLink.h"
+#include "boards/Radio.h"
 
 #include "Transmitter.h"
 
@@ -9,12 +9,12 @@
 
 namespace orvane::daemon {
 
-class LibraryLink final : public TransmitterLink {
+class UsbRadio final : public Radio {
  public:
-  explicit LibraryLink(std::string portPath) : portPath_(std::move(portPath)) {}
+  explicit UsbRadio(std::string portPath) : portPath_(std::move(portPath)) {}
 
   Expected<> open() override;
-  SendOutcome send(unsigned board, Mask outputs) override;
+  Expected<void, SendFailure> send(unsigned board, Mask outputs) override;
   bool isAttached() override { return transmitter_.isAttached(); }
   void close() override { transmitter_.close(); }
   // On libusb's hotplug events, which it sends once its device lists (the

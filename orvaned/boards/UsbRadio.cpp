@@ -1,4 +1,4 @@
-#include "boards/LibraryLink.h"
+#include "boards/UsbRadio.h"
 
 #include "CommandFrame.h"
 #include "Log.h"
@@ -14,17 +14,17 @@
 namespace orvane::daemon {
 namespace {
 
-const Logger logger{"link"};
+const Logger logger{TransmitterLogComponent};
 
 // A transmitter that answers "no", or misses one answer, is still there: the
-// frame failed, not the link. Reopening it would replay the start-up policy
+// frame failed, not the transmitter. Reopening it would replay the start-up policy
 // to every board at each missed answer. Any other failure means it must be
 // found and brought up again before the next frame.
-SendOutcome::Kind outcomeOf(LinkErrorKind kind) {
+SendFailure::Kind failureKindOf(LinkErrorKind kind) {
   switch (kind) {
     case LinkErrorKind::NotAcknowledged:
-    case LinkErrorKind::TimedOut: return SendOutcome::Refused;
-    default: return SendOutcome::Lost;
+    case LinkErrorKind::TimedOut: return SendFailure::Refused;
+    default: return SendFailure::Lost;
   }
 }
 
@@ -98,7 +98,7 @@ class AttachmentWatch {
 
 }  // namespace
 
-std::shared_ptr<void> LibraryLink::watchAttachments(std::function<void()> changed) {
+std::shared_ptr<void> UsbRadio::watchAttachments(std::function<void()> changed) {
   auto watch = std::make_shared<AttachmentWatch>(std::move(changed));
   if (const auto why = watch->start()) {
     logger.warning("the transmitter's arrivals and departures cannot be watched (" + *why +
@@ -108,27 +108,28 @@ std::shared_ptr<void> LibraryLink::watchAttachments(std::function<void()> change
   return watch;
 }
 
-Expected<> LibraryLink::open() {
-  const auto error = transmitter_.open(portPath_);
-  if (!error) return {};
+Expected<> UsbRadio::open() {
+  const auto opened = transmitter_.open(portPath_);
+  if (opened) return {};
+  const LinkError& error = opened.error();
   // Another program holding it is worth a word of advice, and a slower retry.
-  if (error->kind == LinkErrorKind::InUse)
-    return Error(error->message, std::errc::device_or_resource_busy);
-  return Error(error->message);
+  if (error.kind == LinkErrorKind::InUse)
+    return Error(error.message, std::errc::device_or_resource_busy);
+  return Error(error.message);
 }
 
-SendOutcome LibraryLink::send(unsigned board, Mask outputs) {
+Expected<void, SendFailure> UsbRadio::send(unsigned board, Mask outputs) {
   const bool tracing = logs(LogLevel::Debug);
   // The command is what the buffer holds once the board and outputs are
   // written into it: bytes 3 to 7 go out as the last reply left them.
   Frame command = transmitter_.buffer();
   buildCommand(command, static_cast<std::uint8_t>(board), outputs);
   if (tracing) logger.debug("command " + hex(command));
-  const auto error = transmitter_.send(static_cast<std::uint8_t>(board), outputs);
-  if (tracing && (!error || error->kind == LinkErrorKind::NotAcknowledged))
+  const auto sent = transmitter_.send(static_cast<std::uint8_t>(board), outputs);
+  if (tracing && (sent || sent.error().kind == LinkErrorKind::NotAcknowledged))
     logger.debug("reply   " + hex(transmitter_.buffer()));
-  if (!error) return {};
-  return {outcomeOf(error->kind), error->message};
+  if (sent) return {};
+  return SendFailure{failureKindOf(sent.error().kind), sent.error().message};
 }
 
 }  // namespace orvane::daemon
