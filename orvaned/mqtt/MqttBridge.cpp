@@ -115,7 +115,7 @@ void MqttBridge::disconnecting() {
 
 void MqttBridge::TransmitterHandler::connected() {
   const std::lock_guard lock(bridge_.publishing_);
-  bridge_.transmitterLinkUp_ = true;
+  bridge_.transmitterConnectionUp_ = true;
   if (bridge_.detached_) return;
   bridge_.publishRetained(bridge_.transmitterTopic(),
                           bridge_.boards_.transmitterOnline() ? "online" : "offline");
@@ -124,7 +124,7 @@ void MqttBridge::TransmitterHandler::connected() {
 // The client's goodbye, or the broker's last will for it, says "offline".
 void MqttBridge::TransmitterHandler::disconnecting() {
   const std::lock_guard lock(bridge_.publishing_);
-  bridge_.transmitterLinkUp_ = false;
+  bridge_.transmitterConnectionUp_ = false;
   bridge_.own_[bridge_.transmitterTopic()] = "offline";
 }
 
@@ -220,7 +220,7 @@ void MqttBridge::publishState(const BoardState& state) {
 
 void MqttBridge::publishTransmitter(bool online) {
   const std::lock_guard lock(publishing_);
-  if (detached_ || !transmitterLinkUp_) return;
+  if (detached_ || !transmitterConnectionUp_) return;
   publishRetained(transmitterTopic(), online ? "online" : "offline");
 }
 
@@ -266,7 +266,7 @@ void MqttBridge::restoreOwnValues() {
     const auto own = own_.find(topic);
     const std::string expected = own == own_.end() ? std::string() : own->second;
     if (payload == expected) continue;
-    if (topic == transmitterTopic() && !transmitterLinkUp_) continue;  // its will speaks
+    if (topic == transmitterTopic() && !transmitterConnectionUp_) continue;  // its will speaks
     if (expected.empty())
       logger.info(Kind{"removing"}, removalReason(topic));
     else

@@ -96,8 +96,8 @@ class MqttBridge final : public MqttHandler {
   TransmitterHandler transmitterHandler_{*this};
   std::mutex publishing_;  // keeps a board's retained state in acknowledgement order
   bool detached_ = false;
-  bool leaving_ = false;  // the clean stop's last words are said
-  bool transmitterLinkUp_ = false;
+  bool leaving_ = false;                  // the clean stop's last words are said
+  bool transmitterConnectionUp_ = false;  // the MQTT connection that carries bridge/transmitter
   // Of the bridge's retained topics: what the bridge last published (none:
   // nothing, it clears them), and what the broker last said (none: too long
   // to be the bridge's).
