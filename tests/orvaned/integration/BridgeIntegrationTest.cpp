@@ -324,12 +324,20 @@ TEST_F(OrvanedIntegration, ABurstOfHomeAssistantBirthsBringsDiscoveryOnce) {
   homeAssistant.subscribe("homeassistant/device/+/config");
   startDaemon();
   const std::string discovery01 = "homeassistant/device/orvane_garage_01/config";
-  ASSERT_TRUE(homeAssistant.waitFor(discovery01));
+  // The whole start-up discovery first, so that none of it is counted below.
+  for (const char* device : {"transmitter", "01", "07", "32"})
+    ASSERT_TRUE(homeAssistant.waitFor("homeassistant/device/orvane_garage_" + std::string(device) +
+                                      "/config"));
   homeAssistant.clear();
   for (int i = 0; i < 200; ++i) client_->publish("homeassistant/status", "online");
   ASSERT_TRUE(homeAssistant.waitFor(discovery01));
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(homeAssistant.messages().size(), 4u) << "the transmitter and three boards, once";
+  std::string said;
+  for (const auto& message : homeAssistant.messages())
+    said += message.topic + (message.retain ? " (retained) " : " ") +
+            std::to_string(message.payload.size()) + " bytes\n";
+  EXPECT_EQ(homeAssistant.messages().size(), 4u) << "the transmitter and three boards, once:\n"
+                                                 << said;
 }
 
 TEST_F(OrvanedIntegration, CleanStopPublishesOfflineAndExitsZero) {
