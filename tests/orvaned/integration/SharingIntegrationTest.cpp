@@ -389,7 +389,10 @@ start() {
 }
 start
 ORVANE_DAEMON_SOCKET="$work/orvaned.sock" "$client" <"$work/commands" >"$work/client.out" 2>&1 &
-while read -r line <"$work/script"; do
+# One opening of the script's pipe for the whole run: reopened for each line,
+# a line could meet the end of the previous writer's and be lost.
+exec 5<"$work/script"
+while read -r line <&5; do
   case $line in
     start) start ;;
     end) break ;;
@@ -408,6 +411,10 @@ wait
       commands_ = ::open((directory_ / "commands").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       return commands_ >= 0;
     }));
+    ASSERT_TRUE(eventually([&] {
+      script_ = ::open((directory_ / "script").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return script_ >= 0;
+    }));
     ASSERT_TRUE(eventually([&] { return log().find("local door on") != std::string::npos; }))
         << log();
     ASSERT_TRUE(eventually([&] { return log().find("transmitter open") != std::string::npos; }))
@@ -415,24 +422,23 @@ wait
   }
   void TearDown() override {
     if (commands_ >= 0) ::close(commands_);
-    if (emulated_) {
+    if (script_ >= 0) {
       tellScript("end");
-      emulated_->wait(15s);
+      ::close(script_);
     }
+    if (emulated_) emulated_->wait(15s);
     if (HasFailure())
       std::cerr << "--- orvaned log ---\n"
                 << log() << "--- client ---\n"
-                << readText(directory_ / "client.out");
+                << readText(directory_ / "client.out") << "--- emulator and script ---\n"
+                << readText(directory_ / "emulator.log");
     emulated_.reset();
     Sharing::TearDown();
   }
   std::string log() const { return readText(directory_ / "orvaned.log"); }
-  void tellScript(const std::string& line) const {
-    const int fd = ::open((directory_ / "script").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+  bool tellScript(const std::string& line) const {
     const std::string text = line + "\n";
-    [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    return ::write(script_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
   // Sends a line to the program and returns its answer.
   std::string ask(const std::string& line) {
@@ -459,6 +465,7 @@ wait
 
   std::unique_ptr<Process> emulated_;
   int commands_ = -1;
+  int script_ = -1;
 };
 
 TEST_F(SharedBus, ADaemonKilledDuringACallFailsItAndTheNextOpenIsDirectUntilADaemonIsBack) {
@@ -496,7 +503,7 @@ TEST_F(SharedBus, ADaemonKilledDuringACallFailsItAndTheNextOpenIsDirectUntilADae
 
   // A daemon started again waits while the program holds the transmitter,
   // takes it once the program lets it go, and serves the program's next open.
-  tellScript("start");
+  ASSERT_TRUE(tellScript("start"));
   ASSERT_TRUE(eventually([&] {
     return log().find("in use by another program") != std::string::npos;
   })) << log();
