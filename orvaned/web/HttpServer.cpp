@@ -21,6 +21,7 @@
 #include "Log.h"
 #include "boards/FileDescriptor.h"
 #include "web/StrictFront.h"
+#include "web/WaitTime.h"
 
 namespace orvane::daemon::web {
 namespace {
@@ -33,7 +34,6 @@ using namespace std::chrono_literals;
 // answer in one pool per connection; past it a client gets 431 or 414 from the
 // library itself, before any of our code runs.
 constexpr std::size_t ConnectionMemory = 32 * 1024;
-constexpr auto HousekeepingTick = 250ms;
 // Past this many connections at once, their going is worth giving the memory back.
 constexpr std::size_t TrimAfterConnections = 64;
 
@@ -165,7 +165,9 @@ class HttpServer::Impl {
   Expected<> start(const ListenAddress& address, std::optional<TlsFiles> tls);
   void stop();
   void wake();
+  // Flagged even when no stream sleeps: one that is about to finds it set.
   void wakeStreams() {
+    published_ = true;
     if (sleepingStreams_ > 0) wake();
   }
 
@@ -196,8 +198,11 @@ class HttpServer::Impl {
   ConnectionWatch* watchOf(MHD_Connection* connection) const;
 
   void housekeeping();
+  Clock::time_point nextDeadlineLocked() const;
+  void deadlineAddedLocked(Clock::time_point deadline);
+  bool memoryWorthReturningLocked() const;
   std::vector<pollfd> streamsToPoll();
-  void resumeStreams(const std::vector<pollfd>& polled, bool woken);
+  void resumeStreams(const std::vector<pollfd>& polled, bool published);
   void expireLaterAnswers();
   void closeLateHeads();
   void returnFreedMemory();
@@ -222,7 +227,13 @@ class HttpServer::Impl {
   bool stopping_ = false;
   std::atomic<bool> housekeeping_{false};
   std::atomic<int> sleepingStreams_{0};  // none: a publication need not wake the housekeeper
-  std::size_t mostConnections_ = 0;      // since the memory was last given back
+  // Set by a publication: only then are the streams asked before their next call,
+  // for a stream that goes to sleep wakes the housekeeper too.
+  std::atomic<bool> published_{false};
+  std::size_t mostConnections_ = 0;  // since the memory was last given back
+  // When the housekeeper wakes up next unless woken: whoever adds an earlier
+  // deadline wakes it, so that it may sleep for as long as nothing is due.
+  Clock::time_point housekeeperWakes_ = Clock::time_point::max();
 };
 
 namespace {
@@ -428,13 +439,16 @@ void HttpServer::Impl::onConnection(MHD_Connection* connection, void**,
   const std::lock_guard lock(mutex_);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     watches_.erase(connection);
+    if (memoryWorthReturningLocked()) wake();
     return;
   }
   const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   auto watch = std::make_unique<ConnectionWatch>();
   watch->socket = info ? info->connect_fd : -1;
   watch->headDeadline = Clock::now() + limits_.headTimeout;
+  deadlineAddedLocked(watch->headDeadline);
   watches_[connection] = std::move(watch);
+  mostConnections_ = std::max(mostConnections_, watches_.size());
 }
 
 void HttpServer::Impl::onCompleted(MHD_Connection* connection, void** context) {
@@ -448,6 +462,7 @@ void HttpServer::Impl::onCompleted(MHD_Connection* connection, void** context) {
   if (auto* watch = watchOf(connection)) {
     watch->awaitingHead = true;
     watch->headDeadline = Clock::now() + limits_.headTimeout;
+    deadlineAddedLocked(watch->headDeadline);
   }
 }
 
@@ -624,6 +639,7 @@ MHD_Result HttpServer::Impl::waitForLater(MHD_Connection* connection, Exchange& 
       return answer(connection, exchange, refusal(503, "the daemon is stopping", false));
     }
     laters_.insert(exchange.later);
+    deadlineAddedLocked(later.deadline_);
   }
   later.suspended_ = true;
   exchange.suspended = true;
@@ -732,14 +748,22 @@ void HttpServer::Impl::freeStream(StreamState* stream) {
   streams_.erase(stream);
 }
 
+// Sleeps until the earliest deadline, or until woken: by a deadline added
+// earlier than that, a stream gone to sleep, a publication, a flood's end.
 void HttpServer::Impl::housekeeping() {
   while (housekeeping_) {
     auto polled = streamsToPoll();
-    ::poll(polled.data(), polled.size(), static_cast<int>(HousekeepingTick.count()));
+    Clock::time_point deadline;
+    {
+      const std::lock_guard lock(mutex_);
+      deadline = housekeeperWakes_ = nextDeadlineLocked();
+    }
+    ::poll(polled.data(), polled.size(), waitMilliseconds(deadline, Clock::now()));
     std::uint64_t count = 0;
-    const bool woken =
-        (polled[0].revents & POLLIN) != 0 && ::read(wakeup_.get(), &count, sizeof count) > 0;
-    resumeStreams(polled, woken);
+    if ((polled[0].revents & POLLIN) != 0) {
+      [[maybe_unused]] const auto read = ::read(wakeup_.get(), &count, sizeof count);
+    }
+    resumeStreams(polled, published_.exchange(false));
     expireLaterAnswers();
     closeLateHeads();
     returnFreedMemory();
@@ -752,15 +776,35 @@ void HttpServer::Impl::housekeeping() {
 // those heaps, and the daemon's resident memory at the flood's peak. Once
 // most of the connections are gone, the free pages go back to the system.
 void HttpServer::Impl::returnFreedMemory() {
-  std::size_t open = 0;
   {
     const std::lock_guard lock(mutex_);
-    open = watches_.size();
+    if (!memoryWorthReturningLocked()) return;
+    mostConnections_ = watches_.size();
   }
-  mostConnections_ = std::max(mostConnections_, open);
-  if (mostConnections_ < TrimAfterConnections || open > mostConnections_ / 4) return;
   malloc_trim(0);
-  mostConnections_ = open;
+}
+
+bool HttpServer::Impl::memoryWorthReturningLocked() const {
+  return mostConnections_ >= TrimAfterConnections && watches_.size() <= mostConnections_ / 4;
+}
+
+// The earliest of: a delayed answer's deadline, an unfinished head's, a
+// sleeping stream's next call; none is the end of time.
+Clock::time_point HttpServer::Impl::nextDeadlineLocked() const {
+  auto earliest = Clock::time_point::max();
+  for (const auto& later : laters_) earliest = std::min(earliest, later->deadline_);
+  for (const auto& [connection, watch] : watches_)
+    if (watch->awaitingHead && watch->socket >= 0)
+      earliest = std::min(earliest, watch->headDeadline);
+  for (const auto* stream : streams_)
+    if (stream->suspended) earliest = std::min(earliest, stream->source->nextCall());
+  return earliest;
+}
+
+void HttpServer::Impl::deadlineAddedLocked(Clock::time_point deadline) {
+  if (deadline >= housekeeperWakes_) return;
+  housekeeperWakes_ = deadline;
+  wake();
 }
 
 // The wake-up first, then every sleeping stream, to hear at once when its
@@ -774,7 +818,7 @@ std::vector<pollfd> HttpServer::Impl::streamsToPoll() {
   return polled;
 }
 
-void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool woken) {
+void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool published) {
   const auto now = Clock::now();
   const std::lock_guard lock(mutex_);
   for (auto* stream : streams_) {
@@ -782,7 +826,7 @@ void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool wok
     const auto found = std::find_if(polled.begin() + 1, polled.end(),
                                     [&](const pollfd& p) { return p.fd == stream->socket; });
     stream->gone = found != polled.end() && (found->revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    if (stream->gone || woken || now >= stream->source->nextCall()) {
+    if (stream->gone || published || now >= stream->source->nextCall()) {
       stream->suspended = false;
       --sleepingStreams_;
       stream->resumed = true;

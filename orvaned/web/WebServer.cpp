@@ -671,7 +671,10 @@ HttpResponse WebServer::Impl::checkPassword(const std::string& address, std::str
 }
 
 HttpResponse WebServer::Impl::logout(const HttpRequest& req) {
-  if (const auto session = cookieValue(req, SessionCookie)) sessions_.close(*session);
+  if (const auto session = cookieValue(req, SessionCookie)) {
+    sessions_.close(*session);
+    http_.wakeStreams();  // its streams end now, not at their next keep-alive
+  }
   return jsonResponse(200, {{"authenticated", false}})
       .with("Set-Cookie", cookie("", 0s, secureCookies(req)));
 }

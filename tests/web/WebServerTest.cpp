@@ -21,6 +21,7 @@
 #include "TestNames.h"
 #include "boards/Boards.h"
 #include "boards/FileDescriptor.h"
+#include "web/HttpServer.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
@@ -1175,6 +1176,68 @@ TEST_F(WebServerTest, ListeningProblemsSayWhatToFix) {
         << "expected \"" << c.saying << "\" in: " << checked.error().message();
   }
   EXPECT_TRUE(checkListening(WebSettings{}));
+}
+
+// A logout ends the session's streams at once, not at their next keep-alive.
+TEST_F(WebServerTest, ALogoutEndsItsStreamsAtOnce) {
+  requirePassword("correct horse");
+  limits_.keepAliveComment = 60s;
+  start();
+  const auto login = post("/api/login", R"({"password":"correct horse"})");
+  const auto cookie = login->get_header_value("Set-Cookie");
+  const httplib::Headers session{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  EventReader stream(server_->port(), session);
+  ASSERT_TRUE(stream.waitFor("event: boards"));
+  ASSERT_EQ(post("/api/logout", "", session)->status, 200);
+  EXPECT_TRUE(stream.waitForEnd()) << "a stream outlived its logout";
+}
+
+// A stream that has nothing to send sleeps: it is asked again on a
+// publication or at its next call, never in a loop with the server's threads.
+TEST(HttpServerStream, ASleepingStreamIsAskedOnlyWhenSomethingIsPublished) {
+  struct Counted final : StreamSource {
+    explicit Counted(std::atomic<int>& asked, std::atomic<bool>& due) : asked(asked), due(due) {}
+    std::optional<std::string> take(Clock::time_point) override {
+      const bool first = asked++ == 0;
+      if (first) return "hello\n";
+      return due.exchange(false) ? "news\n" : "";
+    }
+    Clock::time_point nextCall() const override { return Clock::time_point::max(); }
+    std::atomic<int>& asked;
+    std::atomic<bool>& due;
+  };
+  std::atomic<int> asked{0};
+  std::atomic<bool> due{false};
+  HttpHandlers handlers;
+  handlers.screen = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+  handlers.handle = [&](const HttpRequest&) -> HttpReply {
+    return HttpStream{HttpResponse(200, "text/plain"), std::make_unique<Counted>(asked, due)};
+  };
+  HttpServer server(HttpLimits{}, handlers);
+  ASSERT_TRUE(server.start(ListenAddress{"127.0.0.1", 0, true}, std::nullopt));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\n" + Host + "\r\n"));
+  ASSERT_NE(
+      client
+          .receiveUntil(
+              [](const std::string& text) { return text.find("hello") != std::string::npos; }, 2s)
+          .find("hello"),
+      std::string::npos);
+  client.receive(300ms);
+  const int whileQuiet = asked.load();
+  EXPECT_LT(whileQuiet, 10) << "a stream with nothing to send was asked again and again";
+
+  due = true;
+  server.wakeStreams();
+  EXPECT_NE(
+      client
+          .receiveUntil(
+              [](const std::string& text) { return text.find("news") != std::string::npos; }, 2s)
+          .find("news"),
+      std::string::npos)
+      << "a publication did not reach the sleeping stream";
+  EXPECT_GT(asked.load(), whileQuiet);
+  server.stop();
 }
 
 }  // namespace
