@@ -44,29 +44,7 @@ constexpr const char* PagePolicy =
     "data:; "
     "form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 
-// What is wired to each output: {"s1":{"name":"Ouvrir","kind":"switch","pulse_ms":1000}, …}
-json wiringJson(const ServedOutputs& wiring) {
-  json outputs = json::object();
-  for (unsigned output = 1; output <= OutputCount; ++output) {
-    const auto& served = wiring[output - 1];
-    json entry{{"name", outputName(wiring, output)}, {"kind", kindName(served.kind)}};
-    if (served.pulse) entry["pulse_ms"] = served.pulse->count();
-    if (served.maxOn) entry["max_on_ms"] = served.maxOn->count();
-    outputs[outputKey(output)] = std::move(entry);
-  }
-  return outputs;
-}
-
-json boardJson(const BoardState& state) {
-  json board = outputsJson(state.outputs);
-  board["board"] = state.board;
-  board["name"] = state.name;
-  board["acknowledged_at"] =
-      state.acknowledgedAt ? json(isoTime(*state.acknowledgedAt)) : json(nullptr);
-  board["outputs"] = wiringJson(state.wiring);
-  board["off_at"] = offAtJson(state);
-  return board;
-}
+json boardJson(const BoardState& state) { return boardStateJson(state, PageStateFields); }
 
 const char* availability(bool online) { return online ? "online" : "offline"; }
 

@@ -21,6 +21,8 @@
 #include "TestNames.h"
 #include "boards/Boards.h"
 #include "boards/FileDescriptor.h"
+#include "boards/Payloads.h"
+#include "boards/StateFile.h"
 #include "web/HttpServer.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
@@ -184,7 +186,7 @@ TEST_F(WebServerTest, ListsTheServedBoardsAndTheTransmitter) {
   EXPECT_EQ(all["boards"][1]["board"], 7);
   EXPECT_EQ(all["boards"][1]["name"], "Éclairage cour");
   EXPECT_EQ(all["boards"][1]["s1"], "OFF");
-  EXPECT_TRUE(all["boards"][1]["acknowledged_at"].is_null());
+  EXPECT_FALSE(all["boards"][1].contains("acknowledged_at")) << "never acknowledged: left out";
 
   result = client_->Get("/api/boards/07");
   ASSERT_TRUE(result);
@@ -208,6 +210,36 @@ TEST_F(WebServerTest, PostMergesIntoTheAcknowledgedState) {
   EXPECT_TRUE(state["acknowledged_at"].is_string());
 
   EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0b1001}, {7, 0b0011}}));
+}
+
+// The page, the retained MQTT state and the journal tell one board state
+// alike: every field two of them carry is the same, and what is empty or
+// missing is left out of all three.
+TEST_F(WebServerTest, ThePageTheRetainedStateAndTheJournalAgree) {
+  start();
+  ASSERT_EQ(post("/api/boards/7", R"({"s1":"ON","s4":"ON"})")->status, 200);
+  for (const unsigned board : {1u, 7u}) {
+    const auto page = body(client_->Get("/api/boards/" + std::to_string(board)));
+    BoardState state;
+    for (const auto& served : boards_->boards())
+      if (served.board == board) state = served;
+    const auto retained = json::parse(statePayload(state));
+    EXPECT_EQ(page.contains("acknowledged_at"), board == 7) << board;
+    EXPECT_FALSE(page.contains("off_at")) << "no timer runs on board " << board;
+    for (const auto& [key, value] : retained.items()) {
+      ASSERT_TRUE(page.contains(key)) << key << " of board " << board;
+      EXPECT_EQ(page.at(key), value) << key << " of board " << board;
+    }
+    if (!state.acknowledgedAt) continue;  // a state never acknowledged is not journalled
+    const auto line = journalRecord(state);
+    const auto journal = json::parse(line.substr(line.find(' ') + 1));
+    for (const auto& [key, value] : journal.items()) {
+      ASSERT_TRUE(page.contains(key)) << key << " of board " << board;
+      EXPECT_EQ(page.at(key), value) << key << " of board " << board;
+    }
+    EXPECT_EQ(page.at("s1"), "ON");
+    EXPECT_EQ(page.at("board"), 7);
+  }
 }
 
 TEST_F(WebServerTest, EchoesTheTransaction) {
