@@ -37,6 +37,17 @@ constexpr std::size_t ConnectionMemory = 32 * 1024;
 // Past this many connections at once, their going is worth giving the memory back.
 constexpr std::size_t TrimAfterConnections = 64;
 
+// A request the server refuses itself; its body is the application's (refusalBody).
+struct Refusal {
+  int status;
+  std::string_view reason;
+  bool close = true;
+};
+
+Refusal refusal(int status, std::string_view reason, bool close = true) {
+  return {status, reason, close};
+}
+
 bool allDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -183,8 +194,9 @@ class HttpServer::Impl {
 
  private:
   Exchange& begin(MHD_Connection* connection, const char* url, const char* method, void** context);
-  std::optional<HttpResponse> checkHead(MHD_Connection* connection, const HttpRequest& request,
-                                        const char* url) const;
+  std::optional<Refusal> checkHead(MHD_Connection* connection, const HttpRequest& request,
+                                   const char* url) const;
+  HttpResponse refused(const Refusal& refusal) const;
   MHD_Result finish(MHD_Connection* connection, Exchange& exchange);
   MHD_Result answer(MHD_Connection* connection, Exchange& exchange, const HttpResponse& response);
   MHD_Result waitForLater(MHD_Connection* connection, Exchange& exchange);
@@ -360,7 +372,7 @@ Expected<int> HttpServer::Impl::startFront(const sockaddr_storage& address, bool
 
 // The front's answer, as the library would write it.
 std::string HttpServer::Impl::refusalText(const FramingRefusal& refused) const {
-  const std::string body = R"({"error":")" + refused.reason + "\"}";
+  const auto answer = handlers_.refusalBody(refused.status, refused.reason);
   char date[64] = "";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -370,8 +382,8 @@ std::string HttpServer::Impl::refusalText(const FramingRefusal& refused) const {
                      MHD_get_reason_phrase_for(static_cast<unsigned>(refused.status)) +
                      "\r\nDate: " + date + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : handlers_.commonHeaders) text += name + ": " + value + "\r\n";
-  return text + "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return text + "Content-Type: " + answer.contentType +
+         "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
 }
 
 void HttpServer::Impl::stop() {
@@ -412,10 +424,8 @@ void HttpServer::Impl::resumeEverything() {
     }
     waiting.assign(laters_.begin(), laters_.end());
   }
-  for (const auto& later : waiting) {
-    later->give(HttpResponse{503, "application/json; charset=utf-8",
-                             R"({"error":"the daemon is stopping"})"});
-  }
+  for (const auto& later : waiting)
+    later->give(refused(refusal(503, "the daemon is stopping", false)));
 }
 
 void HttpServer::Impl::resumeLocked(MHD_Connection* connection) {
@@ -471,8 +481,8 @@ MHD_Result HttpServer::Impl::onRequest(MHD_Connection* connection, const char* u
                                        void** context) {
   if (!*context) {
     auto& exchange = begin(connection, url, method, context);
-    if (auto refused = checkHead(connection, exchange.request, url))
-      return answer(connection, exchange, *refused);
+    if (auto refusal = checkHead(connection, exchange.request, url))
+      return answer(connection, exchange, refused(*refusal));
     if (auto refused = handlers_.screen(exchange.request))
       return answer(connection, exchange, *refused);
     return MHD_YES;
@@ -517,13 +527,6 @@ Exchange& HttpServer::Impl::begin(MHD_Connection* connection, const char* url, c
 
 namespace {
 
-HttpResponse refusal(int status, std::string_view reason, bool close = true) {
-  HttpResponse response{status, "application/json; charset=utf-8",
-                        R"({"error":")" + std::string(reason) + "\"}"};
-  response.closeConnection = close;
-  return response;
-}
-
 std::size_t queryBytes(MHD_Connection* connection) {
   std::size_t bytes = 0;
   MHD_get_connection_values(
@@ -556,7 +559,7 @@ bool isCleanField(const std::pair<std::string, std::string>& field) {
 
 // A length that a proxy in front could read otherwise than we do is refused:
 // that is how one request is smuggled inside another.
-std::optional<HttpResponse> checkFraming(const HttpRequest& request, std::size_t bodyLimit) {
+std::optional<Refusal> checkFraming(const HttpRequest& request, std::size_t bodyLimit) {
   if (!std::all_of(request.headers.begin(), request.headers.end(), isCleanField))
     return refusal(400, "malformed header field");
   const auto lengths = request.headerValues("Content-Length");
@@ -582,9 +585,9 @@ bool isStandardMethod(std::string_view method) {
 
 }  // namespace
 
-std::optional<HttpResponse> HttpServer::Impl::checkHead(MHD_Connection* connection,
-                                                        const HttpRequest& request,
-                                                        const char* url) const {
+std::optional<Refusal> HttpServer::Impl::checkHead(MHD_Connection* connection,
+                                                   const HttpRequest& request,
+                                                   const char* url) const {
   std::size_t headerBytes = 0;
   for (const auto& [key, value] : request.headers) headerBytes += key.size() + value.size() + 4;
   if (request.headers.size() > limits_.headerFields || headerBytes > limits_.headerBytes)
@@ -593,6 +596,12 @@ std::optional<HttpResponse> HttpServer::Impl::checkHead(MHD_Connection* connecti
     return refusal(414, "request URI too long");
   if (!isStandardMethod(request.method)) return refusal(400, "unknown method");
   return checkFraming(request, limits_.bodyBytes);
+}
+
+HttpResponse HttpServer::Impl::refused(const Refusal& refusal) const {
+  HttpResponse response = handlers_.refusalBody(refusal.status, refusal.reason);
+  response.closeConnection = refusal.close;
+  return response;
 }
 
 MHD_Result HttpServer::Impl::finish(MHD_Connection* connection, Exchange& exchange) {
@@ -604,20 +613,21 @@ MHD_Result HttpServer::Impl::finish(MHD_Connection* connection, Exchange& exchan
     return answer(connection, exchange, *exchange.later->response_);
   }
   if (exchange.bodyTooLarge)
-    return answer(connection, exchange, refusal(413, "request body too large", false));
+    return answer(connection, exchange, refused(refusal(413, "request body too large", false)));
   HttpReply reply;
   try {
     reply = handlers_.handle(exchange.request);
   } catch (const std::exception& error) {
     logger.error(exchange.request.method + " " + exchange.request.path + ": " + error.what());
-    reply.now = refusal(500, "internal error; see the daemon's log", false);
+    reply.now = refused(refusal(500, "internal error; see the daemon's log", false));
   }
   if (reply.stream) return openStream(connection, exchange, std::move(*reply.stream));
   if (reply.later) {
     exchange.later = std::move(reply.later);
     return waitForLater(connection, exchange);
   }
-  return answer(connection, exchange, reply.now.value_or(refusal(500, "no answer", false)));
+  if (!reply.now) reply.now = refused(refusal(500, "no answer", false));
+  return answer(connection, exchange, *reply.now);
 }
 
 // The answer may already be there (a request refused at once); else the
@@ -636,7 +646,7 @@ MHD_Result HttpServer::Impl::waitForLater(MHD_Connection* connection, Exchange& 
     if (stopping_) {
       lock.unlock();
       exchange.later.reset();
-      return answer(connection, exchange, refusal(503, "the daemon is stopping", false));
+      return answer(connection, exchange, refused(refusal(503, "the daemon is stopping", false)));
     }
     laters_.insert(exchange.later);
     deadlineAddedLocked(later.deadline_);

@@ -122,9 +122,14 @@ struct HttpReply {
 using HeadScreen = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
+// The answer to a request the server refuses itself (a limit, bad framing, a
+// stop): its body is the application's to word.
+using RefusalBody = std::function<HttpResponse(int status, std::string_view reason)>;
+
 struct HttpHandlers {
   HeadScreen screen;
   HttpHandler handle;
+  RefusalBody refusalBody;
   // Added to every answer (security headers, the default Cache-Control).
   std::vector<std::pair<std::string, std::string>> commonHeaders;
 };

@@ -268,19 +268,6 @@ class PasswordWorker {
   std::thread thread_;
 };
 
-struct Route {
-  std::string pattern;
-  std::vector<std::string> methods;
-  bool needsLogin = false;
-  bool takesJson = false;  // POST bodies read as JSON
-};
-
-std::string allowedMethods(const Route& route) {
-  std::string allowed;
-  for (const auto& method : route.methods) allowed += (allowed.empty() ? "" : ", ") + method;
-  return allowed;
-}
-
 Expected<std::string> readPemFile(const std::string& path, std::string_view what) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;
@@ -312,11 +299,9 @@ class WebServer::Impl {
         limits_(limits),
         sessions_(limits.sessionLifetime),
         passwords_(settings_.passwordFile),
-        http_(limits.http,
-              {[this](const HttpRequest& req) { return screen(req); },
-               [this](const HttpRequest& req) { return handle(req); }, commonHeaders()}) {
-    addRoutes();
-  }
+        http_(limits.http, {[this](const HttpRequest& req) { return screen(req); },
+                            [this](const HttpRequest& req) { return handle(req); }, &errorResponse,
+                            commonHeaders()}) {}
 
   ~Impl() { stop(); }
 
@@ -328,8 +313,37 @@ class WebServer::Impl {
   static std::vector<std::pair<std::string, std::string>> commonHeaders();
   Expected<> readToken();
   Expected<std::optional<TlsFiles>> readTlsFiles();
-  void addRoutes();
-  const Route* routeOf(const HttpRequest& req) const;
+  // One route: a path and a method bound to the handler that answers them.
+  // The board a path names ({n}) is given to the handler; 0 on a path without one.
+  struct Route {
+    std::string_view pattern;
+    std::string_view method;
+    bool needsLogin = false;
+    bool takesJson = false;  // its body is read as JSON
+    HttpReply (Impl::*handler)(const HttpRequest& req, unsigned board);
+  };
+  static const std::vector<Route>& routes();
+  struct RouteMatch {
+    const Route* route = nullptr;  // none: the path is known, not the method
+    unsigned board = 0;
+    std::string allowed;  // the path's methods, for a 405
+  };
+  static std::optional<RouteMatch> routeOf(const HttpRequest& req);
+
+  HttpReply pageFile(const HttpRequest& req, unsigned);
+  HttpReply loginPage(const HttpRequest&, unsigned);
+  HttpReply sessionRoute(const HttpRequest& req, unsigned) { return {session(req)}; }
+  HttpReply loginRoute(const HttpRequest& req, unsigned) { return login(req); }
+  HttpReply logoutRoute(const HttpRequest& req, unsigned) { return {logout(req)}; }
+  HttpReply allBoards(const HttpRequest&, unsigned);
+  HttpReply oneBoard(const HttpRequest&, unsigned board) { return {getBoard(board)}; }
+  HttpReply setBoard(const HttpRequest& req, unsigned board) {
+    return postBoard(req, board, false);
+  }
+  HttpReply resendBoard(const HttpRequest& req, unsigned board) {
+    return postBoard(req, board, true);
+  }
+  HttpReply eventsRoute(const HttpRequest& req, unsigned) { return openEventStream(req); }
   std::optional<HttpResponse> screen(const HttpRequest& req);
   HttpReply handle(const HttpRequest& req);
   bool isLoggedIn(const HttpRequest& req);
@@ -360,7 +374,6 @@ class WebServer::Impl {
   std::optional<BearerToken> token_;
   bool tls_ = false;
 
-  std::vector<Route> routes_;
   EventHub hub_;
   std::unique_ptr<PasswordWorker> passwordWorker_;
   HttpServer http_;
@@ -436,73 +449,98 @@ void WebServer::Impl::stop() {
   listening_.reset();
 }
 
-void WebServer::Impl::addRoutes() {
-  for (const auto& asset : pageAssets())
-    routes_.push_back({std::string(asset.path), {"GET"}, false});
-  // The login form is part of the page; /login is where people expect it.
-  routes_.push_back({"/login", {"GET"}, false});
-  routes_.push_back({"/api/session", {"GET"}, false});
-  routes_.push_back({"/api/login", {"POST"}, false, true});
-  routes_.push_back({"/api/logout", {"POST"}, false});
-  routes_.push_back({"/api/boards", {"GET"}, true});
-  routes_.push_back({"/api/boards/{n}", {"GET", "POST"}, true, true});
-  routes_.push_back({"/api/boards/{n}/resend", {"POST"}, true});
-  routes_.push_back({"/api/events", {"GET"}, true});
+// Every route, once: the page's files, then the API.
+const std::vector<WebServer::Impl::Route>& WebServer::Impl::routes() {
+  static const std::vector<Route> table = [] {
+    std::vector<Route> all;
+    for (const auto& asset : pageAssets())
+      all.push_back({asset.path, "GET", false, false, &Impl::pageFile});
+    all.insert(all.end(),
+               {
+                   // The login form is part of the page; /login is where people expect it.
+                   {"/login", "GET", false, false, &Impl::loginPage},
+                   {"/api/session", "GET", false, false, &Impl::sessionRoute},
+                   {"/api/login", "POST", false, true, &Impl::loginRoute},
+                   {"/api/logout", "POST", false, false, &Impl::logoutRoute},
+                   {"/api/boards", "GET", true, false, &Impl::allBoards},
+                   {"/api/boards/{n}", "GET", true, false, &Impl::oneBoard},
+                   {"/api/boards/{n}", "POST", true, true, &Impl::setBoard},
+                   {"/api/boards/{n}/resend", "POST", true, false, &Impl::resendBoard},
+                   {"/api/events", "GET", true, false, &Impl::eventsRoute},
+               });
+    return all;
+  }();
+  return table;
 }
 
-const Route* WebServer::Impl::routeOf(const HttpRequest& req) const {
-  for (const auto& route : routes_)
-    if (matchPath(route.pattern, req.path)) return &route;
-  return nullptr;
+// None when no route has the path; a HEAD is answered as a GET.
+std::optional<WebServer::Impl::RouteMatch> WebServer::Impl::routeOf(const HttpRequest& req) {
+  std::string_view method = req.method;
+  if (method == "HEAD") method = "GET";
+  std::optional<RouteMatch> found;
+  for (const auto& route : routes()) {
+    const auto board = matchPath(route.pattern, req.path);
+    if (!board) continue;
+    if (!found) found.emplace();
+    found->allowed.append(found->allowed.empty() ? "" : ", ").append(route.method);
+    if (route.method == method) {
+      found->route = &route;
+      found->board = *board;
+    }
+  }
+  return found;
 }
 
 // Everything a request must pass before its body is read: the route, the
 // method, who may ask, and from which page.
 std::optional<HttpResponse> WebServer::Impl::screen(const HttpRequest& req) {
-  const Route* route = routeOf(req);
-  if (!route) return errorResponse(404, "no such page or API route");
-  const std::string method = req.method == "HEAD" ? "GET" : req.method;
-  if (std::find(route->methods.begin(), route->methods.end(), method) == route->methods.end()) {
-    const std::string allowed = allowedMethods(*route);
-    return errorResponse(
-               405, req.method + " is not allowed on " + req.path + " (allowed: " + allowed + ")")
-        .with("Allow", allowed);
-  }
+  const auto match = routeOf(req);
+  if (!match) return errorResponse(404, "no such page or API route");
+  if (!match->route)
+    return errorResponse(405, req.method + " is not allowed on " + req.path +
+                                  " (allowed: " + match->allowed + ")")
+        .with("Allow", match->allowed);
+  const Route& route = *match->route;
   // Without a login, only this machine may use the page; a site that points
   // its own name at 127.0.0.1 still sends its own name as Host.
   if (!loginRequired() && !isLoopbackHost(req.header("Host")))
     return errorResponse(
         403, "this page answers only to localhost, 127.0.0.1 or [::1] while no password is set");
-  if (method == "POST" && isCrossSite(req))
+  if (route.method == "POST" && isCrossSite(req))
     return errorResponse(403, "cross-site request refused: Origin does not match Host");
-  if (route->needsLogin && loginRequired() && !isLoggedIn(req))
+  if (route.needsLogin && loginRequired() && !isLoggedIn(req))
     return errorResponse(
                401,
                "login required: log in on the page, or send Authorization: Bearer with the token")
         .with("WWW-Authenticate", "Bearer realm=\"orvaned\"");
-  if (method == "POST" && route->takesJson && !isJsonContentType(req))
+  if (route.takesJson && !isJsonContentType(req))
     return errorResponse(415, "expected Content-Type: application/json");
   return std::nullopt;
 }
 
+// Only requests the screen let through come here.
 HttpReply WebServer::Impl::handle(const HttpRequest& req) {
+  const auto match = routeOf(req);
+  if (!match || !match->route) return {errorResponse(404, "no such page or API route")};
+  return (this->*match->route->handler)(req, match->board);
+}
+
+HttpReply WebServer::Impl::pageFile(const HttpRequest& req, unsigned) {
   for (const auto& asset : pageAssets()) {
     if (req.path != asset.path) continue;
     HttpResponse page{200, std::string(asset.contentType)};
     page.staticBody = asset.body;
     return {page.with("Cache-Control", "no-cache").with("Content-Security-Policy", PagePolicy)};
   }
-  if (req.path == "/login") return {HttpResponse{303}.with("Location", "/")};
-  if (req.path == "/api/session") return {session(req)};
-  if (req.path == "/api/login") return login(req);
-  if (req.path == "/api/logout") return {logout(req)};
-  if (req.path == "/api/boards") return {jsonResponse(200, boardsJson(boards_))};
-  if (req.path == "/api/events") return openEventStream(req);
-  if (const auto board = matchPath("/api/boards/{n}/resend", req.path))
-    return postBoard(req, *board, true);
-  const auto board = matchPath("/api/boards/{n}", req.path);
-  if (req.method == "POST") return postBoard(req, *board, false);
-  return {getBoard(*board)};
+  return {errorResponse(404, "no such page or API route")};
+}
+
+HttpReply WebServer::Impl::loginPage(const HttpRequest&, unsigned) {
+  return {HttpResponse{303}.with("Location", "/")};
+}
+
+HttpReply WebServer::Impl::allBoards(const HttpRequest&, unsigned) {
+  return {jsonResponse(200, boardsJson(boards_))};
 }
 
 bool WebServer::Impl::isLoggedIn(const HttpRequest& req) {

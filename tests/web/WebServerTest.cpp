@@ -1242,6 +1242,7 @@ TEST(HttpServerStream, ASleepingStreamIsAskedOnlyWhenSomethingIsPublished) {
   std::atomic<bool> due{false};
   HttpHandlers handlers;
   handlers.screen = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+  handlers.refusalBody = [](int status, std::string_view) { return HttpResponse(status); };
   handlers.handle = [&](const HttpRequest&) -> HttpReply {
     return HttpStream{HttpResponse(200, "text/plain"), std::make_unique<Counted>(asked, due)};
   };
