@@ -1,3 +1,24 @@
+// Threads, and who may touch what from which.
+//
+// Three threads serve the page, none per connection:
+// - the front's (StrictFront): accepts, speaks TLS, scans each request's
+//   bytes, and hands each connection to the library (MHD_add_connection)
+//   under handOver_, which says whether the library still takes them;
+// - the library's one internal thread (MHD_USE_INTERNAL_POLLING_THREAD with
+//   epoll): every callback below (onRequest, onConnection, onCompleted,
+//   readStream, freeStream) runs there, so an Exchange and a stream's source
+//   and unsent text are that thread's alone;
+// - the housekeeper: sleeps on wakeup_ and the sleeping streams' sockets
+//   until the earliest deadline, then resumes streams, expires delayed
+//   answers, closes late heads and gives back a flood's memory.
+// Any other thread may only give a LaterAnswer, call wakeStreams, or stop.
+//
+// Locks: mutex_ guards the watches, the set of streams and each stream's
+// flags (suspended, resumed, gone), the delayed answers waiting, the counts
+// and stopping_; a LaterAnswer's own mutex guards its answer, and is taken
+// before mutex_, never after. A connection is suspended and resumed only
+// under mutex_, and the library never closes a suspended one: the sockets
+// the housekeeper polls stay the streams' while it does.
 #include "web/HttpServer.h"
 
 #include <arpa/inet.h>
