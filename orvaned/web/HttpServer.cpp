@@ -3,7 +3,8 @@
 // Three threads serve the page, none per connection:
 // - the front's (StrictFront): accepts, speaks TLS, scans each request's
 //   bytes, and hands each connection to the library (MHD_add_connection)
-//   under handOver_, which says whether the library still takes them;
+//   under handOver_, which says whether the library still takes them; a lock
+//   apart from mutex_, for the library may tell onConnection from within;
 // - the library's one internal thread (MHD_USE_INTERNAL_POLLING_THREAD with
 //   epoll): every callback below (onRequest, onConnection, onCompleted,
 //   readStream, freeStream) runs there, so an Exchange and a stream's source
