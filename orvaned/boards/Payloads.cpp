@@ -107,12 +107,30 @@ json offAtJson(const BoardState& state) {
   return offAt;
 }
 
-std::string statePayload(const BoardState& state) {
+json wiringJson(const ServedOutputs& wiring) {
+  json outputs = json::object();
+  for (unsigned output = 1; output <= OutputCount; ++output) {
+    const auto& served = wiring[output - 1];
+    json entry{{"name", outputName(wiring, output)}, {"kind", kindName(served.kind)}};
+    if (served.pulse) entry["pulse_ms"] = served.pulse->count();
+    if (served.maxOn) entry["max_on_ms"] = served.maxOn->count();
+    outputs[outputKey(output)] = std::move(entry);
+  }
+  return outputs;
+}
+
+json boardStateJson(const BoardState& state, StateFields fields) {
   json object = outputsJson(state.outputs);
-  if (!state.name.empty()) object["name"] = state.name;
+  if (fields.board) object["board"] = state.board;
+  if (fields.name && !state.name.empty()) object["name"] = state.name;
+  if (fields.wiring) object["outputs"] = wiringJson(state.wiring);
   if (state.acknowledgedAt) object["acknowledged_at"] = isoTime(*state.acknowledgedAt);
   if (auto offAt = offAtJson(state); !offAt.empty()) object["off_at"] = std::move(offAt);
-  return object.dump();
+  return object;
+}
+
+std::string statePayload(const BoardState& state) {
+  return boardStateJson(state, RetainedStateFields).dump();
 }
 
 std::string isoTime(std::chrono::system_clock::time_point time) {

@@ -27,8 +27,26 @@ nlohmann::json outputsJson(Mask outputs);
 // {"s1":"2026-12-14T08:30:45.035Z"}: when the daemon switches each output
 // whose pulse or time limit runs off by itself; empty when none runs.
 nlohmann::json offAtJson(const BoardState& state);
-// The retained state: the outputs, the board's name, when the transmitter
-// acknowledged it, and "off_at" while a timer runs.
+// {"s1":{"name":"Ouvrir","kind":"switch","pulse_ms":1000}, …}: what is wired to each output.
+nlohmann::json wiringJson(const ServedOutputs& wiring);
+
+// What a form of a board's state carries beside its outputs, when the
+// transmitter acknowledged it ("acknowledged_at") and its timers ("off_at").
+struct StateFields {
+  bool board = false;   // "board": its number, where no topic names it
+  bool name = false;    // "name", from the configuration
+  bool wiring = false;  // "outputs": wiringJson
+};
+inline constexpr StateFields RetainedStateFields{.name = true};
+inline constexpr StateFields PageStateFields{.board = true, .name = true, .wiring = true};
+inline constexpr StateFields JournalStateFields{.board = true};
+
+// A board's state as JSON, every form by one rule: a value that is empty or
+// missing (no name, never acknowledged, no timer running) is left out, never
+// written empty or null.
+nlohmann::json boardStateJson(const BoardState& state, StateFields fields);
+
+// The retained state on MQTT: boardStateJson with RetainedStateFields.
 std::string statePayload(const BoardState& state);
 
 // "2026-12-14T08:30:00.123Z"

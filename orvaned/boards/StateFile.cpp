@@ -45,7 +45,9 @@ std::string recordLine(const json& object) {
 
 std::string recordLines(const std::vector<BoardState>& states) {
   std::string text;
-  for (const auto& state : states) text += journalRecord(state);
+  // A state never acknowledged has nothing to restore.
+  for (const auto& state : states)
+    if (state.acknowledgedAt) text += journalRecord(state);
   return text;
 }
 
@@ -178,12 +180,7 @@ Error failure(const std::string& what, const fs::path& path) {
 }  // namespace
 
 std::string journalRecord(const BoardState& state) {
-  json record = outputsJson(state.outputs);
-  record["board"] = state.board;
-  record["acknowledged_at"] =
-      isoTime(state.acknowledgedAt.value_or(std::chrono::system_clock::time_point{}));
-  if (auto offAt = offAtJson(state); !offAt.empty()) record["off_at"] = std::move(offAt);
-  return recordLine(record);
+  return recordLine(boardStateJson(state, JournalStateFields));
 }
 
 LoadedStates parseJournal(std::string_view text) {

@@ -1,3 +1,25 @@
+// Threads, and who may touch what from which.
+//
+// Three threads serve the page, none per connection:
+// - the front's (StrictFront): accepts, speaks TLS, scans each request's
+//   bytes, and hands each connection to the library (MHD_add_connection)
+//   under handOver_, which says whether the library still takes them; a lock
+//   apart from mutex_, for the library may tell onConnection from within;
+// - the library's one internal thread (MHD_USE_INTERNAL_POLLING_THREAD with
+//   epoll): every callback below (onRequest, onConnection, onCompleted,
+//   readStream, freeStream) runs there, so an Exchange and a stream's source
+//   and unsent text are that thread's alone;
+// - the housekeeper: sleeps on wakeup_ and the sleeping streams' sockets
+//   until the earliest deadline, then resumes streams, expires delayed
+//   answers, closes late heads and gives back a flood's memory.
+// Any other thread may only give a LaterAnswer, call wakeStreams, or stop.
+//
+// Locks: mutex_ guards the watches, the set of streams and each stream's
+// flags (suspended, resumed, gone), the delayed answers waiting, the counts
+// and stopping_; a LaterAnswer's own mutex guards its answer, and is taken
+// before mutex_, never after. A connection is suspended and resumed only
+// under mutex_, and the library never closes a suspended one: the sockets
+// the housekeeper polls stay the streams' while it does.
 #include "web/HttpServer.h"
 
 #include <arpa/inet.h>
@@ -21,6 +43,7 @@
 #include "Log.h"
 #include "boards/FileDescriptor.h"
 #include "web/StrictFront.h"
+#include "web/WaitTime.h"
 
 namespace orvane::daemon::web {
 namespace {
@@ -33,9 +56,19 @@ using namespace std::chrono_literals;
 // answer in one pool per connection; past it a client gets 431 or 414 from the
 // library itself, before any of our code runs.
 constexpr std::size_t ConnectionMemory = 32 * 1024;
-constexpr auto HousekeepingTick = 250ms;
 // Past this many connections at once, their going is worth giving the memory back.
 constexpr std::size_t TrimAfterConnections = 64;
+
+// A request the server refuses itself; its body is the application's (refusalBody).
+struct Refusal {
+  int status;
+  std::string_view reason;
+  bool close = true;
+};
+
+Refusal refusal(int status, std::string_view reason, bool close = true) {
+  return {status, reason, close};
+}
 
 bool allDigits(std::string_view text) {
   return !text.empty() &&
@@ -165,7 +198,9 @@ class HttpServer::Impl {
   Expected<> start(const ListenAddress& address, std::optional<TlsFiles> tls);
   void stop();
   void wake();
+  // Flagged even when no stream sleeps: one that is about to finds it set.
   void wakeStreams() {
+    published_ = true;
     if (sleepingStreams_ > 0) wake();
   }
 
@@ -181,8 +216,9 @@ class HttpServer::Impl {
 
  private:
   Exchange& begin(MHD_Connection* connection, const char* url, const char* method, void** context);
-  std::optional<HttpResponse> checkHead(MHD_Connection* connection, const HttpRequest& request,
-                                        const char* url) const;
+  std::optional<Refusal> checkHead(MHD_Connection* connection, const HttpRequest& request,
+                                   const char* url) const;
+  HttpResponse refused(const Refusal& refusal) const;
   MHD_Result finish(MHD_Connection* connection, Exchange& exchange);
   MHD_Result answer(MHD_Connection* connection, Exchange& exchange, const HttpResponse& response);
   MHD_Result waitForLater(MHD_Connection* connection, Exchange& exchange);
@@ -196,8 +232,11 @@ class HttpServer::Impl {
   ConnectionWatch* watchOf(MHD_Connection* connection) const;
 
   void housekeeping();
+  Clock::time_point nextDeadlineLocked() const;
+  void deadlineAddedLocked(Clock::time_point deadline);
+  bool memoryWorthReturningLocked() const;
   std::vector<pollfd> streamsToPoll();
-  void resumeStreams(const std::vector<pollfd>& polled, bool woken);
+  void resumeStreams(const std::vector<pollfd>& polled, bool published);
   void expireLaterAnswers();
   void closeLateHeads();
   void returnFreedMemory();
@@ -222,7 +261,13 @@ class HttpServer::Impl {
   bool stopping_ = false;
   std::atomic<bool> housekeeping_{false};
   std::atomic<int> sleepingStreams_{0};  // none: a publication need not wake the housekeeper
-  std::size_t mostConnections_ = 0;      // since the memory was last given back
+  // Set by a publication: only then are the streams asked before their next call,
+  // for a stream that goes to sleep wakes the housekeeper too.
+  std::atomic<bool> published_{false};
+  std::size_t mostConnections_ = 0;  // since the memory was last given back
+  // When the housekeeper wakes up next unless woken: whoever adds an earlier
+  // deadline wakes it, so that it may sleep for as long as nothing is due.
+  Clock::time_point housekeeperWakes_ = Clock::time_point::max();
 };
 
 namespace {
@@ -349,7 +394,7 @@ Expected<int> HttpServer::Impl::startFront(const sockaddr_storage& address, bool
 
 // The front's answer, as the library would write it.
 std::string HttpServer::Impl::refusalText(const FramingRefusal& refused) const {
-  const std::string body = R"({"error":")" + refused.reason + "\"}";
+  const auto answer = handlers_.refusalBody(refused.status, refused.reason);
   char date[64] = "";
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -359,8 +404,8 @@ std::string HttpServer::Impl::refusalText(const FramingRefusal& refused) const {
                      MHD_get_reason_phrase_for(static_cast<unsigned>(refused.status)) +
                      "\r\nDate: " + date + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : handlers_.commonHeaders) text += name + ": " + value + "\r\n";
-  return text + "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return text + "Content-Type: " + answer.contentType +
+         "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
 }
 
 void HttpServer::Impl::stop() {
@@ -401,10 +446,8 @@ void HttpServer::Impl::resumeEverything() {
     }
     waiting.assign(laters_.begin(), laters_.end());
   }
-  for (const auto& later : waiting) {
-    later->give(HttpResponse{503, "application/json; charset=utf-8",
-                             R"({"error":"the daemon is stopping"})"});
-  }
+  for (const auto& later : waiting)
+    later->give(refused(refusal(503, "the daemon is stopping", false)));
 }
 
 void HttpServer::Impl::resumeLocked(MHD_Connection* connection) {
@@ -428,13 +471,16 @@ void HttpServer::Impl::onConnection(MHD_Connection* connection, void**,
   const std::lock_guard lock(mutex_);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     watches_.erase(connection);
+    if (memoryWorthReturningLocked()) wake();
     return;
   }
   const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   auto watch = std::make_unique<ConnectionWatch>();
   watch->socket = info ? info->connect_fd : -1;
   watch->headDeadline = Clock::now() + limits_.headTimeout;
+  deadlineAddedLocked(watch->headDeadline);
   watches_[connection] = std::move(watch);
+  mostConnections_ = std::max(mostConnections_, watches_.size());
 }
 
 void HttpServer::Impl::onCompleted(MHD_Connection* connection, void** context) {
@@ -448,6 +494,7 @@ void HttpServer::Impl::onCompleted(MHD_Connection* connection, void** context) {
   if (auto* watch = watchOf(connection)) {
     watch->awaitingHead = true;
     watch->headDeadline = Clock::now() + limits_.headTimeout;
+    deadlineAddedLocked(watch->headDeadline);
   }
 }
 
@@ -456,8 +503,8 @@ MHD_Result HttpServer::Impl::onRequest(MHD_Connection* connection, const char* u
                                        void** context) {
   if (!*context) {
     auto& exchange = begin(connection, url, method, context);
-    if (auto refused = checkHead(connection, exchange.request, url))
-      return answer(connection, exchange, *refused);
+    if (auto refusal = checkHead(connection, exchange.request, url))
+      return answer(connection, exchange, refused(*refusal));
     if (auto refused = handlers_.screen(exchange.request))
       return answer(connection, exchange, *refused);
     return MHD_YES;
@@ -502,13 +549,6 @@ Exchange& HttpServer::Impl::begin(MHD_Connection* connection, const char* url, c
 
 namespace {
 
-HttpResponse refusal(int status, std::string_view reason, bool close = true) {
-  HttpResponse response{status, "application/json; charset=utf-8",
-                        R"({"error":")" + std::string(reason) + "\"}"};
-  response.closeConnection = close;
-  return response;
-}
-
 std::size_t queryBytes(MHD_Connection* connection) {
   std::size_t bytes = 0;
   MHD_get_connection_values(
@@ -541,7 +581,7 @@ bool isCleanField(const std::pair<std::string, std::string>& field) {
 
 // A length that a proxy in front could read otherwise than we do is refused:
 // that is how one request is smuggled inside another.
-std::optional<HttpResponse> checkFraming(const HttpRequest& request, std::size_t bodyLimit) {
+std::optional<Refusal> checkFraming(const HttpRequest& request, std::size_t bodyLimit) {
   if (!std::all_of(request.headers.begin(), request.headers.end(), isCleanField))
     return refusal(400, "malformed header field");
   const auto lengths = request.headerValues("Content-Length");
@@ -567,9 +607,9 @@ bool isStandardMethod(std::string_view method) {
 
 }  // namespace
 
-std::optional<HttpResponse> HttpServer::Impl::checkHead(MHD_Connection* connection,
-                                                        const HttpRequest& request,
-                                                        const char* url) const {
+std::optional<Refusal> HttpServer::Impl::checkHead(MHD_Connection* connection,
+                                                   const HttpRequest& request,
+                                                   const char* url) const {
   std::size_t headerBytes = 0;
   for (const auto& [key, value] : request.headers) headerBytes += key.size() + value.size() + 4;
   if (request.headers.size() > limits_.headerFields || headerBytes > limits_.headerBytes)
@@ -578,6 +618,12 @@ std::optional<HttpResponse> HttpServer::Impl::checkHead(MHD_Connection* connecti
     return refusal(414, "request URI too long");
   if (!isStandardMethod(request.method)) return refusal(400, "unknown method");
   return checkFraming(request, limits_.bodyBytes);
+}
+
+HttpResponse HttpServer::Impl::refused(const Refusal& refusal) const {
+  HttpResponse response = handlers_.refusalBody(refusal.status, refusal.reason);
+  response.closeConnection = refusal.close;
+  return response;
 }
 
 MHD_Result HttpServer::Impl::finish(MHD_Connection* connection, Exchange& exchange) {
@@ -589,20 +635,21 @@ MHD_Result HttpServer::Impl::finish(MHD_Connection* connection, Exchange& exchan
     return answer(connection, exchange, *exchange.later->response_);
   }
   if (exchange.bodyTooLarge)
-    return answer(connection, exchange, refusal(413, "request body too large", false));
+    return answer(connection, exchange, refused(refusal(413, "request body too large", false)));
   HttpReply reply;
   try {
     reply = handlers_.handle(exchange.request);
   } catch (const std::exception& error) {
     logger.error(exchange.request.method + " " + exchange.request.path + ": " + error.what());
-    reply.now = refusal(500, "internal error; see the daemon's log", false);
+    reply.now = refused(refusal(500, "internal error; see the daemon's log", false));
   }
   if (reply.stream) return openStream(connection, exchange, std::move(*reply.stream));
   if (reply.later) {
     exchange.later = std::move(reply.later);
     return waitForLater(connection, exchange);
   }
-  return answer(connection, exchange, reply.now.value_or(refusal(500, "no answer", false)));
+  if (!reply.now) reply.now = refused(refusal(500, "no answer", false));
+  return answer(connection, exchange, *reply.now);
 }
 
 // The answer may already be there (a request refused at once); else the
@@ -621,9 +668,10 @@ MHD_Result HttpServer::Impl::waitForLater(MHD_Connection* connection, Exchange& 
     if (stopping_) {
       lock.unlock();
       exchange.later.reset();
-      return answer(connection, exchange, refusal(503, "the daemon is stopping", false));
+      return answer(connection, exchange, refused(refusal(503, "the daemon is stopping", false)));
     }
     laters_.insert(exchange.later);
+    deadlineAddedLocked(later.deadline_);
   }
   later.suspended_ = true;
   exchange.suspended = true;
@@ -732,14 +780,22 @@ void HttpServer::Impl::freeStream(StreamState* stream) {
   streams_.erase(stream);
 }
 
+// Sleeps until the earliest deadline, or until woken: by a deadline added
+// earlier than that, a stream gone to sleep, a publication, a flood's end.
 void HttpServer::Impl::housekeeping() {
   while (housekeeping_) {
     auto polled = streamsToPoll();
-    ::poll(polled.data(), polled.size(), static_cast<int>(HousekeepingTick.count()));
+    Clock::time_point deadline;
+    {
+      const std::lock_guard lock(mutex_);
+      deadline = housekeeperWakes_ = nextDeadlineLocked();
+    }
+    ::poll(polled.data(), polled.size(), waitMilliseconds(deadline, Clock::now()));
     std::uint64_t count = 0;
-    const bool woken =
-        (polled[0].revents & POLLIN) != 0 && ::read(wakeup_.get(), &count, sizeof count) > 0;
-    resumeStreams(polled, woken);
+    if ((polled[0].revents & POLLIN) != 0) {
+      [[maybe_unused]] const auto read = ::read(wakeup_.get(), &count, sizeof count);
+    }
+    resumeStreams(polled, published_.exchange(false));
     expireLaterAnswers();
     closeLateHeads();
     returnFreedMemory();
@@ -752,15 +808,35 @@ void HttpServer::Impl::housekeeping() {
 // those heaps, and the daemon's resident memory at the flood's peak. Once
 // most of the connections are gone, the free pages go back to the system.
 void HttpServer::Impl::returnFreedMemory() {
-  std::size_t open = 0;
   {
     const std::lock_guard lock(mutex_);
-    open = watches_.size();
+    if (!memoryWorthReturningLocked()) return;
+    mostConnections_ = watches_.size();
   }
-  mostConnections_ = std::max(mostConnections_, open);
-  if (mostConnections_ < TrimAfterConnections || open > mostConnections_ / 4) return;
   malloc_trim(0);
-  mostConnections_ = open;
+}
+
+bool HttpServer::Impl::memoryWorthReturningLocked() const {
+  return mostConnections_ >= TrimAfterConnections && watches_.size() <= mostConnections_ / 4;
+}
+
+// The earliest of: a delayed answer's deadline, an unfinished head's, a
+// sleeping stream's next call; none is the end of time.
+Clock::time_point HttpServer::Impl::nextDeadlineLocked() const {
+  auto earliest = Clock::time_point::max();
+  for (const auto& later : laters_) earliest = std::min(earliest, later->deadline_);
+  for (const auto& [connection, watch] : watches_)
+    if (watch->awaitingHead && watch->socket >= 0)
+      earliest = std::min(earliest, watch->headDeadline);
+  for (const auto* stream : streams_)
+    if (stream->suspended) earliest = std::min(earliest, stream->source->nextCall());
+  return earliest;
+}
+
+void HttpServer::Impl::deadlineAddedLocked(Clock::time_point deadline) {
+  if (deadline >= housekeeperWakes_) return;
+  housekeeperWakes_ = deadline;
+  wake();
 }
 
 // The wake-up first, then every sleeping stream, to hear at once when its
@@ -774,7 +850,7 @@ std::vector<pollfd> HttpServer::Impl::streamsToPoll() {
   return polled;
 }
 
-void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool woken) {
+void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool published) {
   const auto now = Clock::now();
   const std::lock_guard lock(mutex_);
   for (auto* stream : streams_) {
@@ -782,7 +858,7 @@ void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool wok
     const auto found = std::find_if(polled.begin() + 1, polled.end(),
                                     [&](const pollfd& p) { return p.fd == stream->socket; });
     stream->gone = found != polled.end() && (found->revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    if (stream->gone || woken || now >= stream->source->nextCall()) {
+    if (stream->gone || published || now >= stream->source->nextCall()) {
       stream->suspended = false;
       --sleepingStreams_;
       stream->resumed = true;

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "Expected.h"
-#include "boards/Payloads.h"
 #include "web/ListenAddress.h"
 
 namespace orvane::daemon::web {
@@ -39,7 +38,7 @@ struct HttpLimits {
   std::size_t headerBytes = 8 * 1024;      // names and values of all header fields
   std::size_t headerFields = 64;
   std::size_t uriBytes = 2048;
-  std::size_t bodyBytes = MaxPayloadSize;
+  std::size_t bodyBytes = 64 * 1024;      // the page takes less (WebServerLimits)
   std::chrono::seconds headTimeout{10};   // from the connection or the last answer to a full head
   std::chrono::seconds stallTimeout{30};  // nothing moves: a body that stops, an answer not read
 };
@@ -122,9 +121,14 @@ struct HttpReply {
 using HeadScreen = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
+// The answer to a request the server refuses itself (a limit, bad framing, a
+// stop): its body is the application's to word.
+using RefusalBody = std::function<HttpResponse(int status, std::string_view reason)>;
+
 struct HttpHandlers {
   HeadScreen screen;
   HttpHandler handle;
+  RefusalBody refusalBody;
   // Added to every answer (security headers, the default Cache-Control).
   std::vector<std::pair<std::string, std::string>> commonHeaders;
 };

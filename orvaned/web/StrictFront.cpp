@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 
 #include "Log.h"
 #include "boards/FileDescriptor.h"
+#include "web/WaitTime.h"
 
 namespace orvane::daemon::web {
 namespace {
@@ -108,6 +110,7 @@ class StrictFront::Impl {
     [[maybe_unused]] const auto written = ::write(wakeup_.get(), &one, sizeof one);
   }
   void run();
+  Clock::time_point nextDeadline(Clock::time_point giveUpAt) const;
   void acceptAll();
   void relay(Link& link);
   void passClientBytes(Link& link);
@@ -215,8 +218,8 @@ void StrictFront::Impl::run() {
       epoll_event listenEvent{EPOLLIN, {.u64 = ListenerKey}};
       listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &listenEvent) == 0;
     }
-    const int count =
-        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), 100);
+    const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                   waitMilliseconds(nextDeadline(giveUpAt), now));
     for (int n = 0; n < count; ++n) {
       const std::uint64_t key = events[static_cast<std::size_t>(n)].data.u64;
       if (key == WakeupKey) {
@@ -235,6 +238,18 @@ void StrictFront::Impl::run() {
       if (link->draining && later >= link->drainUntil) overdue.push_back(link.get());
     for (auto* link : overdue) close(*link);
   }
+}
+
+// Every deadline is set on this thread, so the loop sleeps until the earliest:
+// a refused client's drain, accepting again once out of descriptors, giving up
+// on a stop; and for as long as there is none.
+Clock::time_point StrictFront::Impl::nextDeadline(Clock::time_point giveUpAt) const {
+  auto earliest = giveUpAt;
+  if (!listening_ && accepting_ && listener_.get() >= 0)
+    earliest = std::min(earliest, acceptAgainAt);
+  for (const auto& [id, link] : links_)
+    if (link->draining) earliest = std::min(earliest, link->drainUntil);
+  return earliest;
 }
 
 void StrictFront::Impl::acceptAll() {

@@ -9,13 +9,14 @@
 
 #include "Expected.h"
 #include "boards/BoardControl.h"
+#include "boards/Payloads.h"
 #include "web/HttpServer.h"
 #include "web/WebSettings.h"
 
 namespace orvane::daemon::web {
 
 struct WebServerLimits {
-  HttpLimits http;
+  HttpLimits http{.bodyBytes = MaxPayloadSize};  // a body is a payload, as on MQTT
   std::size_t maxEventStreams = 16;
   std::size_t maxEventStreamsPerAddress = 4;  // a few tabs of the page on one machine
   std::chrono::milliseconds keepAliveComment{15000};

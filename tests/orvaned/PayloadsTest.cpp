@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 namespace orvane::daemon {
 namespace {
 
@@ -110,6 +112,54 @@ TEST(Payloads, StateCarriesOutputsNameAndAcknowledgement) {
       "name":"Éclairage cour","acknowledged_at":"2026-12-14T08:30:00.250Z"})"));
   EXPECT_EQ(isoTime(*at), "2026-12-14T08:30:00.250Z");
   EXPECT_FALSE(parseIsoTime("2026-12-14 08:30:00"));
+}
+
+// One rule for every form of a board's state: what is empty or missing is
+// left out, never written empty or null; what is there reads the same in each.
+TEST(Payloads, EveryFormOfAStateLeavesOutWhatIsEmptyOrMissing) {
+  const auto at = parseIsoTime("2026-12-14T08:30:00.250Z");
+  const auto off = parseIsoTime("2026-12-14T09:00:00.000Z");
+  ASSERT_TRUE(at && off);
+  struct Case {
+    const char* what;
+    BoardState state;
+    std::vector<std::string> absent;
+  };
+  BoardState timed{7, "Pompe", 0x1, at};
+  timed.offAt[0] = off;
+  const Case cases[] = {
+      {"everything", timed, {}},
+      {"no timer", BoardState{7, "Pompe", 0x1, at}, {"off_at"}},
+      {"no name", BoardState{7, "", 0x1, at}, {"name", "off_at"}},
+      {"never acknowledged",
+       BoardState{7, "Pompe", 0x1, std::nullopt},
+       {"acknowledged_at", "off_at"}},
+  };
+  for (const auto& c : cases) {
+    const json forms[] = {json::parse(statePayload(c.state)),
+                          boardStateJson(c.state, PageStateFields),
+                          boardStateJson(c.state, JournalStateFields)};
+    for (const auto& form : forms) {
+      for (const auto& key : c.absent) EXPECT_FALSE(form.contains(key)) << c.what << ": " << key;
+      for (const auto& [key, value] : form.items()) {
+        EXPECT_FALSE(value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
+                     (value.is_object() && value.empty()))
+            << c.what << ": " << key << " written empty";
+        for (const auto& other : forms)
+          if (other.contains(key)) {
+            EXPECT_EQ(other.at(key), value) << c.what << ": " << key;
+          }
+      }
+    }
+  }
+  const auto page = boardStateJson(timed, PageStateFields);
+  EXPECT_EQ(page.at("off_at"), json::parse(R"({"s1":"2026-12-14T09:00:00.000Z"})"));
+  EXPECT_EQ(page.at("acknowledged_at"), "2026-12-14T08:30:00.250Z");
+  EXPECT_EQ(page.at("name"), "Pompe");
+  EXPECT_EQ(page.at("board"), 7);
+  EXPECT_TRUE(page.at("outputs").contains("s4"));
+  EXPECT_FALSE(json::parse(statePayload(timed)).contains("board")) << "the topic names it";
+  EXPECT_FALSE(boardStateJson(timed, JournalStateFields).contains("name"));
 }
 
 // A time is taken only as the daemon writes it, every field in its range, in

@@ -79,6 +79,19 @@ TEST_F(StateFileTest, TheLastRecordOfEachBoardWins) {
   EXPECT_EQ(loaded.states.at(32).acknowledgedAt, parseIsoTime("2026-12-31T23:59:59.999Z"));
 }
 
+// A state the transmitter never acknowledged has nothing to restore: it is
+// not journalled, rather than journalled with a made-up time.
+TEST_F(StateFileTest, AStateNeverAcknowledgedIsNotJournalled) {
+  auto journal = StateJournal::create(journalPath(), {{7, stateOf(7, 0x1)}});
+  ASSERT_TRUE(journal) << journal.error().message();
+  ASSERT_TRUE(journal->append({BoardState{9, {}, 0x2, std::nullopt}, stateOf(7, 0x4)}));
+
+  const auto loaded = loadStates(journalPath());
+  EXPECT_EQ(loaded.skipped, 0u);
+  EXPECT_FALSE(loaded.states.contains(9));
+  EXPECT_EQ(loaded.states.at(7).outputs, 0x4);
+}
+
 // Whatever a crash leaves at the end of the journal (a line cut anywhere, or
 // bytes that never reached the disk read back as something else), it is
 // skipped and the state before it stands.

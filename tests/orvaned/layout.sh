@@ -24,4 +24,19 @@ if hits=$(grep -rnE '#include <(mosquitto|mqtt_protocol|httplib|microhttpd|toml\
   echo "$hits"
   status=1
 fi
+# The page's HTTP layer (the server, its strict front and their helpers) knows
+# nothing of the application: no boards, no API JSON, no logins; what it says
+# in its own refusals the application words (HttpHandlers::refusalBody).
+http_layer=(HttpServer StrictFront RequestScanner ListenAddress WaitTime)
+for name in "${http_layer[@]}"; do
+  for file in "$daemon/web/$name".*; do
+    [[ -e $file ]] || continue
+    if hits=$(grep -nE '#include (<nlohmann/|"boards/|"web/)' "$file" |
+      grep -vE '"boards/(Expected|FileDescriptor)\.h"|"web/('"$(IFS='|'; echo "${http_layer[*]}")"')\.h"'); then
+      echo "web/$(basename "$file") is the HTTP layer but includes the application:"
+      echo "$hits"
+      status=1
+    fi
+  done
+done
 exit $status

@@ -21,6 +21,9 @@
 #include "TestNames.h"
 #include "boards/Boards.h"
 #include "boards/FileDescriptor.h"
+#include "boards/Payloads.h"
+#include "boards/StateFile.h"
+#include "web/HttpServer.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
@@ -183,7 +186,7 @@ TEST_F(WebServerTest, ListsTheServedBoardsAndTheTransmitter) {
   EXPECT_EQ(all["boards"][1]["board"], 7);
   EXPECT_EQ(all["boards"][1]["name"], "Éclairage cour");
   EXPECT_EQ(all["boards"][1]["s1"], "OFF");
-  EXPECT_TRUE(all["boards"][1]["acknowledged_at"].is_null());
+  EXPECT_FALSE(all["boards"][1].contains("acknowledged_at")) << "never acknowledged: left out";
 
   result = client_->Get("/api/boards/07");
   ASSERT_TRUE(result);
@@ -207,6 +210,36 @@ TEST_F(WebServerTest, PostMergesIntoTheAcknowledgedState) {
   EXPECT_TRUE(state["acknowledged_at"].is_string());
 
   EXPECT_EQ(frames(), (std::vector<SentFrame>{{7, 0b1001}, {7, 0b0011}}));
+}
+
+// The page, the retained MQTT state and the journal tell one board state
+// alike: every field two of them carry is the same, and what is empty or
+// missing is left out of all three.
+TEST_F(WebServerTest, ThePageTheRetainedStateAndTheJournalAgree) {
+  start();
+  ASSERT_EQ(post("/api/boards/7", R"({"s1":"ON","s4":"ON"})")->status, 200);
+  for (const unsigned board : {1u, 7u}) {
+    const auto page = body(client_->Get("/api/boards/" + std::to_string(board)));
+    BoardState state;
+    for (const auto& served : boards_->boards())
+      if (served.board == board) state = served;
+    const auto retained = json::parse(statePayload(state));
+    EXPECT_EQ(page.contains("acknowledged_at"), board == 7) << board;
+    EXPECT_FALSE(page.contains("off_at")) << "no timer runs on board " << board;
+    for (const auto& [key, value] : retained.items()) {
+      ASSERT_TRUE(page.contains(key)) << key << " of board " << board;
+      EXPECT_EQ(page.at(key), value) << key << " of board " << board;
+    }
+    if (!state.acknowledgedAt) continue;  // a state never acknowledged is not journalled
+    const auto line = journalRecord(state);
+    const auto journal = json::parse(line.substr(line.find(' ') + 1));
+    for (const auto& [key, value] : journal.items()) {
+      ASSERT_TRUE(page.contains(key)) << key << " of board " << board;
+      EXPECT_EQ(page.at(key), value) << key << " of board " << board;
+    }
+    EXPECT_EQ(page.at("s1"), "ON");
+    EXPECT_EQ(page.at("board"), 7);
+  }
 }
 
 TEST_F(WebServerTest, EchoesTheTransaction) {
@@ -1175,6 +1208,69 @@ TEST_F(WebServerTest, ListeningProblemsSayWhatToFix) {
         << "expected \"" << c.saying << "\" in: " << checked.error().message();
   }
   EXPECT_TRUE(checkListening(WebSettings{}));
+}
+
+// A logout ends the session's streams at once, not at their next keep-alive.
+TEST_F(WebServerTest, ALogoutEndsItsStreamsAtOnce) {
+  requirePassword("correct horse");
+  limits_.keepAliveComment = 60s;
+  start();
+  const auto login = post("/api/login", R"({"password":"correct horse"})");
+  const auto cookie = login->get_header_value("Set-Cookie");
+  const httplib::Headers session{{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  EventReader stream(server_->port(), session);
+  ASSERT_TRUE(stream.waitFor("event: boards"));
+  ASSERT_EQ(post("/api/logout", "", session)->status, 200);
+  EXPECT_TRUE(stream.waitForEnd()) << "a stream outlived its logout";
+}
+
+// A stream that has nothing to send sleeps: it is asked again on a
+// publication or at its next call, never in a loop with the server's threads.
+TEST(HttpServerStream, ASleepingStreamIsAskedOnlyWhenSomethingIsPublished) {
+  struct Counted final : StreamSource {
+    explicit Counted(std::atomic<int>& asked, std::atomic<bool>& due) : asked(asked), due(due) {}
+    std::optional<std::string> take(Clock::time_point) override {
+      const bool first = asked++ == 0;
+      if (first) return "hello\n";
+      return due.exchange(false) ? "news\n" : "";
+    }
+    Clock::time_point nextCall() const override { return Clock::time_point::max(); }
+    std::atomic<int>& asked;
+    std::atomic<bool>& due;
+  };
+  std::atomic<int> asked{0};
+  std::atomic<bool> due{false};
+  HttpHandlers handlers;
+  handlers.screen = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+  handlers.refusalBody = [](int status, std::string_view) { return HttpResponse(status); };
+  handlers.handle = [&](const HttpRequest&) -> HttpReply {
+    return HttpStream{HttpResponse(200, "text/plain"), std::make_unique<Counted>(asked, due)};
+  };
+  HttpServer server(HttpLimits{}, handlers);
+  ASSERT_TRUE(server.start(ListenAddress{"127.0.0.1", 0, true}, std::nullopt));
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /events HTTP/1.1\r\n" + Host + "\r\n"));
+  ASSERT_NE(
+      client
+          .receiveUntil(
+              [](const std::string& text) { return text.find("hello") != std::string::npos; }, 2s)
+          .find("hello"),
+      std::string::npos);
+  client.receive(300ms);
+  const int whileQuiet = asked.load();
+  EXPECT_LT(whileQuiet, 10) << "a stream with nothing to send was asked again and again";
+
+  due = true;
+  server.wakeStreams();
+  EXPECT_NE(
+      client
+          .receiveUntil(
+              [](const std::string& text) { return text.find("news") != std::string::npos; }, 2s)
+          .find("news"),
+      std::string::npos)
+      << "a publication did not reach the sleeping stream";
+  EXPECT_GT(asked.load(), whileQuiet);
+  server.stop();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class Api(unittest.TestCase):
         status, board, _ = self.daemon.request("GET", "/api/boards/07")
         self.assertEqual((status, board["name"]), (200, "Éclairage cour"))
         self.assertEqual(board["outputs"]["s1"], {"name": "S1", "kind": "switch"})
-        self.assertEqual(board["off_at"], {})
+        self.assertNotIn("off_at", board)  # no timer runs: left out
 
     def test_outputs_say_what_is_wired_to_them_and_when_a_timer_ends(self):
         status, board, _ = self.daemon.request("GET", "/api/boards/32")
@@ -97,7 +97,7 @@ class Api(unittest.TestCase):
                 datetime.datetime.now(datetime.timezone.utc)).total_seconds()
         self.assertTrue(1790 < left <= 1800, left)
         status, state, _ = self.daemon.request("POST", "/api/boards/3", {"s4": "OFF"})
-        self.assertEqual(state["off_at"], {})
+        self.assertNotIn("off_at", state)
 
     def test_partial_requests_merge_into_one_frame_each(self):
         before = frame_count(self.daemon, 1)
