@@ -32,7 +32,7 @@ for name in "${http_layer[@]}"; do
   for file in "$daemon/web/$name".*; do
     [[ -e $file ]] || continue
     if hits=$(grep -nE '#include (<nlohmann/|"boards/|"web/)' "$file" |
-      grep -vE '"boards/(Expected|FileDescriptor)\.h"|"web/('"$(IFS='|'; echo "${http_layer[*]}")"')\.h"'); then
+      grep -vE '"boards/FileDescriptor\.h"|"web/('"$(IFS='|'; echo "${http_layer[*]}")"')\.h"'); then
       echo "web/$(basename "$file") is the HTTP layer but includes the application:"
       echo "$hits"
       status=1
