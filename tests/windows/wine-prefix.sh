@@ -22,9 +22,6 @@ setup)
   # Until the first boot's services have ended, the service manager may not
   # answer libusb's check for UsbDk.
   wineserver -w
-  # One server for the whole run: each program then starts in a fraction of
-  # a second, and the services stay up between tests.
-  wineserver -p
   echo "wine prefix $WINEPREFIX ($WINEARCH) ready in $((SECONDS - started)) s"
   ;;
 stop)
