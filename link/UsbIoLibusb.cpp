@@ -28,7 +28,12 @@ struct OpenDevice;
 class Context {
  public:
   explicit Context(libusb_context* context) : context_(context) {}
-  ~Context() { libusb_exit(context_); }
+  ~Context() {
+#ifdef _WIN32
+    if (windows::libusbKeptOnUnload()) return;
+#endif
+    libusb_exit(context_);
+  }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 

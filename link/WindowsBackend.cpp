@@ -1,5 +1,8 @@
 #include "WindowsBackend.h"
 
+#include <windows.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -23,5 +26,17 @@ const char* backendStatusName(Status status) {
     default: return nullptr;
   }
 }
+
+namespace {
+std::atomic<bool> keptOnUnload{false};
+}  // namespace
+
+void keepLibusbOnUnload() {
+  HMODULE pinned = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "libusb-1.0.dll", &pinned);
+  keptOnUnload = true;
+}
+
+bool libusbKeptOnUnload() { return keptOnUnload; }
 
 }  // namespace orvane::usbio::windows

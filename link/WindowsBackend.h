@@ -23,4 +23,12 @@ Status chooseBackend(libusb_context* context);
 // Our names for the statuses above; nullptr for libusb's.
 const char* backendStatusName(Status status);
 
+// Called when FreeLibrary unloads OrvaneLink.dll. Unloading closes whatever
+// is open, but libusb_exit would then wait, under the loader lock, for
+// libusb's own thread, which cannot end before that lock is free: from then
+// on the context is left to the process instead, and libusb-1.0.dll is
+// pinned so that its thread's code stays mapped.
+void keepLibusbOnUnload();
+bool libusbKeptOnUnload();
+
 }  // namespace orvane::usbio::windows

@@ -21,11 +21,11 @@ set(ORVANE_RC_ORIGINAL_NAME "OrvaneLink.dll")
 set(ORVANE_RC_FILE_TYPE "VFT_DLL")
 configure_file(${PROJECT_SOURCE_DIR}/dist/windows/version.rc.in OrvaneLink.rc @ONLY)
 
-target_sources(OrvaneLink PRIVATE ${ORVANE_LINK_DEF} ${CMAKE_CURRENT_BINARY_DIR}/OrvaneLink.rc)
+target_sources(OrvaneLink PRIVATE DllMain.cpp ${ORVANE_LINK_DEF} ${CMAKE_CURRENT_BINARY_DIR}/OrvaneLink.rc)
 target_include_directories(OrvaneLink PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
   $<INSTALL_INTERFACE:include>)
-target_link_libraries(OrvaneLink PRIVATE OrvaneTransmitter)
+target_link_libraries(OrvaneLink PRIVATE OrvaneTransmitter PkgConfig::LIBUSB)
 set_target_properties(OrvaneLink PROPERTIES
   PREFIX ""
   # ld's own import library defines _OpenUSB, not _OpenUSB@0: it stays in the

@@ -26,6 +26,19 @@ echo "ack reply=00001122334455" >"$work/control"
   close send:1:1=0 close close)
 status=$?
 
+# FreeLibrary with the connection still open: the unload closes it, and must
+# not wait on libusb's thread under the loader lock (a deadlock, caught here
+# by a generous guard rather than a hung test).
+echo ack >"$work/control"
+(cd "$stage" && timeout 120 wine link-caller.exe open=1 send:3:1=1)
+unloaded=$?
+if ((unloaded == 124)); then
+  echo "FAILED: unloading OrvaneLink.dll with the connection open did not return"
+  status=1
+elif ((unloaded != 0)); then
+  status=1
+fi
+
 expected=$work/expected
 cat >"$expected" <<'FRAMES'
 4E 03 00 00 00 00 00 00
@@ -33,6 +46,7 @@ C0 03 03 11 22 33 44 55
 42 00 00 11 22 33 44 55
 0A 03 03 00 AA BB CC DD
 0A 03 03 00 00 00 00 00
+46 00 00 00 00 00 00 00
 FRAMES
 tr -d '\r' <"$work/log" | diff -u --label expected --label "frames the stand-in took" "$expected" - ||
   status=1
