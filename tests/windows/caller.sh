@@ -39,6 +39,11 @@ elif ((unloaded != 0)); then
   status=1
 fi
 
+# Linked against OrvaneLink.lib instead of loading by name: board 7, S1 and S4.
+(cd "$stage" && wine import-caller.exe)
+imported=$?
+((imported == 0)) || { echo "FAILED: import-caller exited with $imported, expected 0"; status=1; }
+
 expected=$work/expected
 cat >"$expected" <<'FRAMES'
 4E 03 00 00 00 00 00 00
@@ -47,6 +52,7 @@ C0 03 03 11 22 33 44 55
 0A 03 03 00 AA BB CC DD
 0A 03 03 00 00 00 00 00
 46 00 00 00 00 00 00 00
+4E 03 00 00 00 00 00 00
 FRAMES
 tr -d '\r' <"$work/log" | diff -u --label expected --label "frames the stand-in took" "$expected" - ||
   status=1
