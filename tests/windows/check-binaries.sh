@@ -3,10 +3,12 @@
 # exactly OpenUSB, Orvane and CloseUSB (and, 32-bit, Orvane pops its 8 bytes
 # of arguments); the DLL, orvane.exe and libusb-1.0.dll import only Windows'
 # own DLLs, its C runtime and libusb-1.0.dll (no mingw runtime DLL to ship).
-#   check-binaries.sh OBJDUMP win32|win64 OrvaneLink.dll orvane.exe libusb-1.0.dll
+# OrvaneLink.dll and orvane.exe carry a version resource with the project's
+# version and product name.
+#   check-binaries.sh OBJDUMP VERSION win32|win64 OrvaneLink.dll orvane.exe libusb-1.0.dll
 set -uo pipefail
-objdump=$1 arch=$2
-shift 2
+objdump=$1 version=$2 arch=$3
+shift 3
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -45,6 +47,12 @@ for binary in "$@"; do
     [[ -z $dll ]] || [[ $dll =~ $allowed ]] || fail "$(basename "$binary") imports $dll"
   done <<<"$imports"
   echo "$(basename "$binary") imports: $(tr '\n' ' ' <<<"$imports")"
+done
+# The resource's strings are UTF-16.
+for binary in "$1" "$2"; do
+  strings=$(strings -e l "$binary")
+  grep -qx "$version" <<<"$strings" || fail "$(basename "$binary") has no version resource with $version"
+  grep -qx "Orvane" <<<"$strings" || fail "$(basename "$binary") has no product name Orvane"
 done
 echo "OrvaneLink.dll exports: $exports"
 ((failures == 0))

@@ -20,7 +20,9 @@
 __declspec(dllexport) unsigned CALL OpenUSB(void) { return TRUE_RESULT; }
 
 __declspec(dllexport) unsigned CALL Orvane(unsigned char board, unsigned char mask) {
-  return board || mask ? TRUE_RESULT : TRUE_RESULT;
+  (void)board;
+  (void)mask;
+  return TRUE_RESULT;
 }
 
 __declspec(dllexport) void CALL CloseUSB(void) {}
