@@ -62,7 +62,7 @@ void closeAll() {
 }  // namespace
 
 // Nothing may unwind into a C caller: any exception is a failed call.
-extern "C" bool OpenUSB(void) {
+extern "C" ORVANE_LINK_BOOL ORVANE_LINK_CALL OpenUSB(void) {
   try {
     return openTransmitter();
   } catch (...) {
@@ -70,7 +70,7 @@ extern "C" bool OpenUSB(void) {
   }
 }
 
-extern "C" bool Orvane(unsigned char board, unsigned char mask) {
+extern "C" ORVANE_LINK_BOOL ORVANE_LINK_CALL Orvane(unsigned char board, unsigned char mask) {
   try {
     return exchange(board, mask);
   } catch (...) {
@@ -78,7 +78,7 @@ extern "C" bool Orvane(unsigned char board, unsigned char mask) {
   }
 }
 
-extern "C" void CloseUSB(void) {
+extern "C" void ORVANE_LINK_CALL CloseUSB(void) {
   try {
     closeAll();
   } catch (...) {

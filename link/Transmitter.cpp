@@ -29,6 +29,7 @@ LinkErrorKind kindOf(usbio::Status status) {
     case Fault::AccessDenied: return LinkErrorKind::AccessDenied;
     case Fault::NoDevice: return LinkErrorKind::Gone;
     case Fault::TimedOut: return LinkErrorKind::TimedOut;
+    case Fault::NoDriver: return LinkErrorKind::NoDriver;
     default: return LinkErrorKind::Failed;
   }
 }

@@ -33,6 +33,7 @@ enum class Fault {
   AccessDenied,  // no permission on the device node
   NoDevice,      // the device has left the bus
   TimedOut,
+  NoDriver,  // Windows: no driver the stack can use is bound to it, or the chosen one is missing
   Other,
 };
 Fault faultOf(Status status);

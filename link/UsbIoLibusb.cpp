@@ -10,6 +10,10 @@
 
 #include <libusb.h>
 
+#ifdef _WIN32
+#include "WindowsBackend.h"
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -24,7 +28,12 @@ struct OpenDevice;
 class Context {
  public:
   explicit Context(libusb_context* context) : context_(context) {}
-  ~Context() { libusb_exit(context_); }
+  ~Context() {
+#ifdef _WIN32
+    if (windows::libusbKeptOnUnload()) return;
+#endif
+    libusb_exit(context_);
+  }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -38,14 +47,21 @@ class Context {
 };
 
 // One context serves every search while any handle from it is alive.
-std::shared_ptr<Context> acquireContext() {
+std::shared_ptr<Context> acquireContext(Status& status) {
   static std::weak_ptr<Context> current;
+  status = Success;
   if (auto context = current.lock()) return context;
   libusb_context* raw = nullptr;
-  if (libusb_init(&raw) != LIBUSB_SUCCESS) return nullptr;
+  if (libusb_init(&raw) != LIBUSB_SUCCESS) {
+    status = LIBUSB_ERROR_OTHER;
+    return nullptr;
+  }
+  auto context = std::make_shared<Context>(raw);
   // The library reports through its results only; libusb stays silent.
   libusb_set_option(raw, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_NONE);
-  auto context = std::make_shared<Context>(raw);
+#ifdef _WIN32
+  if ((status = windows::chooseBackend(raw)) != Success) return nullptr;
+#endif
   current = context;
   return context;
 }
@@ -141,6 +157,12 @@ constexpr int MaximumPortDepth = 7;
 }  // namespace
 
 Fault faultOf(Status status) {
+#ifdef _WIN32
+  // What libusb says of a device bound to no driver it can use, and a
+  // backend that is missing or unknown.
+  if (status == LIBUSB_ERROR_NOT_SUPPORTED || windows::backendStatusName(status))
+    return Fault::NoDriver;
+#endif
   switch (status) {
     case LIBUSB_SUCCESS: return Fault::None;
     case LIBUSB_ERROR_NOT_FOUND: return Fault::NotFound;
@@ -152,7 +174,12 @@ Fault faultOf(Status status) {
   }
 }
 
-const char* statusName(Status status) { return libusb_error_name(status); }
+const char* statusName(Status status) {
+#ifdef _WIN32
+  if (const char* name = windows::backendStatusName(status)) return name;
+#endif
+  return libusb_error_name(status);
+}
 
 struct DeviceList::Impl {
   std::shared_ptr<Context> context;
@@ -168,10 +195,11 @@ DeviceList::DeviceList() : impl_(std::make_unique<Impl>()) {}
 DeviceList::~DeviceList() = default;
 
 Status DeviceList::acquire() {
-  auto context = acquireContext();
-  if (!context) return LIBUSB_ERROR_OTHER;
+  Status status = Success;
+  auto context = acquireContext(status);
+  if (!context) return status;
   libusb_device** devices = nullptr;
-  const ssize_t count = libusb_get_device_list(context->get(), &devices);
+  const auto count = libusb_get_device_list(context->get(), &devices);
   if (count < 0) return static_cast<Status>(count);
   impl_ = std::make_unique<Impl>();
   impl_->context = std::move(context);

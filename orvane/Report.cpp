@@ -8,6 +8,19 @@
 namespace orvane::cli {
 namespace {
 
+#ifdef _WIN32
+// Windows has no udev: the device is reached through the driver bound to it.
+constexpr std::string_view DriverAdvice =
+    "bind it to WinUSB with orvane-winusb.inf (right-click, Install) and replug it, or install "
+    "UsbDk and set ORVANE_USB_BACKEND=usbdk";
+constexpr std::string_view AccessAdvice =
+    "WinUSB lets one program at a time use it: close the other program, or check the driver";
+#else
+constexpr std::string_view AccessAdvice =
+    "install the udev rule 70-orvane.rules and replug it, or join the group the rule gives "
+    "access to";
+#endif
+
 // "transmitter 1-4.2", or "the transmitter" when no port is known.
 std::string transmitterName(const LinkError& error, const std::string& requested) {
   const std::string& port = error.portPath.empty() ? requested : error.portPath;
@@ -41,9 +54,11 @@ std::string openFailureLine(const LinkError& error, const std::string& requested
       return concat({"transmitter not found on port ", requested, " (", identity::UsbId, ")"});
     case LinkErrorKind::InUse: return concat({name, " is in use by another program"});
     case LinkErrorKind::AccessDenied:
-      return concat({"no permission to open ", name, " (", error.message,
-                     "): install the udev rule 70-orvane.rules and replug it, or join the group "
-                     "the rule gives access to"});
+      return concat({"no permission to open ", name, " (", error.message, "): ", AccessAdvice});
+#ifdef _WIN32
+    case LinkErrorKind::NoDriver:
+      return concat({"no driver serves ", name, " (", error.message, "): ", DriverAdvice});
+#endif
     case LinkErrorKind::Gone: return concat({name, " was unplugged (", error.message, ")"});
     default: return concat({"cannot open ", name, ": ", error.message});
   }
@@ -90,10 +105,20 @@ Exit status:
 Example:
   orvane send 7=S1,S4 12=all 3
 )";
+#ifdef _WIN32
+constexpr std::string_view HelpEnvironment = R"(
+Environment:
+  ORVANE_USB_BACKEND  winusb (the default): the transmitter bound to WinUSB,
+                      e.g. by orvane-winusb.inf; usbdk: through UsbDk, which
+                      must be installed.
+)";
+#else
+constexpr std::string_view HelpEnvironment = "";
+#endif
 
 std::string_view helpText() {
-  static const std::string text =
-      concat({HelpHead, std::to_string(FirstBoard), " to ", std::to_string(LastBoard), HelpTail});
+  static const std::string text = concat({HelpHead, std::to_string(FirstBoard), " to ",
+                                          std::to_string(LastBoard), HelpTail, HelpEnvironment});
   return text;
 }
 

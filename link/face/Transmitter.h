@@ -38,6 +38,7 @@ enum class LinkErrorKind {
   Gone,             // unplugged while open
   TimedOut,         // the transmitter did not take the command or did not answer in time
   NotAcknowledged,  // it answered, but byte 0 of the reply was not the acknowledgement
+  NoDriver,         // Windows: no driver the USB stack can use (WinUSB, UsbDk) serves it
   Failed,           // anything else the USB stack reported
 };
 

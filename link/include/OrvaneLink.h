@@ -10,10 +10,30 @@
 
 #include <stdbool.h>
 
+/* ORVANE_LINK_CALL is the calling convention of the three calls: on Windows
+ * __stdcall, as 32-bit programs that load OrvaneLink.dll by name call it
+ * (callee pops the arguments; the one convention on 64-bit Windows). Which
+ * names leave the DLL is set by its .def file, so ORVANE_LINK_API marks
+ * nothing there. */
+#if defined(_WIN32)
+#define ORVANE_LINK_CALL __stdcall
+#define ORVANE_LINK_API
+#else
+#define ORVANE_LINK_CALL
 #if defined(ORVANE_LINK_BUILDING)
 #define ORVANE_LINK_API __attribute__((visibility("default")))
 #else
 #define ORVANE_LINK_API
+#endif
+#endif
+
+/* The true/false results: a one-byte bool for callers. The Windows DLL
+ * itself returns them widened to a whole 32-bit register, 0 or 1, for
+ * callers that read the result as a BOOL (all of EAX). */
+#if defined(_WIN32) && defined(ORVANE_LINK_BUILDING)
+#define ORVANE_LINK_BOOL unsigned int
+#else
+#define ORVANE_LINK_BOOL bool
 #endif
 
 /* The outputs of a receiver board, as bits of Orvane's mask, and the boards
@@ -34,7 +54,7 @@ extern "C" {
  * opens its command and reply pipes. True when Orvane can be used.
  * A false OpenUSB may leave the device or a pipe open: call CloseUSB after it
  * too, to release what the failed open left open. */
-ORVANE_LINK_API bool OpenUSB(void);
+ORVANE_LINK_API ORVANE_LINK_BOOL ORVANE_LINK_CALL OpenUSB(void);
 
 /* Sets the outputs of one receiver board and reports whether the transmitter
  * acknowledged the command.
@@ -43,10 +63,10 @@ ORVANE_LINK_API bool OpenUSB(void);
  *   mask:  ORVANE_S1 to ORVANE_S4 or-ed together (bit 0 S1 … bit 3 S4);
  *          bits 4 to 7 are ignored.
  * Takes up to about two seconds when the transmitter does not answer. */
-ORVANE_LINK_API bool Orvane(unsigned char board, unsigned char mask);
+ORVANE_LINK_API ORVANE_LINK_BOOL ORVANE_LINK_CALL Orvane(unsigned char board, unsigned char mask);
 
 /* Closes the pipes and the device. Harmless when nothing is open. */
-ORVANE_LINK_API void CloseUSB(void);
+ORVANE_LINK_API void ORVANE_LINK_CALL CloseUSB(void);
 
 #ifdef __cplusplus
 }

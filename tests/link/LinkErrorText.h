@@ -16,6 +16,7 @@ inline const char* nameOf(LinkErrorKind kind) {
     case LinkErrorKind::Gone: return "Gone";
     case LinkErrorKind::TimedOut: return "TimedOut";
     case LinkErrorKind::NotAcknowledged: return "NotAcknowledged";
+    case LinkErrorKind::NoDriver: return "NoDriver";
     case LinkErrorKind::Failed: return "Failed";
   }
   return "?";
