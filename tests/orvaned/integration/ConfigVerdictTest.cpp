@@ -20,18 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class ConfigVerdict : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +43,7 @@ class ConfigVerdict : public ::testing::Test {
     const fs::path output = directory_ / ("run" + std::to_string(++runs_) + ".out");
     Process process(argv, output);
     const auto status = process.wait();
-    return {status.value_or(-1), contentOf(output)};
+    return {status.value_or(-1), textOf(output)};
   }
 
   fs::path directory_;
@@ -115,7 +103,7 @@ password_file = ")" + (directory_ / "web-password").string() +
       {"/bin/sh", "-c", "echo 'correct horse' | \"$0\" --config \"$1\" --set-web-password", ORVANED,
        (directory_ / "orvaned.toml").string()},
       directory_ / "set-password.out");
-  ASSERT_EQ(setPassword.wait(), 0) << contentOf(directory_ / "set-password.out");
+  ASSERT_EQ(setPassword.wait(), 0) << textOf(directory_ / "set-password.out");
 
   auto [status, output] = run({"--check-config"});
   EXPECT_EQ(status, 0) << output;
@@ -154,7 +142,7 @@ TEST_F(ConfigVerdict, AMissingStateDirectoryIsExplainedWithHowToRunTheDaemonByHa
                  "--state-dir", missing.string()},
                 directory_ / "check.out");
   EXPECT_EQ(check.wait(), 0);
-  const auto output = contentOf(directory_ / "check.out");
+  const auto output = textOf(directory_ / "check.out");
   EXPECT_NE(output.find("install -d -o orvane -g orvane -m 750 " + missing.string()),
             std::string::npos)
       << output;
@@ -180,7 +168,7 @@ TEST_F(ConfigVerdict, TheDaemonRunAsRootWarnsThatTheServicesFilesWillBelongToRoo
       {"/usr/bin/env", "STATE_DIRECTORY=" + stateDir.string(), ORVANED, "--config", config},
       directory_ / "unit.out");
   EXPECT_EQ(asTheUnit.wait(), 1);
-  const auto log = contentOf(directory_ / "unit.out");
+  const auto log = textOf(directory_ / "unit.out");
   EXPECT_NE(log.find("warning orvaned: running as root: the state directory " + stateDir.string()),
             std::string::npos)
       << log;
@@ -189,8 +177,8 @@ TEST_F(ConfigVerdict, TheDaemonRunAsRootWarnsThatTheServicesFilesWillBelongToRoo
   Process byHand({ORVANED, "--config", config, "--state-dir", stateDir.string()},
                  directory_ / "by-hand.out");
   EXPECT_EQ(byHand.wait(), 1);
-  EXPECT_EQ(contentOf(directory_ / "by-hand.out").find("running as root"), std::string::npos)
-      << contentOf(directory_ / "by-hand.out");
+  EXPECT_EQ(textOf(directory_ / "by-hand.out").find("running as root"), std::string::npos)
+      << textOf(directory_ / "by-hand.out");
 }
 
 TEST_F(ConfigVerdict, AGoodFileIsValidOnItsFirstLine) {

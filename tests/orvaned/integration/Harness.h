@@ -46,6 +46,10 @@ class Process {
 
 unsigned freeLoopbackPort();
 
+// A file's whole text (empty when there is none), and a text's lines.
+std::string textOf(const std::filesystem::path& path);
+std::vector<std::string> linesOf(const std::string& text);
+
 class Broker {
  public:
   explicit Broker(std::filesystem::path directory);

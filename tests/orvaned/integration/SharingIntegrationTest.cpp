@@ -33,18 +33,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 const std::string Base = "orvane/atelier";
 
-std::string readText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 struct Finished {
   int status;
   std::string output;
@@ -54,7 +42,7 @@ Finished runToEnd(std::vector<std::string> argv, const std::filesystem::path& ou
   std::filesystem::remove(output);
   Process process(std::move(argv), output);
   const auto status = process.wait(30s);
-  return {status.value_or(-1), readText(output)};
+  return {status.value_or(-1), textOf(output)};
 }
 
 // One HTTP/1.1 exchange with the page on loopback; the status and the body.
@@ -104,7 +92,7 @@ json maskOutputs(unsigned mask) {
 // The last record of each board in the state journal.
 std::map<unsigned, json> journalStates(const std::filesystem::path& journal) {
   std::map<unsigned, json> states;
-  for (const auto& line : linesOf(readText(journal))) {
+  for (const auto& line : linesOf(textOf(journal))) {
     const auto brace = line.find('{');
     if (brace == std::string::npos) continue;
     const auto record = json::parse(line.substr(brace), nullptr, false);
@@ -316,7 +304,7 @@ TEST_F(Sharing, ClientsMisbehavingAtTheDoorLeaveTheOtherFrontEndsAlone) {
   for (const int fd : hogs) ::close(fd);
   ASSERT_TRUE(eventually([&] {
     return runToEnd(withSocket({ORVANE_SEND, "1:5"}), directory_ / "after.out").status == 0;
-  })) << readText(directory_ / "after.out");
+  })) << textOf(directory_ / "after.out");
 }
 
 // A user id and two group ids that name nobody on this machine.
@@ -430,12 +418,12 @@ wait
     if (HasFailure())
       std::cerr << "--- orvaned log ---\n"
                 << log() << "--- client ---\n"
-                << readText(directory_ / "client.out") << "--- emulator and script ---\n"
-                << readText(directory_ / "emulator.log");
+                << textOf(directory_ / "client.out") << "--- emulator and script ---\n"
+                << textOf(directory_ / "emulator.log");
     emulated_.reset();
     Sharing::TearDown();
   }
-  std::string log() const { return readText(directory_ / "orvaned.log"); }
+  std::string log() const { return textOf(directory_ / "orvaned.log"); }
   bool tellScript(const std::string& line) const {
     const std::string text = line + "\n";
     return ::write(script_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -443,12 +431,12 @@ wait
   // Sends a line to the program and returns its answer.
   std::string ask(const std::string& line) {
     const std::string text = line + "\n";
-    const auto before = linesOf(readText(directory_ / "client.out")).size();
+    const auto before = linesOf(textOf(directory_ / "client.out")).size();
     EXPECT_EQ(::write(commands_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     std::string answer;
     eventually(
         [&] {
-          const auto lines = linesOf(readText(directory_ / "client.out"));
+          const auto lines = linesOf(textOf(directory_ / "client.out"));
           if (lines.size() <= before) return false;
           answer = lines[before];
           return true;
@@ -484,7 +472,7 @@ TEST_F(SharedBus, ADaemonKilledDuringACallFailsItAndTheNextOpenIsDirectUntilADae
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
   std::string answer;
   ASSERT_TRUE(eventually([&] {
-    const auto lines = linesOf(readText(directory_ / "client.out"));
+    const auto lines = linesOf(textOf(directory_ / "client.out"));
     if (lines.size() < 3) return false;
     answer = lines[2];
     return true;
@@ -494,12 +482,12 @@ TEST_F(SharedBus, ADaemonKilledDuringACallFailsItAndTheNextOpenIsDirectUntilADae
   EXPECT_EQ(answer.substr(0, 10), "send false");
 
   // No daemon: the next open finds the transmitter free and opens it.
-  const auto framesBefore = readText(directory_ / "frames.log").size();
+  const auto framesBefore = textOf(directory_ / "frames.log").size();
   ASSERT_EQ(ask("open"), "open true");
   ASSERT_EQ(ask("send 3 5").substr(0, 9), "send true");
-  EXPECT_NE(readText(directory_ / "frames.log")
-                .find("board 3: S1 on, S2 off, S3 on, S4 off", framesBefore),
-            std::string::npos);
+  EXPECT_NE(
+      textOf(directory_ / "frames.log").find("board 3: S1 on, S2 off, S3 on, S4 off", framesBefore),
+      std::string::npos);
 
   // A daemon started again waits while the program holds the transmitter,
   // takes it once the program lets it go, and serves the program's next open.
