@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include "CommandFrame.h"
+#include "DoorProtocol.h"
 #include "Text.h"
 
 #include <iterator>
@@ -112,13 +113,25 @@ Environment:
                       e.g. by orvane-winusb.inf; usbdk: through UsbDk, which
                       must be installed.
 )";
+
+std::string environmentHelp() { return std::string(HelpEnvironment); }
 #else
-constexpr std::string_view HelpEnvironment = "";
+std::string environmentHelp() {
+  return concat({R"(
+Where orvaned runs and holds the transmitter, send and probe go through it, on
+its local door, unless --device names a port: that always means the
+transmitter itself.
+
+Environment:
+  )",
+                 door::SocketEnvironment, "  the daemon's socket (default ",
+                 door::DefaultSocketPath, ").\n"});
+}
 #endif
 
 std::string_view helpText() {
   static const std::string text = concat({HelpHead, std::to_string(FirstBoard), " to ",
-                                          std::to_string(LastBoard), HelpTail, HelpEnvironment});
+                                          std::to_string(LastBoard), HelpTail, environmentHelp()});
   return text;
 }
 
