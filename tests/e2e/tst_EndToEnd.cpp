@@ -30,15 +30,6 @@ using orvane::emulator::TransmitterEmulator;
 
 namespace {
 
-QString statusText() { return child<QLabel>("StatusPanel0")->text(); }
-
-void selectBoard(int number) {
-  QListWidget* list = child<QListWidget>("ListBox1");
-  QListWidgetItem* item = list->item(number - 1);
-  list->scrollToItem(item);
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
-}
-
 void tick(const char* checkBox) { QTest::mouseClick(child<QCheckBox>(checkBox), Qt::LeftButton); }
 
 void send() { QTest::mouseClick(child<QPushButton>("Button1"), Qt::LeftButton); }

@@ -26,15 +26,6 @@
 
 namespace {
 
-QString statusText() { return child<QLabel>("StatusPanel0")->text(); }
-
-void selectBoard(int number) {
-  QListWidget* list = child<QListWidget>("ListBox1");
-  QListWidgetItem* item = list->item(number - 1);
-  list->scrollToItem(item);
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
-}
-
 QString readAll(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();

@@ -6,7 +6,10 @@
 #include "About.h"
 #include "Unit1.h"
 
+#include <QLabel>
+#include <QListWidget>
 #include <QString>
+#include <QTest>
 #include <QtGlobal>
 
 #include <memory>
@@ -38,4 +41,15 @@ Widget* child(const char* name) {
     qFatal("no %s in the main window", name);
   }
   return widget;
+}
+
+// What status panel 0 says.
+inline QString statusText() { return child<QLabel>("StatusPanel0")->text(); }
+
+// Clicks "Carte n°NUMBER" in the board list, scrolled into view first.
+inline void selectBoard(int number) {
+  QListWidget* list = child<QListWidget>("ListBox1");
+  QListWidgetItem* item = list->item(number - 1);
+  list->scrollToItem(item);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
 }
