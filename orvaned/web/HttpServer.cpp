@@ -1,48 +1,44 @@
 // Threads, and who may touch what from which.
 //
-// Three threads serve the page, none per connection:
-// - the front's (StrictFront): accepts, speaks TLS, scans each request's
-//   bytes, and hands each connection to the library (MHD_add_connection)
-//   under handOver_, which says whether the library still takes them; a lock
-//   apart from mutex_, for the library may tell onConnection from within;
-// - the library's one internal thread (MHD_USE_INTERNAL_POLLING_THREAD with
-//   epoll): every callback below (onRequest, onConnection, onCompleted,
-//   readStream, freeStream) runs there, so an Exchange and a stream's source
-//   and unsent text are that thread's alone;
-// - the housekeeper: sleeps on wakeup_ and the sleeping streams' sockets
-//   until the earliest deadline, then resumes streams, expires delayed
-//   answers, closes late heads and gives back a flood's memory.
-// Any other thread may only give a LaterAnswer, call wakeStreams, or stop.
+// One thread serves the page. It accepts, speaks TLS, passes what each client
+// sends through a RequestScanner, calls the handlers, writes the answers,
+// feeds the event streams and keeps every deadline; it sleeps in epoll until
+// a socket, a deadline or another thread needs it. The connections, their
+// buffers, their requests and their streams are that thread's alone, and no
+// lock guards them.
 //
-// Locks: mutex_ guards the watches, the set of streams and each stream's
-// flags (suspended, resumed, gone), the delayed answers waiting, the counts
-// and stopping_; a LaterAnswer's own mutex guards its answer, and is taken
-// before mutex_, never after. A connection is suspended and resumed only
-// under mutex_, and the library never closes a suspended one: the sockets
-// the housekeeper polls stay the streams' while it does.
+// Any other thread may only:
+// - give a LaterAnswer: its own mutex guards its answer; the giver then posts
+//   the connection's id to the inbox (a mutex and an eventfd of its own) and
+//   the loop writes the answer. The wake-up the giver holds reaches the inbox
+//   through a weak pointer, so an answer given after the server is gone goes
+//   nowhere;
+// - call wakeStreams: an atomic flag, and the inbox's wake-up while a stream
+//   is open;
+// - start and stop the server.
 #include "web/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
 #include <malloc.h>
-#include <microhttpd.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <map>
-#include <set>
 #include <thread>
+#include <type_traits>
+#include <unordered_map>
 
 #include "Log.h"
 #include "boards/FileDescriptor.h"
-#include "web/StrictFront.h"
+#include "web/HttpMessage.h"
+#include "web/RequestScanner.h"
 #include "web/WaitTime.h"
 
 namespace orvane::daemon::web {
@@ -52,12 +48,38 @@ const Logger logger{"web"};
 
 using namespace std::chrono_literals;
 
-// libmicrohttpd keeps a request's head, its header table and the head of the
-// answer in one pool per connection; past it a client gets 431 or 414 from the
-// library itself, before any of our code runs.
-constexpr std::size_t ConnectionMemory = 32 * 1024;
+constexpr std::size_t ChunkBytes = 16 * 1024;
+// An emptied buffer larger than this is let go: a thousand idle connections
+// must not each keep the memory of their largest request.
+constexpr std::size_t IdleBufferBytes = 1024;
 // Past this many connections at once, their going is worth giving the memory back.
 constexpr std::size_t TrimAfterConnections = 64;
+constexpr auto StopBudget = 1s;      // stop() waits this long for the last answers to go
+constexpr auto DrainTime = 1s;       // a closing client's late bytes are read and dropped
+constexpr auto AcceptPause = 100ms;  // out of descriptors: accept again after this
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+struct CredentialsFree {
+  void operator()(gnutls_certificate_credentials_t credentials) const {
+    gnutls_certificate_free_credentials(credentials);
+  }
+};
+using Credentials =
+    std::unique_ptr<std::remove_pointer_t<gnutls_certificate_credentials_t>, CredentialsFree>;
+
+struct SessionFree {
+  void operator()(gnutls_session_t session) const { gnutls_deinit(session); }
+};
+using TlsSession = std::unique_ptr<std::remove_pointer_t<gnutls_session_t>, SessionFree>;
+
+// What a read from or a write to the client came to, beside a byte count.
+constexpr ssize_t WouldBlock = -1;
+constexpr ssize_t Gone = -2;
+
+// What an epoll event is about: the inbox, the listener, or a connection by its id.
+constexpr std::uint64_t InboxKey = 0;
+constexpr std::uint64_t ListenerKey = 1;
 
 // A request the server refuses itself; its body is the application's (refusalBody).
 struct Refusal {
@@ -66,36 +88,74 @@ struct Refusal {
   bool close = true;
 };
 
-Refusal refusal(int status, std::string_view reason, bool close = true) {
-  return {status, reason, close};
-}
+// One client connection, from its accept to its close.
+struct Connection {
+  Connection(FileDescriptor clientSocket, FramingLimits limits)
+      : socket(std::move(clientSocket)), scanner(limits) {}
 
-bool allDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+  enum class Serving { Nothing, Body, Later, Stream };
 
-struct ResponseDeleter {
-  void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+  std::uint64_t id = 0;
+  FileDescriptor socket;
+  std::string address;  // the client's, for the log and the limits
+  TlsSession tls;       // none on plain HTTP
+  bool handshaken = false;
+  std::size_t tlsResend = 0;  // a record GnuTLS holds: the same bytes go again
+
+  RequestScanner scanner;
+  std::string scanned;      // let through by the scanner, not yet taken as a request
+  std::string out;          // answers not yet taken by the client
+  bool readable = true;     // edge-triggered: until a read would block
+  bool clientDone = false;  // it sent all it will, was refused, or is no more read from
+  bool hungUp = false;      // it is gone: nothing more can reach it
+  bool closing = false;     // the last answer is queued: close once it is out
+  bool draining = false;    // all sent: its last bytes are read and dropped
+  bool refusalQueued = false;
+  Clock::time_point drainUntil;
+  Clock::time_point headDeadline;  // while waiting for a request's head
+  Clock::time_point lastMoved;     // bytes in or out
+  std::uint64_t moves = 0;         // reads, writes and requests taken: whether serving got on
+
+  // The request being served.
+  Serving serving = Serving::Nothing;
+  HttpRequest request;
+  RequestHead head;
+  bool sentContinue = false;
+  std::shared_ptr<LaterAnswer> later;
+  std::unique_ptr<StreamSource> stream;
+  bool streamChunked = false;
+  bool streamSleeping = false;
 };
-using ResponsePtr = std::unique_ptr<MHD_Response, ResponseDeleter>;
 
-struct DaemonStopper {
-  void operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+// Where other threads leave word for the loop: connections whose later answer
+// was given. Its eventfd is the loop's wake-up.
+class Inbox {
+ public:
+  Inbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  int fd() const { return wake_.get(); }
+  void post(std::uint64_t connection) {
+    {
+      const std::lock_guard lock(mutex_);
+      answered_.push_back(connection);
+    }
+    wake();
+  }
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+  }
+  std::vector<std::uint64_t> take() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wake_.get(), &count, sizeof count);
+    const std::lock_guard lock(mutex_);
+    return std::exchange(answered_, {});
+  }
+
+ private:
+  FileDescriptor wake_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> answered_;
 };
-
-std::string remoteAddressOf(MHD_Connection* connection) {
-  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-  return info && info->client_addr ? addressText(info->client_addr) : std::string();
-}
-
-void logFromLibrary(void*, const char* format, va_list arguments) {
-  char line[512];
-  std::vsnprintf(line, sizeof line, format, arguments);
-  std::string text(line);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  logger.debug("libmicrohttpd: " + text);
-}
 
 // Each open connection needs a descriptor; the daemon's own need a few dozen.
 void ensureDescriptors(rlim_t wanted) {
@@ -105,6 +165,35 @@ void ensureDescriptors(rlim_t wanted) {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < wanted)
     logger.warning("only " + std::to_string(limit.rlim_cur) +
                    " file descriptors: the page will take fewer connections than configured");
+}
+
+bool isStandardMethod(std::string_view method) {
+  for (std::string_view known :
+       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+    if (method == known) return true;
+  return false;
+}
+
+struct ListenSocketAddress {
+  sockaddr_storage storage{};
+  bool ipv6 = false;
+};
+
+ListenSocketAddress socketAddressOf(const ListenAddress& address) {
+  ListenSocketAddress out;
+  if (inet_pton(AF_INET6, address.host.c_str(),
+                &reinterpret_cast<sockaddr_in6&>(out.storage).sin6_addr) == 1) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out.storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(address.port));
+    out.ipv6 = true;
+    return out;
+  }
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out.storage);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<std::uint16_t>(address.port));
+  inet_pton(AF_INET, address.host.c_str(), &v4.sin_addr);
+  return out;
 }
 
 }  // namespace
@@ -151,473 +240,473 @@ void LaterAnswer::give(HttpResponse response) {
     const std::lock_guard lock(mutex_);
     if (response_) return;
     response_ = std::move(response);
-    if (suspended_) wake = std::exchange(wake_, nullptr);
+    wake = std::exchange(wake_, nullptr);
   }
   if (wake) wake();
 }
 
-bool httpServerHasTls() { return true; }  // the front speaks it, with GnuTLS
-
-// A connection as we watch it beside libmicrohttpd: its socket, and when its
-// head is due. The library tells us a connection closed before it closes the
-// socket, and we touch the socket only under the lock that notice takes: a
-// descriptor we use is never one reused for something else.
-struct ConnectionWatch {
-  int socket = -1;
-  bool awaitingHead = true;
-  Clock::time_point headDeadline;
-};
-
-// One request, from its head to its answer.
-struct Exchange {
-  HttpRequest request;
-  bool bodyTooLarge = false;
-  bool answered = false;
-  bool suspended = false;  // resumed connections count until the loop takes them up again
-  std::shared_ptr<LaterAnswer> later;
-};
-
-struct StreamState {
-  class HttpServer::Impl* server = nullptr;
-  MHD_Connection* connection = nullptr;
-  int socket = -1;  // the watch's descriptor, polled for the client leaving
-  std::unique_ptr<StreamSource> source;
-  std::string unsent;
-  bool suspended = false;
-  bool resumed = false;  // and the loop has not called it since
-  bool gone = false;
-};
+bool httpServerHasTls() { return true; }  // spoken by the server itself, with GnuTLS
 
 class HttpServer::Impl {
  public:
   Impl(HttpLimits limits, HttpHandlers handlers)
-      : limits_(limits),
-        handlers_(std::move(handlers)),
-        wakeup_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      : limits_(limits), handlers_(std::move(handlers)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+    framing_.requestLineBytes = limits_.uriBytes + 64;  // the method and the version beside it
+    framing_.fieldBytes = limits_.headerBytes + 1024;   // the exact figure is checkHead's
+  }
 
   Expected<> start(const ListenAddress& address, std::optional<TlsFiles> tls);
   void stop();
-  void wake();
-  // Flagged even when no stream sleeps: one that is about to finds it set.
   void wakeStreams() {
     published_ = true;
-    if (sleepingStreams_ > 0) wake();
+    if (openStreams_ > 0) inbox_->wake();
   }
-
-  MHD_Result onRequest(MHD_Connection* connection, const char* url, const char* method,
-                       const char* data, std::size_t* size, void** context);
-  void onConnection(MHD_Connection* connection, void** context,
-                    MHD_ConnectionNotificationCode code);
-  void onCompleted(MHD_Connection* connection, void** context);
-  ssize_t readStream(StreamState& stream, char* buffer, std::size_t most);
-  void freeStream(StreamState* stream);
 
   int port_ = 0;
 
  private:
-  Exchange& begin(MHD_Connection* connection, const char* url, const char* method, void** context);
-  std::optional<Refusal> checkHead(MHD_Connection* connection, const HttpRequest& request,
-                                   const char* url) const;
+  Expected<> loadCredentials(const TlsFiles& files);
+  Expected<> listen(const ListenAddress& address);
+  void run();
+  void takeInbox();
+  void acceptAll();
+  void admit(FileDescriptor client, const sockaddr_storage& address, socklen_t length);
+  void onEvent(Connection& connection, std::uint32_t events);
+  void serve(Connection& connection);
+  void readIn(Connection& connection);
+  bool takeRequest(Connection& connection);
+  void beginRequest(Connection& connection, RequestHead head);
+  void handle(Connection& connection);
+  void waitForLater(Connection& connection, std::shared_ptr<LaterAnswer> later);
+  void answerLater(Connection& connection);
+  void startStream(Connection& connection, HttpStream stream);
+  void pumpStream(Connection& connection);
+  void endStream(Connection& connection);
+  void answer(Connection& connection, const HttpResponse& response, bool close = false);
+  std::optional<Refusal> checkHead(const RequestHead& head) const;
   HttpResponse refused(const Refusal& refusal) const;
-  MHD_Result finish(MHD_Connection* connection, Exchange& exchange);
-  MHD_Result answer(MHD_Connection* connection, Exchange& exchange, const HttpResponse& response);
-  MHD_Result waitForLater(MHD_Connection* connection, Exchange& exchange);
-  MHD_Result openStream(MHD_Connection* connection, Exchange& exchange, HttpStream stream);
-  ResponsePtr makeResponse(const HttpResponse& response) const;
-  Expected<int> startFront(const sockaddr_storage& address, bool ipv6);
+  HeaderFields answerFields(const HttpResponse& response) const;
   std::string refusalText(const FramingRefusal& refused) const;
-  void addHeaders(MHD_Response* response, const HttpResponse& from) const;
-  void resumeLocked(MHD_Connection* connection);
-  void reentered();
-  ConnectionWatch* watchOf(MHD_Connection* connection) const;
-
-  void housekeeping();
-  Clock::time_point nextDeadlineLocked() const;
-  void deadlineAddedLocked(Clock::time_point deadline);
-  bool memoryWorthReturningLocked() const;
-  std::vector<pollfd> streamsToPoll();
-  void resumeStreams(const std::vector<pollfd>& polled, bool published);
-  void expireLaterAnswers();
-  void closeLateHeads();
+  bool flush(Connection& connection);
+  void finishIfDone(Connection& connection);
+  void startDraining(Connection& connection);
+  bool startTls(Connection& connection);
+  ssize_t receive(Connection& connection, char* buffer, std::size_t most);
+  ssize_t send(Connection& connection, const char* bytes, std::size_t count);
+  void close(Connection& connection);
+  void closeAll();
+  Clock::time_point deadlineOf(const Connection& connection) const;
+  Clock::time_point nextDeadline() const;
+  void keepDeadlines();
+  void beginStopping();
   void returnFreedMemory();
-  void resumeEverything();
 
   const HttpLimits limits_;
   const HttpHandlers handlers_;
-  std::unique_ptr<MHD_Daemon, DaemonStopper> daemon_;
-  std::optional<TlsFiles> tls_;
-  std::unique_ptr<StrictFront> front_;
-  std::mutex handOver_;
-  MHD_Daemon* takesConnections_ = nullptr;  // the daemon while the front may hand it more
-  FileDescriptor wakeup_;
-  std::thread housekeeper_;
-
-  mutable std::mutex mutex_;
-  std::condition_variable reentry_;
-  std::map<MHD_Connection*, std::unique_ptr<ConnectionWatch>> watches_;
-  std::set<StreamState*> streams_;
-  std::set<std::shared_ptr<LaterAnswer>> laters_;  // suspended, waiting for their answer
-  int resumedNotReentered_ = 0;
-  bool stopping_ = false;
-  std::atomic<bool> housekeeping_{false};
-  std::atomic<int> sleepingStreams_{0};  // none: a publication need not wake the housekeeper
-  // Set by a publication: only then are the streams asked before their next call,
-  // for a stream that goes to sleep wakes the housekeeper too.
+  FramingLimits framing_;
+  FileDescriptor epoll_;
+  FileDescriptor listener_{-1};
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  Credentials credentials_;  // none on plain HTTP
+  std::thread thread_;
+  std::atomic<bool> stopRequested_{false};
   std::atomic<bool> published_{false};
+  std::atomic<int> openStreams_{0};  // none: a publication need not wake the loop
+
+  // The loop's own.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  std::map<std::string, std::size_t> perAddress_;
+  std::uint64_t lastId_ = ListenerKey;  // ids start past the inbox's and the listener's keys
+  bool listening_ = false;              // whether the listener is in the epoll set
+  Clock::time_point acceptAgainAt_;
+  bool stopping_ = false;
+  Clock::time_point giveUpAt_ = Clock::time_point::max();
   std::size_t mostConnections_ = 0;  // since the memory was last given back
-  // When the housekeeper wakes up next unless woken: whoever adds an earlier
-  // deadline wakes it, so that it may sleep for as long as nothing is due.
-  Clock::time_point housekeeperWakes_ = Clock::time_point::max();
 };
 
-namespace {
-
-MHD_Result requestTrampoline(void* server, MHD_Connection* connection, const char* url,
-                             const char* method, const char*, const char* data, std::size_t* size,
-                             void** context) {
-  return static_cast<HttpServer::Impl*>(server)->onRequest(connection, url, method, data, size,
-                                                           context);
-}
-
-void connectionTrampoline(void* server, MHD_Connection* connection, void** context,
-                          MHD_ConnectionNotificationCode code) {
-  static_cast<HttpServer::Impl*>(server)->onConnection(connection, context, code);
-}
-
-void completedTrampoline(void* server, MHD_Connection* connection, void** context,
-                         MHD_RequestTerminationCode) {
-  static_cast<HttpServer::Impl*>(server)->onCompleted(connection, context);
-}
-
-ssize_t streamTrampoline(void* stream, std::uint64_t, char* buffer, std::size_t most) {
-  auto* state = static_cast<StreamState*>(stream);
-  return state->server->readStream(*state, buffer, most);
-}
-
-void streamFreeTrampoline(void* stream) {
-  auto* state = static_cast<StreamState*>(stream);
-  state->server->freeStream(state);
-}
-
-struct ListenSocketAddress {
-  sockaddr_storage storage{};
-  bool ipv6 = false;
-};
-
-ListenSocketAddress socketAddressOf(const ListenAddress& address) {
-  ListenSocketAddress out;
-  if (inet_pton(AF_INET6, address.host.c_str(),
-                &reinterpret_cast<sockaddr_in6&>(out.storage).sin6_addr) == 1) {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(out.storage);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(static_cast<std::uint16_t>(address.port));
-    out.ipv6 = true;
-    return out;
-  }
-  auto& v4 = reinterpret_cast<sockaddr_in&>(out.storage);
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<std::uint16_t>(address.port));
-  inet_pton(AF_INET, address.host.c_str(), &v4.sin_addr);
-  return out;
-}
-
-}  // namespace
+// ---- starting and stopping ----
 
 Expected<> HttpServer::Impl::start(const ListenAddress& address, std::optional<TlsFiles> tls) {
-  if (wakeup_.get() < 0) return Error(std::string("eventfd: ") + std::strerror(errno));
-  tls_ = std::move(tls);
-  // A connection through the front takes three: the client's and a pair.
-  ensureDescriptors(static_cast<rlim_t>(3 * limits_.connections + 64));
-  const auto socketAddress = socketAddressOf(address);
-
-  // Connections come in through the strict front (which speaks TLS when there
-  // is a certificate), and it hands each one over as plain HTTP.
-  const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | MHD_USE_NO_LISTEN_SOCKET |
-                         MHD_USE_ITC;
-  std::vector<MHD_OptionItem> options{
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connections), nullptr},
-      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits_.connectionsPerAddress),
-       nullptr},
-      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(ConnectionMemory), nullptr},
-      {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits_.stallTimeout.count()), nullptr},
-      {MHD_OPTION_STRICT_FOR_CLIENT, 1, nullptr},
-      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&connectionTrampoline), this},
-      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&completedTrampoline), this},
-      {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&logFromLibrary), nullptr},
-  };
-  options.push_back({MHD_OPTION_END, 0, nullptr});
-
-  daemon_.reset(MHD_start_daemon(flags, 0, nullptr, nullptr, &requestTrampoline, this,
-                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
-  if (!daemon_) return Error(std::string("cannot start the HTTP server: ") + std::strerror(errno));
-  auto port = startFront(socketAddress.storage, socketAddress.ipv6);
-  if (!port) {
-    {
-      const std::lock_guard lock(handOver_);
-      takesConnections_ = nullptr;
-    }
-    daemon_.reset();
-    return port.error();
+  if (epoll_.get() < 0 || inbox_->fd() < 0)
+    return Error(std::string("epoll: ") + std::strerror(errno));
+  if (tls) {
+    auto loaded = loadCredentials(*tls);
+    std::fill(tls->key.begin(), tls->key.end(), '\0');
+    if (!loaded) return loaded.error();
   }
-  port_ = *port;
-  housekeeping_ = true;
-  housekeeper_ = std::thread([this] { housekeeping(); });
+  ensureDescriptors(static_cast<rlim_t>(limits_.connections + 64));
+  if (auto listening = listen(address); !listening) return listening.error();
+  epoll_event inboxEvent{EPOLLIN, {.u64 = InboxKey}};
+  epoll_event listenEvent{EPOLLIN, {.u64 = ListenerKey}};
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, inbox_->fd(), &inboxEvent) != 0 ||
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &listenEvent) != 0)
+    return Error(std::string("epoll: ") + std::strerror(errno));
+  listening_ = true;
+  thread_ = std::thread([this] { run(); });
   return {};
 }
 
-void HttpServer::Impl::wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wakeup_.get(), &one, sizeof one);
+Expected<> HttpServer::Impl::loadCredentials(const TlsFiles& files) {
+  gnutls_certificate_credentials_t made = nullptr;
+  if (gnutls_certificate_allocate_credentials(&made) != GNUTLS_E_SUCCESS)
+    return Error("TLS: out of memory");
+  credentials_.reset(made);
+  const gnutls_datum_t certificate{
+      reinterpret_cast<unsigned char*>(const_cast<char*>(files.certificate.data())),
+      static_cast<unsigned>(files.certificate.size())};
+  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(files.key.data())),
+                           static_cast<unsigned>(files.key.size())};
+  const int loaded = gnutls_certificate_set_x509_key_mem(credentials_.get(), &certificate, &key,
+                                                         GNUTLS_X509_FMT_PEM);
+  if (loaded < 0)
+    return Error(std::string("the certificate and key do not load: ") + gnutls_strerror(loaded));
+  return {};
 }
 
-// libmicrohttpd refuses to stop while a connection is suspended: everything
-// that waits is answered first, and the loop given the time to send it.
-Expected<int> HttpServer::Impl::startFront(const sockaddr_storage& address, bool ipv6) {
-  takesConnections_ = daemon_.get();
-  FramingLimits framing;
-  framing.requestLineBytes = limits_.uriBytes + 64;  // the method and the version beside it
-  framing.fieldBytes = limits_.headerBytes + 1024;   // the exact figure is checkHead's
-  front_ = std::make_unique<StrictFront>(
-      framing,
-      [this](int serverEnd, const sockaddr* client, socklen_t length) {
-        const std::lock_guard lock(handOver_);
-        if (!takesConnections_) {
-          ::close(serverEnd);
-          return false;
-        }
-        return MHD_add_connection(takesConnections_, serverEnd, client, length) == MHD_YES;
-      },
-      [this](const FramingRefusal& refused) { return refusalText(refused); });
-  return front_->start(address, ipv6, tls_ ? &*tls_ : nullptr);
-}
-
-// The front's answer, as the library would write it.
-std::string HttpServer::Impl::refusalText(const FramingRefusal& refused) const {
-  const auto answer = handlers_.refusalBody(refused.status, refused.reason);
-  char date[64] = "";
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  std::string text = "HTTP/1.1 " + std::to_string(refused.status) + " " +
-                     MHD_get_reason_phrase_for(static_cast<unsigned>(refused.status)) +
-                     "\r\nDate: " + date + "\r\nConnection: close\r\n";
-  for (const auto& [name, value] : handlers_.commonHeaders) text += name + ": " + value + "\r\n";
-  return text + "Content-Type: " + answer.contentType +
-         "\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
+Expected<> HttpServer::Impl::listen(const ListenAddress& address) {
+  const auto where = socketAddressOf(address);
+  listener_ = FileDescriptor(
+      ::socket(where.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (listener_.get() < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  const int yes = 1;
+  const int no = 0;
+  ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // "[::]" takes IPv4 too, as a socket bound there does by default on Linux.
+  if (where.ipv6) ::setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  const socklen_t length = where.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&where.storage), length) != 0 ||
+      ::listen(listener_.get(), SOMAXCONN) != 0)
+    return Error("cannot listen: " + std::string(std::strerror(errno)));
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  port_ = ntohs(where.ipv6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  return {};
 }
 
 void HttpServer::Impl::stop() {
-  if (!daemon_) return;
-  if (front_) front_->stopAccepting();
-  resumeEverything();
-  {
-    std::unique_lock lock(mutex_);
-    reentry_.wait_for(lock, 2s, [this] { return resumedNotReentered_ == 0 && laters_.empty(); });
-  }
-  housekeeping_ = false;
-  wake();
-  if (housekeeper_.joinable()) housekeeper_.join();
-  {
-    const std::lock_guard lock(handOver_);
-    takesConnections_ = nullptr;
-  }
-  daemon_.reset();
-  // The front passes on what the library wrote before it closed.
-  if (front_) front_->stop();
-  if (tls_) {
-    std::fill(tls_->key.begin(), tls_->key.end(), '\0');
-    tls_.reset();
-  }
+  if (!thread_.joinable()) return;
+  stopRequested_ = true;
+  inbox_->wake();
+  thread_.join();
 }
 
-void HttpServer::Impl::resumeEverything() {
-  std::vector<std::shared_ptr<LaterAnswer>> waiting;
-  {
-    const std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (auto* stream : streams_) {
-      if (!stream->suspended) continue;
-      stream->suspended = false;
-      --sleepingStreams_;
-      stream->resumed = true;
-      resumeLocked(stream->connection);
+// Answers what waits with 503 and ends the streams; the loop then gives the
+// answers up to StopBudget to go before it closes what is left.
+void HttpServer::Impl::beginStopping() {
+  stopping_ = true;
+  giveUpAt_ = Clock::now() + StopBudget;
+  if (listening_) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+  listening_ = false;
+  listener_ = FileDescriptor(-1);
+  std::vector<Connection*> open;
+  for (auto& [id, connection] : connections_) open.push_back(connection.get());
+  for (auto* connection : open) {
+    connection->clientDone = true;
+    const bool owesNothing = connection->serving == Connection::Serving::Nothing &&
+                             connection->out.empty() && !takeHead(connection->scanned);
+    if (owesNothing) {
+      close(*connection);
+      continue;
     }
-    waiting.assign(laters_.begin(), laters_.end());
+    if (connection->serving == Connection::Serving::Later) {
+      connection->later->give(refused({503, "the daemon is stopping", false}));
+      answerLater(*connection);
+    } else if (connection->serving == Connection::Serving::Stream) {
+      endStream(*connection);
+    }
+    serve(*connection);
   }
-  for (const auto& later : waiting)
-    later->give(refused(refusal(503, "the daemon is stopping", false)));
 }
 
-void HttpServer::Impl::resumeLocked(MHD_Connection* connection) {
-  ++resumedNotReentered_;
-  MHD_resume_connection(connection);
+// ---- the loop ----
+
+void HttpServer::Impl::run() {
+  std::array<epoll_event, 64> events{};
+  for (;;) {
+    if (stopRequested_ && !stopping_) beginStopping();
+    if (stopping_ && (connections_.empty() || Clock::now() >= giveUpAt_)) break;
+    if (!listening_ && !stopping_ && Clock::now() >= acceptAgainAt_) {
+      epoll_event listenEvent{EPOLLIN, {.u64 = ListenerKey}};
+      listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &listenEvent) == 0;
+    }
+    const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                                   waitMilliseconds(nextDeadline(), Clock::now()));
+    for (int n = 0; n < count; ++n) {
+      const auto& event = events[static_cast<std::size_t>(n)];
+      if (event.data.u64 == InboxKey) {
+        takeInbox();
+      } else if (event.data.u64 == ListenerKey) {
+        acceptAll();
+      } else if (const auto found = connections_.find(event.data.u64);
+                 found != connections_.end()) {
+        onEvent(*found->second, event.events);
+      }
+    }
+    keepDeadlines();
+    returnFreedMemory();
+  }
+  closeAll();
 }
 
-void HttpServer::Impl::reentered() {
-  const std::lock_guard lock(mutex_);
-  --resumedNotReentered_;
-  reentry_.notify_all();
+void HttpServer::Impl::takeInbox() {
+  for (const auto id : inbox_->take())
+    if (const auto found = connections_.find(id); found != connections_.end()) {
+      answerLater(*found->second);
+      serve(*found->second);
+    }
+  if (!published_.exchange(false)) return;
+  std::vector<Connection*> streams;
+  for (auto& [id, connection] : connections_)
+    if (connection->serving == Connection::Serving::Stream) streams.push_back(connection.get());
+  for (auto* connection : streams) {
+    connection->streamSleeping = false;
+    serve(*connection);
+  }
 }
 
-ConnectionWatch* HttpServer::Impl::watchOf(MHD_Connection* connection) const {
-  const auto found = watches_.find(connection);
-  return found == watches_.end() ? nullptr : found->second.get();
+void HttpServer::Impl::acceptAll() {
+  while (!stopping_) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    FileDescriptor client(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length,
+                                    SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (client.get() < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        logger.warning("out of descriptors: the page takes no connection for a moment");
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+        listening_ = false;
+        acceptAgainAt_ = Clock::now() + AcceptPause;
+      }
+      return;
+    }
+    admit(std::move(client), address, length);
+  }
 }
 
-void HttpServer::Impl::onConnection(MHD_Connection* connection, void**,
-                                    MHD_ConnectionNotificationCode code) {
-  const std::lock_guard lock(mutex_);
-  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    watches_.erase(connection);
-    if (memoryWorthReturningLocked()) wake();
+// Within the limits, a connection is served; past them it is closed unanswered.
+void HttpServer::Impl::admit(FileDescriptor client, const sockaddr_storage& address, socklen_t) {
+  const auto text = addressText(reinterpret_cast<const sockaddr*>(&address));
+  auto& fromThere = perAddress_[text];
+  if (connections_.size() >= limits_.connections || fromThere >= limits_.connectionsPerAddress) {
+    logger.debug(text + ": too many connections, one more refused");
+    if (fromThere == 0) perAddress_.erase(text);
     return;
   }
-  const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  auto watch = std::make_unique<ConnectionWatch>();
-  watch->socket = info ? info->connect_fd : -1;
-  watch->headDeadline = Clock::now() + limits_.headTimeout;
-  deadlineAddedLocked(watch->headDeadline);
-  watches_[connection] = std::move(watch);
-  mostConnections_ = std::max(mostConnections_, watches_.size());
+  auto connection = std::make_unique<Connection>(std::move(client), framing_);
+  connection->id = ++lastId_;
+  connection->address = text;
+  connection->headDeadline = Clock::now() + limits_.headTimeout;
+  connection->lastMoved = Clock::now();
+  constexpr auto Everything = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  epoll_event event{Everything, {.u64 = connection->id}};
+  if ((credentials_ && !startTls(*connection)) ||
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0)
+    return;
+  ++fromThere;
+  auto& added = *connection;
+  connections_.emplace(added.id, std::move(connection));
+  mostConnections_ = std::max(mostConnections_, connections_.size());
+  serve(added);
 }
 
-void HttpServer::Impl::onCompleted(MHD_Connection* connection, void** context) {
-  std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*context));
-  *context = nullptr;
-  const std::lock_guard lock(mutex_);
-  if (exchange && exchange->later) laters_.erase(exchange->later);
-  if (exchange && exchange->suspended) --resumedNotReentered_;
-  reentry_.notify_all();
-  // The next request on a kept-alive connection has as long for its head as the first.
-  if (auto* watch = watchOf(connection)) {
-    watch->awaitingHead = true;
-    watch->headDeadline = Clock::now() + limits_.headTimeout;
-    deadlineAddedLocked(watch->headDeadline);
+void HttpServer::Impl::onEvent(Connection& connection, std::uint32_t events) {
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) connection.readable = true;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 &&
+      connection.serving == Connection::Serving::Stream) {
+    // A stream's client says nothing more: its leaving is all its reading tells.
+    connection.hungUp = true;
   }
+  serve(connection);
 }
 
-MHD_Result HttpServer::Impl::onRequest(MHD_Connection* connection, const char* url,
-                                       const char* method, const char* data, std::size_t* size,
-                                       void** context) {
-  if (!*context) {
-    auto& exchange = begin(connection, url, method, context);
-    if (auto refusal = checkHead(connection, exchange.request, url))
-      return answer(connection, exchange, refused(*refusal));
-    if (auto refused = handlers_.screen(exchange.request))
-      return answer(connection, exchange, *refused);
-    return MHD_YES;
+// Moves all that can move on a connection: reads what the client sent as far
+// as it may be held, takes requests while nothing is owed, sends what is owed.
+// A client that does not read its answers is not read from until it does.
+void HttpServer::Impl::serve(Connection& connection) {
+  for (;;) {
+    const auto before = connection.moves;
+    readIn(connection);
+    while (takeRequest(connection)) ++connection.moves;
+    if (connection.serving == Connection::Serving::Stream) pumpStream(connection);
+    if (!flush(connection)) return close(connection);
+    if (connection.moves == before) break;
   }
-  auto& exchange = *static_cast<Exchange*>(*context);
-  if (*size > 0) {
-    if (exchange.request.body.size() + *size > limits_.bodyBytes) {
-      exchange.bodyTooLarge = true;
-    } else if (!exchange.bodyTooLarge) {
-      exchange.request.body.append(data, *size);
+  finishIfDone(connection);
+}
+
+void HttpServer::Impl::readIn(Connection& connection) {
+  // A whole request (head and body) always fits: the rest waits in the socket.
+  const std::size_t holdAtMost =
+      framing_.requestLineBytes + framing_.fieldBytes + limits_.bodyBytes + ChunkBytes;
+  char buffer[ChunkBytes];
+  while (connection.readable && !connection.clientDone && connection.scanned.size() < holdAtMost) {
+    const auto got = receive(connection, buffer, sizeof buffer);
+    if (got == WouldBlock) {
+      connection.readable = false;
+      break;
     }
-    *size = 0;
-    return MHD_YES;
+    if (got <= 0) {
+      connection.clientDone = true;
+      connection.hungUp =
+          connection.hungUp || got == Gone || connection.serving == Connection::Serving::Stream;
+      break;
+    }
+    connection.lastMoved = Clock::now();
+    ++connection.moves;
+    if (!connection.scanner.scan(std::string_view(buffer, static_cast<std::size_t>(got)),
+                                 connection.scanned)) {
+      connection.clientDone = true;
+      const auto& refusal = *connection.scanner.refusal();
+      logger.debug(connection.address + " refused with " + std::to_string(refusal.status) + ": " +
+                   refusal.reason);
+    }
   }
-  return finish(connection, exchange);
 }
 
-Exchange& HttpServer::Impl::begin(MHD_Connection* connection, const char* url, const char* method,
-                                  void** context) {
+// Takes the next request in, as far as it has come; false when it cannot go
+// on: nothing whole has come, an answer is owed or not yet sent, or the
+// connection is closing.
+bool HttpServer::Impl::takeRequest(Connection& connection) {
+  if (connection.closing || !connection.out.empty()) return false;
+  if (connection.serving == Connection::Serving::Nothing) {
+    auto taken = takeHead(connection.scanned);
+    if (!taken) return false;
+    connection.scanned.erase(0, taken->length);
+    if (!taken->head) {
+      answer(connection, refused({400, "a malformed request"}));
+      return true;
+    }
+    beginRequest(connection, std::move(*taken->head));
+    return true;
+  }
+  if (connection.serving != Connection::Serving::Body) return false;
+  const auto length = static_cast<std::size_t>(connection.head.contentLength);
+  if (connection.scanned.size() < length) {
+    if (!connection.head.expectsContinue || connection.sentContinue) return false;
+    connection.sentContinue = true;
+    connection.out += ContinueText;
+    return true;
+  }
+  connection.request.body = connection.scanned.substr(0, length);
+  connection.scanned.erase(0, length);
+  handle(connection);
+  return true;
+}
+
+void HttpServer::Impl::beginRequest(Connection& connection, RequestHead head) {
+  connection.serving = Connection::Serving::Body;
+  connection.sentContinue = false;
+  connection.request = HttpRequest{};
+  connection.request.method = head.method;
+  connection.request.path = head.path;
+  connection.request.remoteAddress = connection.address;
+  connection.request.headers = head.headers;
+  connection.head = std::move(head);
+  if (auto refusal = checkHead(connection.head)) {
+    answer(connection, refused(*refusal));
+    return;
+  }
+  if (auto refusedHere = handlers_.screen(connection.request)) {
+    // Its body, unread, is skipped when it is all here; else the connection
+    // cannot tell where the next request starts.
+    const auto length = static_cast<std::size_t>(connection.head.contentLength);
+    const bool bodyHere = connection.scanned.size() >= length;
+    if (bodyHere) connection.scanned.erase(0, length);
+    answer(connection, *refusedHere, !bodyHere);
+  }
+}
+
+void HttpServer::Impl::handle(Connection& connection) {
+  HttpReply reply;
+  try {
+    reply = handlers_.handle(connection.request);
+  } catch (const std::exception& error) {
+    logger.error(connection.request.method + " " + connection.request.path + ": " + error.what());
+    reply.now = refused({500, "internal error; see the daemon's log", false});
+  }
+  if (reply.stream) return startStream(connection, std::move(*reply.stream));
+  if (reply.later) return waitForLater(connection, std::move(reply.later));
+  answer(connection, reply.now ? *reply.now : refused({500, "no answer", false}));
+}
+
+// ---- answers ----
+
+// The answer may already be there (a request refused at once); else the
+// connection waits until it is given, or until its deadline.
+void HttpServer::Impl::waitForLater(Connection& connection, std::shared_ptr<LaterAnswer> later) {
+  connection.serving = Connection::Serving::Later;
+  connection.later = std::move(later);
   {
-    const std::lock_guard lock(mutex_);
-    if (auto* watch = watchOf(connection)) watch->awaitingHead = false;
+    const std::lock_guard lock(connection.later->mutex_);
+    if (!connection.later->response_)
+      connection.later->wake_ = [inbox = std::weak_ptr(inbox_), id = connection.id] {
+        if (const auto open = inbox.lock()) open->post(id);
+      };
   }
-  auto exchange = std::make_unique<Exchange>();
-  exchange->request.method = method;
-  exchange->request.path = url;
-  exchange->request.remoteAddress = remoteAddressOf(connection);
-  // With the lengths the library read: a value it holds past a NUL keeps its
-  // whole length here, and isCleanField refuses it rather than a cut one.
-  MHD_get_connection_values_n(
-      connection, MHD_HEADER_KIND,
-      [](void* headers, MHD_ValueKind, const char* key, std::size_t keyLength, const char* value,
-         std::size_t valueLength) {
-        static_cast<std::vector<std::pair<std::string, std::string>>*>(headers)->emplace_back(
-            std::string(key, keyLength), value ? std::string(value, valueLength) : std::string());
-        return MHD_YES;
-      },
-      &exchange->request.headers);
-  *context = exchange.get();
-  return *exchange.release();
+  answerLater(connection);
 }
 
-namespace {
-
-std::size_t queryBytes(MHD_Connection* connection) {
-  std::size_t bytes = 0;
-  MHD_get_connection_values(
-      connection, MHD_GET_ARGUMENT_KIND,
-      [](void* total, MHD_ValueKind, const char* key, const char* value) {
-        *static_cast<std::size_t*>(total) +=
-            std::strlen(key) + (value ? std::strlen(value) : 0) + 2;
-        return MHD_YES;
-      },
-      &bytes);
-  return bytes;
-}
-
-bool isTokenCharacter(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return std::isalnum(byte) != 0 ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// Names are tokens, values hold no control characters but tabs: a CR or a NUL
-// that one parser keeps and another splits at is how headers are smuggled.
-bool isCleanField(const std::pair<std::string, std::string>& field) {
-  const auto& [name, value] = field;
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenCharacter) &&
-         std::none_of(value.begin(), value.end(), [](char c) {
-           const auto byte = static_cast<unsigned char>(c);
-           return (byte < 0x20 && c != '\t') || byte == 0x7f;
-         });
-}
-
-// A length that a proxy in front could read otherwise than we do is refused:
-// that is how one request is smuggled inside another.
-std::optional<Refusal> checkFraming(const HttpRequest& request, std::size_t bodyLimit) {
-  if (!std::all_of(request.headers.begin(), request.headers.end(), isCleanField))
-    return refusal(400, "malformed header field");
-  const auto lengths = request.headerValues("Content-Length");
-  if (request.hasHeader("Transfer-Encoding")) {
-    if (!lengths.empty()) return refusal(400, "both Content-Length and Transfer-Encoding");
-    return refusal(411, "send the body with a Content-Length");
+void HttpServer::Impl::answerLater(Connection& connection) {
+  if (connection.serving != Connection::Serving::Later) return;
+  std::optional<HttpResponse> response;
+  {
+    const std::lock_guard lock(connection.later->mutex_);
+    response = connection.later->response_;
   }
-  if (lengths.size() > 1) return refusal(400, "more than one Content-Length");
-  if (lengths.size() == 1 && (!allDigits(lengths[0]) || lengths[0].size() > 9))
-    return refusal(400, "malformed Content-Length");
-  if (lengths.size() == 1 && std::stoul(lengths[0]) > bodyLimit)
-    return refusal(413, "request body too large");
-  if (request.headerValues("Host").size() > 1) return refusal(400, "more than one Host");
-  return std::nullopt;
+  if (!response) return;
+  connection.later.reset();
+  answer(connection, *response);
 }
 
-bool isStandardMethod(std::string_view method) {
-  for (std::string_view known :
-       {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
-    if (method == known) return true;
-  return false;
+// Queues the answer to the request being served, which ends it; `close` (or
+// the response, the client, a stop) closes the connection once it is sent.
+void HttpServer::Impl::answer(Connection& connection, const HttpResponse& response, bool close) {
+  const bool fixed = response.staticBody.data() != nullptr;
+  const std::string_view body = fixed ? response.staticBody : std::string_view(response.body);
+  AnswerHead head;
+  head.status = response.status;
+  head.fields = answerFields(response);
+  head.contentLength = body.size();
+  head.close = close || response.closeConnection || !connection.head.keepAlive || stopping_;
+  connection.out += answerHeadText(head);
+  if (connection.request.method != "HEAD") connection.out.append(body);
+  logger.debug(connection.address + " " + connection.request.method + " " +
+               connection.request.path + " " + std::to_string(response.status));
+  connection.serving = Connection::Serving::Nothing;
+  connection.later.reset();
+  connection.request = HttpRequest{};
+  // The next request on a kept-alive connection has as long for its head as the first.
+  connection.headDeadline = Clock::now() + limits_.headTimeout;
+  if (head.close) {
+    connection.closing = true;
+    connection.clientDone = true;
+  }
 }
 
-}  // namespace
+HeaderFields HttpServer::Impl::answerFields(const HttpResponse& response) const {
+  const auto overridden = [&](const std::string& name) {
+    return std::any_of(response.headers.begin(), response.headers.end(),
+                       [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
+  };
+  HeaderFields fields;
+  for (const auto& field : handlers_.commonHeaders)
+    if (!overridden(field.first)) fields.push_back(field);
+  fields.insert(fields.end(), response.headers.begin(), response.headers.end());
+  if (!response.contentType.empty()) fields.emplace_back("Content-Type", response.contentType);
+  return fields;
+}
 
-std::optional<Refusal> HttpServer::Impl::checkHead(MHD_Connection* connection,
-                                                   const HttpRequest& request,
-                                                   const char* url) const {
+std::optional<Refusal> HttpServer::Impl::checkHead(const RequestHead& head) const {
   std::size_t headerBytes = 0;
-  for (const auto& [key, value] : request.headers) headerBytes += key.size() + value.size() + 4;
-  if (request.headers.size() > limits_.headerFields || headerBytes > limits_.headerBytes)
-    return refusal(431, "request header fields too large");
-  if (std::strlen(url) + queryBytes(connection) > limits_.uriBytes)
-    return refusal(414, "request URI too long");
-  if (!isStandardMethod(request.method)) return refusal(400, "unknown method");
-  return checkFraming(request, limits_.bodyBytes);
+  for (const auto& [key, value] : head.headers) headerBytes += key.size() + value.size() + 4;
+  if (head.headers.size() > limits_.headerFields || headerBytes > limits_.headerBytes)
+    return Refusal{431, "request header fields too large"};
+  if (head.targetBytes > limits_.uriBytes) return Refusal{414, "request URI too long"};
+  if (!isStandardMethod(head.method)) return Refusal{400, "unknown method"};
+  if (head.contentLength > limits_.bodyBytes) return Refusal{413, "request body too large"};
+  return std::nullopt;
 }
 
 HttpResponse HttpServer::Impl::refused(const Refusal& refusal) const {
@@ -626,268 +715,271 @@ HttpResponse HttpServer::Impl::refused(const Refusal& refusal) const {
   return response;
 }
 
-MHD_Result HttpServer::Impl::finish(MHD_Connection* connection, Exchange& exchange) {
-  if (exchange.answered) return MHD_YES;
-  if (exchange.later) {
-    exchange.suspended = false;
-    reentered();
-    const std::lock_guard lock(exchange.later->mutex_);
-    return answer(connection, exchange, *exchange.later->response_);
-  }
-  if (exchange.bodyTooLarge)
-    return answer(connection, exchange, refused(refusal(413, "request body too large", false)));
-  HttpReply reply;
-  try {
-    reply = handlers_.handle(exchange.request);
-  } catch (const std::exception& error) {
-    logger.error(exchange.request.method + " " + exchange.request.path + ": " + error.what());
-    reply.now = refused(refusal(500, "internal error; see the daemon's log", false));
-  }
-  if (reply.stream) return openStream(connection, exchange, std::move(*reply.stream));
-  if (reply.later) {
-    exchange.later = std::move(reply.later);
-    return waitForLater(connection, exchange);
-  }
-  if (!reply.now) reply.now = refused(refusal(500, "no answer", false));
-  return answer(connection, exchange, *reply.now);
+// The answer to a client the scanner stopped, after those to its requests before.
+std::string HttpServer::Impl::refusalText(const FramingRefusal& refusal) const {
+  const auto response = handlers_.refusalBody(refusal.status, refusal.reason);
+  AnswerHead head;
+  head.status = refusal.status;
+  head.fields = answerFields(response);
+  head.contentLength = response.body.size();
+  head.close = true;
+  return answerHeadText(head) + response.body;
 }
 
-// The answer may already be there (a request refused at once); else the
-// connection sleeps until it is given, or until its deadline.
-MHD_Result HttpServer::Impl::waitForLater(MHD_Connection* connection, Exchange& exchange) {
-  auto& later = *exchange.later;
-  std::unique_lock lock(later.mutex_);
-  if (later.response_) {
-    const auto response = *later.response_;
-    lock.unlock();
-    exchange.later.reset();
-    return answer(connection, exchange, response);
-  }
-  {
-    const std::lock_guard serverLock(mutex_);
-    if (stopping_) {
-      lock.unlock();
-      exchange.later.reset();
-      return answer(connection, exchange, refused(refusal(503, "the daemon is stopping", false)));
+// ---- event streams ----
+
+void HttpServer::Impl::startStream(Connection& connection, HttpStream stream) {
+  AnswerHead head;
+  head.status = stream.head.status;
+  head.fields = answerFields(stream.head);
+  // HTTP/1.0 has no chunks: its stream ends with the connection.
+  head.chunked = connection.head.http11;
+  head.close = !head.chunked || !connection.head.keepAlive;
+  connection.out += answerHeadText(head);
+  logger.debug(connection.address + " " + connection.request.method + " " +
+               connection.request.path + " " + std::to_string(stream.head.status) + " (stream)");
+  connection.serving = Connection::Serving::Stream;
+  connection.stream = std::move(stream.source);
+  connection.streamChunked = head.chunked;
+  connection.streamSleeping = false;
+  if (head.close) connection.closing = true;
+  ++openStreams_;
+}
+
+// Asks the stream for more once what it gave before has gone; with nothing
+// to send it sleeps until a publication or its next call.
+void HttpServer::Impl::pumpStream(Connection& connection) {
+  if (connection.hungUp) return endStream(connection);
+  while (connection.out.empty() && !connection.streamSleeping &&
+         connection.serving == Connection::Serving::Stream) {
+    auto text = connection.stream->take(Clock::now());
+    if (!text) return endStream(connection);
+    if (text->empty()) {
+      connection.streamSleeping = true;
+      return;
     }
-    laters_.insert(exchange.later);
-    deadlineAddedLocked(later.deadline_);
+    connection.out += connection.streamChunked ? chunkText(*text) : *text;
+    if (!flush(connection)) return;
   }
-  later.suspended_ = true;
-  exchange.suspended = true;
-  later.wake_ = [this, connection] {
-    const std::lock_guard serverLock(mutex_);
-    resumeLocked(connection);
-  };
-  MHD_suspend_connection(connection);
-  return MHD_YES;
 }
 
-MHD_Result HttpServer::Impl::answer(MHD_Connection* connection, Exchange& exchange,
-                                    const HttpResponse& response) {
-  exchange.answered = true;
-  if (exchange.later) {
-    const std::lock_guard lock(mutex_);
-    laters_.erase(exchange.later);
-    reentry_.notify_all();
+void HttpServer::Impl::endStream(Connection& connection) {
+  if (connection.serving != Connection::Serving::Stream) return;
+  if (connection.streamChunked && !connection.hungUp) connection.out += LastChunk;
+  connection.stream.reset();
+  --openStreams_;
+  connection.serving = Connection::Serving::Nothing;
+  connection.request = HttpRequest{};
+  connection.headDeadline = Clock::now() + limits_.headTimeout;
+  if (connection.hungUp || stopping_) {
+    connection.closing = true;
+    connection.clientDone = true;
   }
-  logger.debug(exchange.request.remoteAddress + " " + exchange.request.method + " " +
-               exchange.request.path + " " + std::to_string(response.status));
-  const auto made = makeResponse(response);
-  return MHD_queue_response(connection, static_cast<unsigned>(response.status), made.get());
 }
 
-ResponsePtr HttpServer::Impl::makeResponse(const HttpResponse& response) const {
-  const bool fixed = response.staticBody.data() != nullptr;
-  const std::string_view body = fixed ? response.staticBody : std::string_view(response.body);
-  ResponsePtr made(
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                      fixed ? MHD_RESPMEM_PERSISTENT : MHD_RESPMEM_MUST_COPY));
-  addHeaders(made.get(), response);
-  return made;
-}
+// ---- sending and closing ----
 
-void HttpServer::Impl::addHeaders(MHD_Response* made, const HttpResponse& response) const {
-  const auto overridden = [&](const std::string& name) {
-    return std::any_of(response.headers.begin(), response.headers.end(),
-                       [&](const auto& header) { return equalsIgnoringCase(header.first, name); });
-  };
-  for (const auto& [name, value] : handlers_.commonHeaders)
-    if (!overridden(name)) MHD_add_response_header(made, name.c_str(), value.c_str());
-  for (const auto& [name, value] : response.headers)
-    MHD_add_response_header(made, name.c_str(), value.c_str());
-  if (!response.contentType.empty())
-    MHD_add_response_header(made, "Content-Type", response.contentType.c_str());
-  if (response.closeConnection) MHD_add_response_header(made, "Connection", "close");
-}
-
-MHD_Result HttpServer::Impl::openStream(MHD_Connection* connection, Exchange& exchange,
-                                        HttpStream stream) {
-  exchange.answered = true;
-  auto state = std::make_unique<StreamState>();
-  state->server = this;
-  state->connection = connection;
-  state->source = std::move(stream.source);
-  {
-    const std::lock_guard lock(mutex_);
-    if (auto* watch = watchOf(connection)) state->socket = watch->socket;
-    streams_.insert(state.get());
+// Sends what it can of what is owed; false when the client is gone.
+bool HttpServer::Impl::flush(Connection& connection) {
+  std::size_t sent = 0;
+  while (sent < connection.out.size()) {
+    const auto wrote = send(connection, connection.out.data() + sent, connection.out.size() - sent);
+    if (wrote == WouldBlock) break;
+    if (wrote < 0) return false;
+    sent += static_cast<std::size_t>(wrote);
   }
-  ResponsePtr made(MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &streamTrampoline,
-                                                     state.release(), &streamFreeTrampoline));
-  addHeaders(made.get(), stream.head);
-  logger.debug(exchange.request.remoteAddress + " " + exchange.request.method + " " +
-               exchange.request.path + " " + std::to_string(stream.head.status) + " (stream)");
-  return MHD_queue_response(connection, static_cast<unsigned>(stream.head.status), made.get());
+  if (sent > 0) {
+    connection.lastMoved = Clock::now();
+    ++connection.moves;
+  }
+  connection.out.erase(0, sent);
+  if (connection.out.empty() && connection.out.capacity() > IdleBufferBytes)
+    connection.out.shrink_to_fit();
+  if (connection.scanned.empty() && connection.scanned.capacity() > IdleBufferBytes)
+    connection.scanned.shrink_to_fit();
+  return true;
 }
 
-// Called on the loop's thread whenever the stream may send. With nothing to
-// send, the connection sleeps until the housekeeper wakes it: an event, the
-// next keep-alive, or the client gone.
-ssize_t HttpServer::Impl::readStream(StreamState& stream, char* buffer, std::size_t most) {
-  {
-    const std::lock_guard lock(mutex_);
-    if (std::exchange(stream.resumed, false)) --resumedNotReentered_;
-    reentry_.notify_all();
-    if (stream.gone) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (stopping_ && stream.unsent.empty()) return MHD_CONTENT_READER_END_OF_STREAM;
-  }
-  if (stream.unsent.empty()) {
-    auto text = stream.source->take(Clock::now());
-    if (!text) return MHD_CONTENT_READER_END_OF_STREAM;
-    stream.unsent = std::move(*text);
-  }
-  if (stream.unsent.empty()) {
-    const std::lock_guard lock(mutex_);
-    if (stopping_) return MHD_CONTENT_READER_END_OF_STREAM;
-    stream.suspended = true;
-    ++sleepingStreams_;
-    MHD_suspend_connection(stream.connection);
-    wake();
-    return 0;
-  }
-  const auto count = std::min(most, stream.unsent.size());
-  std::memcpy(buffer, stream.unsent.data(), count);
-  stream.unsent.erase(0, count);
-  return static_cast<ssize_t>(count);
-}
-
-void HttpServer::Impl::freeStream(StreamState* stream) {
-  const std::unique_ptr<StreamState> owned(stream);
-  const std::lock_guard lock(mutex_);
-  if (stream->resumed) --resumedNotReentered_;
-  reentry_.notify_all();
-  streams_.erase(stream);
-}
-
-// Sleeps until the earliest deadline, or until woken: by a deadline added
-// earlier than that, a stream gone to sleep, a publication, a flood's end.
-void HttpServer::Impl::housekeeping() {
-  while (housekeeping_) {
-    auto polled = streamsToPoll();
-    Clock::time_point deadline;
-    {
-      const std::lock_guard lock(mutex_);
-      deadline = housekeeperWakes_ = nextDeadlineLocked();
+// Once a connection has nothing more to answer: the scanner's refusal after
+// the answers to what came before it, then the close.
+void HttpServer::Impl::finishIfDone(Connection& connection) {
+  if (connection.hungUp) return close(connection);
+  if (connection.draining) {
+    char dropped[ChunkBytes];
+    ssize_t got = 0;
+    while ((got = ::recv(connection.socket.get(), dropped, sizeof dropped, 0)) > 0) {
     }
-    ::poll(polled.data(), polled.size(), waitMilliseconds(deadline, Clock::now()));
-    std::uint64_t count = 0;
-    if ((polled[0].revents & POLLIN) != 0) {
-      [[maybe_unused]] const auto read = ::read(wakeup_.get(), &count, sizeof count);
+    if (got == 0 || !wouldBlock()) close(connection);
+    return;
+  }
+  if (!connection.out.empty() || connection.serving == Connection::Serving::Stream ||
+      connection.serving == Connection::Serving::Later)
+    return;
+  if (!connection.closing) {
+    // A request cut short by the client's end is dropped with the connection.
+    if (!connection.clientDone ||
+        (connection.serving == Connection::Serving::Nothing && takeHead(connection.scanned)))
+      return;
+    if (connection.scanner.refusal() && !connection.refusalQueued) {
+      connection.refusalQueued = true;
+      connection.closing = true;
+      connection.out += refusalText(*connection.scanner.refusal());
+      if (!flush(connection)) return close(connection);
+      if (!connection.out.empty()) return;
     }
-    resumeStreams(polled, published_.exchange(false));
-    expireLaterAnswers();
-    closeLateHeads();
-    returnFreedMemory();
   }
+  startDraining(connection);
 }
 
-// Each connection's memory (the library's pool, the front's buffers) comes
-// from the heap of the thread that served it, in pieces too small to be
-// mapped apart: when a flood of connections goes, the freed pieces stay in
-// those heaps, and the daemon's resident memory at the flood's peak. Once
-// most of the connections are gone, the free pages go back to the system.
-void HttpServer::Impl::returnFreedMemory() {
-  {
-    const std::lock_guard lock(mutex_);
-    if (!memoryWorthReturningLocked()) return;
-    mostConnections_ = watches_.size();
+// All is sent: a reset on unread bytes would destroy the answer before the
+// client reads it, so its last bytes are read and dropped a while.
+void HttpServer::Impl::startDraining(Connection& connection) {
+  if (connection.tls && connection.handshaken) gnutls_bye(connection.tls.get(), GNUTLS_SHUT_WR);
+  ::shutdown(connection.socket.get(), SHUT_WR);
+  connection.draining = true;
+  connection.drainUntil = Clock::now() + DrainTime;
+  finishIfDone(connection);
+}
+
+void HttpServer::Impl::close(Connection& connection) {
+  if (connection.serving == Connection::Serving::Stream) --openStreams_;
+  if (connection.later) {
+    // A later answer still given goes nowhere.
+    const std::lock_guard lock(connection.later->mutex_);
+    connection.later->wake_ = nullptr;
   }
-  malloc_trim(0);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
+  if (const auto found = perAddress_.find(connection.address);
+      found != perAddress_.end() && --found->second == 0)
+    perAddress_.erase(found);
+  connections_.erase(connection.id);
 }
 
-bool HttpServer::Impl::memoryWorthReturningLocked() const {
-  return mostConnections_ >= TrimAfterConnections && watches_.size() <= mostConnections_ / 4;
+void HttpServer::Impl::closeAll() {
+  std::vector<Connection*> open;
+  for (auto& [id, connection] : connections_) open.push_back(connection.get());
+  for (auto* connection : open) close(*connection);
 }
 
-// The earliest of: a delayed answer's deadline, an unfinished head's, a
-// sleeping stream's next call; none is the end of time.
-Clock::time_point HttpServer::Impl::nextDeadlineLocked() const {
+// ---- TLS ----
+
+bool HttpServer::Impl::startTls(Connection& connection) {
+  gnutls_session_t session = nullptr;
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NONBLOCK) != GNUTLS_E_SUCCESS) return false;
+  connection.tls.reset(session);
+  gnutls_certificate_server_set_request(session, GNUTLS_CERT_IGNORE);
+  gnutls_transport_set_int(session, connection.socket.get());
+  return gnutls_set_default_priority(session) == GNUTLS_E_SUCCESS &&
+         gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_.get()) ==
+             GNUTLS_E_SUCCESS;
+}
+
+// The request's own bytes: on TLS, the handshake first, then the records'
+// plain text. Renegotiation is not offered; a client that asks is cut off.
+ssize_t HttpServer::Impl::receive(Connection& connection, char* buffer, std::size_t most) {
+  if (!connection.tls) {
+    const auto got = ::recv(connection.socket.get(), buffer, most, 0);
+    if (got < 0) return wouldBlock() ? WouldBlock : Gone;
+    return got;
+  }
+  while (!connection.handshaken) {
+    const int shaken = gnutls_handshake(connection.tls.get());
+    if (shaken == GNUTLS_E_AGAIN || shaken == GNUTLS_E_INTERRUPTED) return WouldBlock;
+    if (shaken < 0 && gnutls_error_is_fatal(shaken) != 0) {
+      logger.debug(std::string("TLS handshake failed: ") + gnutls_strerror(shaken));
+      return Gone;
+    }
+    connection.handshaken = shaken == GNUTLS_E_SUCCESS;
+  }
+  const auto got = gnutls_record_recv(connection.tls.get(), buffer, most);
+  if (got == GNUTLS_E_AGAIN || got == GNUTLS_E_INTERRUPTED) return WouldBlock;
+  if (got == GNUTLS_E_PREMATURE_TERMINATION) return 0;  // closed without a close_notify
+  return got < 0 ? Gone : got;
+}
+
+ssize_t HttpServer::Impl::send(Connection& connection, const char* bytes, std::size_t count) {
+  if (!connection.tls) {
+    const auto wrote = ::send(connection.socket.get(), bytes, count, MSG_NOSIGNAL);
+    if (wrote < 0) return wouldBlock() ? WouldBlock : Gone;
+    return wrote;
+  }
+  if (!connection.handshaken) return WouldBlock;
+  // After GNUTLS_E_AGAIN, GnuTLS wants the very same bytes again.
+  const std::size_t size =
+      connection.tlsResend > 0 ? connection.tlsResend : std::min(count, ChunkBytes);
+  const auto wrote = gnutls_record_send(connection.tls.get(), bytes, size);
+  if (wrote == GNUTLS_E_AGAIN || wrote == GNUTLS_E_INTERRUPTED) {
+    connection.tlsResend = size;
+    return WouldBlock;
+  }
+  connection.tlsResend = 0;
+  return wrote < 0 ? Gone : wrote;
+}
+
+// ---- deadlines ----
+
+// When a connection needs the loop by itself: a head late, a body or an
+// answer that stopped moving, a later answer's deadline, a sleeping stream's
+// next call, the end of a drain.
+Clock::time_point HttpServer::Impl::deadlineOf(const Connection& connection) const {
+  if (connection.draining) return connection.drainUntil;
   auto earliest = Clock::time_point::max();
-  for (const auto& later : laters_) earliest = std::min(earliest, later->deadline_);
-  for (const auto& [connection, watch] : watches_)
-    if (watch->awaitingHead && watch->socket >= 0)
-      earliest = std::min(earliest, watch->headDeadline);
-  for (const auto* stream : streams_)
-    if (stream->suspended) earliest = std::min(earliest, stream->source->nextCall());
+  if (!connection.out.empty()) earliest = connection.lastMoved + limits_.stallTimeout;
+  switch (connection.serving) {
+    case Connection::Serving::Nothing:
+      if (!connection.closing) earliest = std::min(earliest, connection.headDeadline);
+      break;
+    case Connection::Serving::Body:
+      earliest = std::min(earliest, connection.lastMoved + limits_.stallTimeout);
+      break;
+    case Connection::Serving::Later:
+      earliest = std::min(earliest, connection.later->deadline_);
+      break;
+    case Connection::Serving::Stream:
+      if (connection.streamSleeping) earliest = std::min(earliest, connection.stream->nextCall());
+      break;
+  }
   return earliest;
 }
 
-void HttpServer::Impl::deadlineAddedLocked(Clock::time_point deadline) {
-  if (deadline >= housekeeperWakes_) return;
-  housekeeperWakes_ = deadline;
-  wake();
+// The earliest of every connection's deadline, accepting again once out of
+// descriptors, and giving up on a stop; the end of time when none is due.
+Clock::time_point HttpServer::Impl::nextDeadline() const {
+  auto earliest = stopping_ ? giveUpAt_ : Clock::time_point::max();
+  if (!listening_ && !stopping_) earliest = std::min(earliest, acceptAgainAt_);
+  for (const auto& [id, connection] : connections_)
+    earliest = std::min(earliest, deadlineOf(*connection));
+  return earliest;
 }
 
-// The wake-up first, then every sleeping stream, to hear at once when its
-// client leaves. Only this thread wakes a sleeping stream and the library never
-// closes one that sleeps, so these sockets stay theirs while we poll.
-std::vector<pollfd> HttpServer::Impl::streamsToPoll() {
-  std::vector<pollfd> polled{{wakeup_.get(), POLLIN, 0}};
-  const std::lock_guard lock(mutex_);
-  for (const auto* stream : streams_)
-    if (stream->suspended && stream->socket >= 0) polled.push_back({stream->socket, POLLRDHUP, 0});
-  return polled;
-}
-
-void HttpServer::Impl::resumeStreams(const std::vector<pollfd>& polled, bool published) {
+void HttpServer::Impl::keepDeadlines() {
   const auto now = Clock::now();
-  const std::lock_guard lock(mutex_);
-  for (auto* stream : streams_) {
-    if (!stream->suspended) continue;
-    const auto found = std::find_if(polled.begin() + 1, polled.end(),
-                                    [&](const pollfd& p) { return p.fd == stream->socket; });
-    stream->gone = found != polled.end() && (found->revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    if (stream->gone || published || now >= stream->source->nextCall()) {
-      stream->suspended = false;
-      --sleepingStreams_;
-      stream->resumed = true;
-      resumeLocked(stream->connection);
+  std::vector<Connection*> due;
+  for (auto& [id, connection] : connections_)
+    if (deadlineOf(*connection) <= now) due.push_back(connection.get());
+  for (auto* connection : due) {
+    if (connection->serving == Connection::Serving::Later && connection->later->deadline_ <= now) {
+      connection->later->give(connection->later->onTimeout_);
+      answerLater(*connection);
+      serve(*connection);
+    } else if (connection->serving == Connection::Serving::Stream && connection->out.empty()) {
+      connection->streamSleeping = false;
+      serve(*connection);
+    } else {
+      // A late head, a stalled body or answer, a drain over: closed unanswered.
+      close(*connection);
     }
   }
 }
 
-void HttpServer::Impl::expireLaterAnswers() {
-  const auto now = Clock::now();
-  std::vector<std::shared_ptr<LaterAnswer>> late;
-  {
-    const std::lock_guard lock(mutex_);
-    for (const auto& later : laters_)
-      if (later->deadline_ <= now) late.push_back(later);
-  }
-  for (const auto& later : late) later->give(later->onTimeout_);
-}
-
-// A head that is not complete in time closes its connection: shutting the
-// socket down makes the library see the client leave and clean up itself.
-void HttpServer::Impl::closeLateHeads() {
-  const auto now = Clock::now();
-  const std::lock_guard lock(mutex_);
-  for (auto& [connection, watch] : watches_) {
-    if (!watch->awaitingHead || now < watch->headDeadline || watch->socket < 0) continue;
-    watch->awaitingHead = false;
-    ::shutdown(watch->socket, SHUT_RDWR);
-  }
+// Each connection's memory comes from the heap in pieces too small to be
+// mapped apart: when a flood of connections goes, the freed pieces stay, and
+// the daemon's resident memory at the flood's peak. Once most of the
+// connections are gone, the free pages go back to the system.
+void HttpServer::Impl::returnFreedMemory() {
+  if (mostConnections_ < TrimAfterConnections || connections_.size() > mostConnections_ / 4) return;
+  mostConnections_ = connections_.size();
+  malloc_trim(0);
 }
 
 HttpServer::HttpServer(HttpLimits limits, HttpHandlers handlers)

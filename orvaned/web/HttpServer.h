@@ -1,12 +1,12 @@
-// The page's HTTP server, on libmicrohttpd behind a strict front (StrictFront:
-// it listens, speaks TLS, and lets a request's bytes through only once they
-// read one way): one event loop for every connection in each, so that idle or
-// slow clients cost memory and never a thread.
+// The page's HTTP server: one thread and one event loop for every connection,
+// so that idle or slow clients cost memory and never a thread. What a client
+// sends reaches the handlers only once a RequestScanner let it through: a
+// request that could read two ways to two parsers is refused, and its
+// connection closed, after the answers to the requests before it.
 // Every limit a client could push is set here and nowhere else: the size and
 // count of a request's headers, its URI and body, the connections one address
 // may hold open, the time a request's head may take and an idle connection may
-// stay. Requests whose framing is ambiguous are refused and their connection
-// closed.
+// stay.
 //
 // A handler answers at once, later (from any thread, for requests that wait
 // on the transmitter or on a password check), or with an event stream.
@@ -85,8 +85,7 @@ class LaterAnswer {
   friend class HttpServer;
   std::mutex mutex_;
   std::optional<HttpResponse> response_;
-  bool suspended_ = false;      // the connection sleeps until the answer is given
-  std::function<void()> wake_;  // wakes it
+  std::function<void()> wake_;  // tells the server, while its connection waits
   Clock::time_point deadline_;
   HttpResponse onTimeout_;
 };
@@ -164,7 +163,7 @@ std::string addressText(const sockaddr* address);
 // Header names, schemes and tokens compare so in HTTP.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
-// Whether libmicrohttpd was built with TLS (GnuTLS in Debian).
+// Whether the server speaks TLS (with GnuTLS).
 bool httpServerHasTls();
 
 }  // namespace orvane::daemon::web

@@ -26,8 +26,8 @@ int hexValue(char c) {
   return -1;
 }
 
-// A control byte written as %XX in the target: the library decodes it into
-// the path, where a NUL cuts it short.
+// A control byte written as %XX in the target: the server decodes it into
+// the path, where a NUL would cut it short for any C string that holds it.
 bool encodesControlByte(std::string_view target) {
   for (std::size_t at = target.find('%'); at != std::string_view::npos && at + 2 < target.size();
        at = target.find('%', at + 1)) {
@@ -185,8 +185,8 @@ bool RequestScanner::endHead() {
   if (chunked_) return refuse(411, "send the body with a Content-Length");
   if (hosts_ > 1) return refuse(400, "more than one Host");
   if (http11_ && hosts_ == 0) return refuse(400, "no Host in the request");
-  // Expect asks leave to send a body. Without one, the library would answer
-  // 100 Continue, then drop the request and the ones pipelined after it.
+  // Expect asks leave to send a body; without one there is nothing to allow,
+  // and a 100 Continue would read as the answer to the request.
   if (length_ == 0)
     for (auto line = expectLines_.rbegin(); line != expectLines_.rend(); ++line)
       head_.erase(line->first, line->second);

@@ -3,8 +3,9 @@
 // a request line of visible ASCII, field lines of a token, a colon and a value
 // without control bytes, CRLF line ends, no folded lines, one unambiguous body
 // length. The first byte that breaks this stops the connection: nothing from
-// it on reaches the HTTP library, which would otherwise cut a value at a NUL,
-// glue a folded line to a field's name, or take a bare CR for a line end.
+// it on reaches the handlers. A value cut at a NUL, a folded line glued to a
+// field's name, a bare CR taken for a line end: each is how one request hides
+// another from a proxy that reads it otherwise.
 #pragma once
 
 #include <cstddef>
@@ -50,8 +51,8 @@ class RequestScanner {
 
   FramingLimits limits_;
   State state_ = State::RequestLine;
-  // A head goes on only whole and checked: the library never holds part of a
-  // refused one, and answers all it holds before it sees the input end.
+  // A head goes on only whole and checked: the server never holds part of a
+  // refused one, and answers all it holds before the refusal.
   std::string head_;
   bool headReady_ = false;
   std::string line_;    // the line so far, without its CRLF

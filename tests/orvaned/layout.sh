@@ -24,10 +24,10 @@ if hits=$(grep -rnE '#include <(mosquitto|mqtt_protocol|httplib|microhttpd|toml\
   echo "$hits"
   status=1
 fi
-# The page's HTTP layer (the server, its strict front and their helpers) knows
+# The page's HTTP layer (the server, its scanner and their helpers) knows
 # nothing of the application: no boards, no API JSON, no logins; what it says
 # in its own refusals the application words (HttpHandlers::refusalBody).
-http_layer=(HttpServer StrictFront RequestScanner ListenAddress WaitTime)
+http_layer=(HttpServer HttpMessage RequestScanner ListenAddress WaitTime)
 for name in "${http_layer[@]}"; do
   for file in "$daemon/web/$name".*; do
     [[ -e $file ]] || continue
