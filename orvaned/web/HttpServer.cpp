@@ -8,11 +8,15 @@
 // lock guards them.
 //
 // Any other thread may only:
-// - give a LaterAnswer: its own mutex guards its answer; the giver then posts
-//   the connection's id to the inbox (a mutex and an eventfd of its own) and
-//   the loop writes the answer. The wake-up the giver holds reaches the inbox
-//   through a weak pointer, so an answer given after the server is gone goes
-//   nowhere;
+// - give a LaterAnswer: its own mutex guards its answer. On plain HTTP, with
+//   nothing else owed on the connection, the giver writes the answer to the
+//   socket itself, under the connection's AnswerOutlet: the answer leaves
+//   without waiting for the loop to wake. The loop takes the socket back under
+//   the same mutex before it answers, closes or reads the outlet, so exactly
+//   one of them writes, and never to a closed descriptor. The giver then posts
+//   the connection's id to the inbox (a mutex and an eventfd of its own) for
+//   the loop to go on with the connection; it reaches the inbox through a weak
+//   pointer, so an answer given after the server is gone goes nowhere;
 // - call wakeStreams: an atomic flag, and the inbox's wake-up while a stream
 //   is open;
 // - start and stop the server.
@@ -88,6 +92,19 @@ struct Refusal {
   bool close = true;
 };
 
+// Where the thread that gives a later answer may write it itself (see the top).
+struct AnswerOutlet {
+  std::mutex mutex;
+  int socket = -1;  // -1: the loop has taken the connection back
+  bool headOnly = false;
+  bool keepAlive = true;
+  // Once written: what the socket did not take, for the loop to send; the
+  // status, for the log; whether the answer closes the connection.
+  std::optional<std::string> unsent;
+  int status = 0;
+  bool close = false;
+};
+
 // One client connection, from its accept to its close.
 struct Connection {
   Connection(FileDescriptor clientSocket, FramingLimits limits)
@@ -122,6 +139,7 @@ struct Connection {
   RequestHead head;
   bool sentContinue = false;
   std::shared_ptr<LaterAnswer> later;
+  std::shared_ptr<AnswerOutlet> outlet;  // none: only the loop answers
   std::unique_ptr<StreamSource> stream;
   bool streamChunked = false;
   bool streamSleeping = false;
@@ -235,14 +253,15 @@ std::vector<std::string> HttpRequest::headerValues(std::string_view name) const 
 }
 
 void LaterAnswer::give(HttpResponse response) {
-  std::function<void()> wake;
+  std::function<void(const HttpResponse&)> wake;
   {
     const std::lock_guard lock(mutex_);
     if (response_) return;
     response_ = std::move(response);
     wake = std::exchange(wake_, nullptr);
   }
-  if (wake) wake();
+  // The first answer given stays as it is: it may be read without the lock.
+  if (wake) wake(*response_);
 }
 
 bool httpServerHasTls() { return true; }  // spoken by the server itself, with GnuTLS
@@ -283,6 +302,11 @@ class HttpServer::Impl {
   void pumpStream(Connection& connection);
   void endStream(Connection& connection);
   void answer(Connection& connection, const HttpResponse& response, bool close = false);
+  std::string answerText(const HttpResponse& response, bool headOnly, bool close) const;
+  void endRequest(Connection& connection, int status, bool close);
+  void writeAnswerNow(AnswerOutlet& outlet, const HttpResponse& response) const;
+  static std::optional<std::string> takeOutletBack(Connection& connection, int& status,
+                                                   bool& close);
   std::optional<Refusal> checkHead(const RequestHead& head) const;
   HttpResponse refused(const Refusal& refusal) const;
   HeaderFields answerFields(const HttpResponse& response) const;
@@ -311,7 +335,8 @@ class HttpServer::Impl {
   std::thread thread_;
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> published_{false};
-  std::atomic<int> openStreams_{0};  // none: a publication need not wake the loop
+  std::atomic<int> openStreams_{0};    // none: a publication need not wake the loop
+  std::atomic<bool> stopping_{false};  // set by the loop; read by the givers of later answers
 
   // The loop's own.
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
@@ -319,7 +344,6 @@ class HttpServer::Impl {
   std::uint64_t lastId_ = ListenerKey;  // ids start past the inbox's and the listener's keys
   bool listening_ = false;              // whether the listener is in the epoll set
   Clock::time_point acceptAgainAt_;
-  bool stopping_ = false;
   Clock::time_point giveUpAt_ = Clock::time_point::max();
   std::size_t mostConnections_ = 0;  // since the memory was last given back
 };
@@ -638,14 +662,48 @@ void HttpServer::Impl::handle(Connection& connection) {
 void HttpServer::Impl::waitForLater(Connection& connection, std::shared_ptr<LaterAnswer> later) {
   connection.serving = Connection::Serving::Later;
   connection.later = std::move(later);
+  if (!connection.tls && connection.out.empty()) {
+    connection.outlet = std::make_shared<AnswerOutlet>();
+    connection.outlet->socket = connection.socket.get();
+    connection.outlet->headOnly = connection.request.method == "HEAD";
+    connection.outlet->keepAlive = connection.head.keepAlive;
+  }
   {
     const std::lock_guard lock(connection.later->mutex_);
     if (!connection.later->response_)
-      connection.later->wake_ = [inbox = std::weak_ptr(inbox_), id = connection.id] {
+      connection.later->wake_ = [this, outlet = connection.outlet, inbox = std::weak_ptr(inbox_),
+                                 id = connection.id](const HttpResponse& response) {
+        if (outlet) {
+          // While the socket is still the outlet's, the connection is open and
+          // so is the server: closing takes the socket back first.
+          const std::lock_guard lock(outlet->mutex);
+          if (outlet->socket >= 0) writeAnswerNow(*outlet, response);
+        }
         if (const auto open = inbox.lock()) open->post(id);
       };
   }
   answerLater(connection);
+}
+
+// On the giving thread, under the outlet's mutex.
+void HttpServer::Impl::writeAnswerNow(AnswerOutlet& outlet, const HttpResponse& response) const {
+  outlet.close = response.closeConnection || !outlet.keepAlive || stopping_;
+  const auto text = answerText(response, outlet.headOnly, outlet.close);
+  const auto sent = ::send(outlet.socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // What did not go, the loop sends; a client gone is the loop's to find.
+  outlet.unsent = text.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+  outlet.status = response.status;
+}
+
+// The outlet's socket back to the loop; what the giver wrote, if it did.
+std::optional<std::string> HttpServer::Impl::takeOutletBack(Connection& connection, int& status,
+                                                            bool& close) {
+  if (!connection.outlet) return std::nullopt;
+  const std::lock_guard lock(connection.outlet->mutex);
+  connection.outlet->socket = -1;
+  status = connection.outlet->status;
+  close = connection.outlet->close;
+  return std::move(connection.outlet->unsent);
 }
 
 void HttpServer::Impl::answerLater(Connection& connection) {
@@ -656,30 +714,47 @@ void HttpServer::Impl::answerLater(Connection& connection) {
     response = connection.later->response_;
   }
   if (!response) return;
-  connection.later.reset();
+  int status = 0;
+  bool close = false;
+  if (auto written = takeOutletBack(connection, status, close)) {
+    connection.out += *written;
+    return endRequest(connection, status, close);
+  }
   answer(connection, *response);
 }
 
 // Queues the answer to the request being served, which ends it; `close` (or
 // the response, the client, a stop) closes the connection once it is sent.
 void HttpServer::Impl::answer(Connection& connection, const HttpResponse& response, bool close) {
+  close = close || response.closeConnection || !connection.head.keepAlive || stopping_;
+  connection.out += answerText(response, connection.request.method == "HEAD", close);
+  endRequest(connection, response.status, close);
+}
+
+std::string HttpServer::Impl::answerText(const HttpResponse& response, bool headOnly,
+                                         bool close) const {
   const bool fixed = response.staticBody.data() != nullptr;
   const std::string_view body = fixed ? response.staticBody : std::string_view(response.body);
   AnswerHead head;
   head.status = response.status;
   head.fields = answerFields(response);
   head.contentLength = body.size();
-  head.close = close || response.closeConnection || !connection.head.keepAlive || stopping_;
-  connection.out += answerHeadText(head);
-  if (connection.request.method != "HEAD") connection.out.append(body);
+  head.close = close;
+  auto text = answerHeadText(head);
+  if (!headOnly) text.append(body);
+  return text;
+}
+
+void HttpServer::Impl::endRequest(Connection& connection, int status, bool close) {
   logger.debug(connection.address + " " + connection.request.method + " " +
-               connection.request.path + " " + std::to_string(response.status));
+               connection.request.path + " " + std::to_string(status));
   connection.serving = Connection::Serving::Nothing;
   connection.later.reset();
+  connection.outlet.reset();
   connection.request = HttpRequest{};
   // The next request on a kept-alive connection has as long for its head as the first.
   connection.headDeadline = Clock::now() + limits_.headTimeout;
-  if (head.close) {
+  if (close) {
     connection.closing = true;
     connection.clientDone = true;
   }
@@ -848,6 +923,9 @@ void HttpServer::Impl::close(Connection& connection) {
     const std::lock_guard lock(connection.later->mutex_);
     connection.later->wake_ = nullptr;
   }
+  int status = 0;
+  bool closed = false;
+  takeOutletBack(connection, status, closed);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
   if (const auto found = perAddress_.find(connection.address);
       found != perAddress_.end() && --found->second == 0)

@@ -85,7 +85,8 @@ class LaterAnswer {
   friend class HttpServer;
   std::mutex mutex_;
   std::optional<HttpResponse> response_;
-  std::function<void()> wake_;  // tells the server, while its connection waits
+  // Tells the server, while its connection waits; called on the giving thread.
+  std::function<void(const HttpResponse&)> wake_;
   Clock::time_point deadline_;
   HttpResponse onTimeout_;
 };

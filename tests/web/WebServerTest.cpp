@@ -18,6 +18,7 @@
 #include <map>
 
 #include "FakeTransmitter.h"
+#include "RawClient.h"
 #include "TestNames.h"
 #include "boards/Boards.h"
 #include "boards/FileDescriptor.h"
@@ -742,80 +743,6 @@ TEST_F(WebServerTest, BearerTokenForScripts) {
 }
 
 // ---- a hostile client ----
-
-// One connection spoken to byte by byte, as a hostile client would.
-class RawClient {
- public:
-  explicit RawClient(int port, const char* from = "127.0.0.1")
-      : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    connected_ = ::connect(socket_.get(), reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
-  }
-
-  bool send(std::string_view bytes) {
-    return connected_ && ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
-  }
-
-  // What arrives until the server closes, or until nothing came for `quiet`.
-  std::string receive(std::chrono::milliseconds quiet = 500ms) {
-    std::string text;
-    while (readInto(text, quiet)) {
-    }
-    return text;
-  }
-  // What arrives until `enough` holds for it, the server closes, or `timeout` passes.
-  template <typename Enough>
-  std::string receiveUntil(Enough enough, std::chrono::milliseconds timeout) {
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!enough(text)) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !readInto(text, left)) break;
-    }
-    return text;
-  }
-  bool closedByServer() const { return closed_; }
-
- private:
-  // Appends what one read brings within `timeout`; false when nothing came or
-  // the server closed.
-  bool readInto(std::string& text, std::chrono::milliseconds timeout) {
-    char buffer[16384];
-    pollfd polled{socket_.get(), POLLIN, 0};
-    if (::poll(&polled, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    const auto got = ::recv(socket_.get(), buffer, sizeof buffer, 0);
-    if (got <= 0) {
-      closed_ = true;
-      return false;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  FileDescriptor socket_;
-  bool connected_ = false;
-  bool closed_ = false;
-};
-
-int statusOf(const std::string& answer) {
-  return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
-}
-
-std::size_t countOf(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++count;
-  return count;
-}
 
 const std::string Host = "Host: 127.0.0.1\r\n";
 const std::string SetS1 =
