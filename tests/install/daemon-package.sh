@@ -25,7 +25,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Architecture) == "$arch" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Recommends) == mosquitto ]] || fail "Recommends is '$(field Recommends)'"
 depends=$(field Depends)
-for needed in "liborvanelink1 (= $version)" libmosquitto1 libmicrohttpd12 "systemd | systemd-sysusers"; do
+for needed in "liborvanelink1 (= $version)" libmosquitto1 libgnutls30 "systemd | systemd-sysusers"; do
   grep -qF -- "$needed" <<<"$depends" || fail "Depends lacks '$needed': $depends"
 done
 ! grep -qE 'umockdev|libgtest|mosquitto-clients|(^|, )mosquitto( |,|$)' <<<"$depends" ||
