@@ -289,7 +289,7 @@ class HttpServer::Impl {
   void run();
   void takeInbox();
   void acceptAll();
-  void admit(FileDescriptor client, const sockaddr_storage& address, socklen_t length);
+  void admit(FileDescriptor client, const sockaddr_storage& address);
   void onEvent(Connection& connection, std::uint32_t events);
   void serve(Connection& connection);
   void readIn(Connection& connection);
@@ -505,17 +505,17 @@ void HttpServer::Impl::acceptAll() {
       }
       return;
     }
-    admit(std::move(client), address, length);
+    admit(std::move(client), address);
   }
 }
 
 // Within the limits, a connection is served; past them it is closed unanswered.
-void HttpServer::Impl::admit(FileDescriptor client, const sockaddr_storage& address, socklen_t) {
+void HttpServer::Impl::admit(FileDescriptor client, const sockaddr_storage& address) {
   const auto text = addressText(reinterpret_cast<const sockaddr*>(&address));
-  auto& fromThere = perAddress_[text];
-  if (connections_.size() >= limits_.connections || fromThere >= limits_.connectionsPerAddress) {
+  const auto fromThere = perAddress_.find(text);
+  if (connections_.size() >= limits_.connections ||
+      (fromThere != perAddress_.end() && fromThere->second >= limits_.connectionsPerAddress)) {
     logger.debug(text + ": too many connections, one more refused");
-    if (fromThere == 0) perAddress_.erase(text);
     return;
   }
   auto connection = std::make_unique<Connection>(std::move(client), framing_);
@@ -528,7 +528,7 @@ void HttpServer::Impl::admit(FileDescriptor client, const sockaddr_storage& addr
   if ((credentials_ && !startTls(*connection)) ||
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0)
     return;
-  ++fromThere;
+  ++perAddress_[text];
   auto& added = *connection;
   connections_.emplace(added.id, std::move(connection));
   mostConnections_ = std::max(mostConnections_, connections_.size());
