@@ -521,36 +521,45 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
   const auto stored = store(states);
   if (!stored) logger.error("state journal: " + stored.error().message());
 
-  for (const auto& answer : group) {
-    Result result;
-    if (answer.acknowledged && stored) {
-      {
-        const std::lock_guard lock(mutex_);
-        auto& state = boards_.at(answer.board).state;
-        state.outputs = answer.acknowledged->outputs;
-        state.acknowledgedAt = answer.acknowledged->acknowledgedAt;
-        state.offAt = answer.acknowledged->offAt;
-        result.state = state;
-      }
-      notifyBoard(result.state);
-    } else {
-      {
-        const std::lock_guard lock(mutex_);
-        result.state = boards_.at(answer.board).state;
-      }
-      if (answer.acknowledged && answer.timedOut) logUnstoredOff(answer, result.state);
-      // The board took the frame; a restart would restore the state before it, the last one anybody
-      // was told of.
-      result.outcome = answer.acknowledged ? Outcome::NotStored : answer.outcome;
-      result.error =
-          answer.acknowledged
-              ? "the transmitter acknowledged the frame, but its state could not be stored: " +
-                    stored.error().message()
-              : answer.error;
-    }
-    for (const auto& request : answer.requests)
-      if (request.done) request.done(result);
+  std::vector<Result> results;
+  results.reserve(group.size());
+  for (const auto& answer : group) results.push_back(takeStored(answer, stored));
+  // The requesters first: each waits for its answer, while the listeners'
+  // news (a publication, the page's events) goes to whoever watches.
+  for (std::size_t i = 0; i < group.size(); ++i)
+    for (const auto& request : group[i].requests)
+      if (request.done) request.done(results[i]);
+  for (std::size_t i = 0; i < group.size(); ++i)
+    if (group[i].acknowledged && stored) notifyBoard(results[i].state);
+}
+
+// The board's state after `answer`: what it acknowledged once stored, else
+// the last state stored and why the request did not change it.
+Result Boards::takeStored(const Answer& answer, const Expected<>& stored) {
+  Result result;
+  if (answer.acknowledged && stored) {
+    const std::lock_guard lock(mutex_);
+    auto& state = boards_.at(answer.board).state;
+    state.outputs = answer.acknowledged->outputs;
+    state.acknowledgedAt = answer.acknowledged->acknowledgedAt;
+    state.offAt = answer.acknowledged->offAt;
+    result.state = state;
+    return result;
   }
+  {
+    const std::lock_guard lock(mutex_);
+    result.state = boards_.at(answer.board).state;
+  }
+  if (answer.acknowledged && answer.timedOut) logUnstoredOff(answer, result.state);
+  // The board took the frame; a restart would restore the state before it, the last one anybody
+  // was told of.
+  result.outcome = answer.acknowledged ? Outcome::NotStored : answer.outcome;
+  result.error =
+      answer.acknowledged
+          ? "the transmitter acknowledged the frame, but its state could not be stored: " +
+                stored.error().message()
+          : answer.error;
+  return result;
 }
 
 // The off went out on time and the board took it; only its record is missing,
