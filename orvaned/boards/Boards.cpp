@@ -169,6 +169,7 @@ void Boards::resend(unsigned board, Done done) {
 
 void Boards::enqueue(unsigned board, Request request) {
   Result refusal;
+  bool queued = false;
   {
     const std::lock_guard lock(mutex_);
     const auto found = boards_.find(board);
@@ -187,11 +188,15 @@ void Boards::enqueue(unsigned board, Request request) {
       auto& pending = found->second.pending;
       if (pending.empty()) queue_.push_back(board);
       pending.push_back(std::move(request));
-      wake_.notify_all();
-      return;
+      queued = true;
     }
   }
-  if (request.done) request.done(refusal);
+  // Told once the lock is free: woken under it, the transmitter thread would
+  // only wake to wait for it, a second wake-up on the request's way.
+  if (queued)
+    wake_.notify_all();
+  else if (request.done)
+    request.done(refusal);
 }
 
 std::vector<BoardState> Boards::boards() const {
@@ -576,11 +581,30 @@ void Boards::logUnstoredOff(const Answer& answer, const BoardState& told) const 
 
 Expected<> Boards::store(const std::vector<BoardState>& states) {
   if (states.empty() || !journal_) return {};
-  BoardStates next = stored_;
-  for (const auto& state : states) next[state.board] = state;
-  if (auto written = journal_->record(states, next); !written) return written;
-  stored_ = std::move(next);
-  return {};
+  // Into what the journal holds in place, and out again when it cannot be
+  // written: a copy of every board's state would be on each request's way.
+  std::vector<std::pair<unsigned, std::optional<BoardState>>> before;
+  before.reserve(states.size());
+  for (const auto& state : states) {
+    const auto found = stored_.find(state.board);
+    if (found == stored_.end()) {
+      before.emplace_back(state.board, std::nullopt);
+      stored_.emplace(state.board, state);
+    } else {
+      before.emplace_back(state.board, std::exchange(found->second, state));
+    }
+  }
+  auto written = journal_->record(states, stored_);
+  if (!written) {
+    // Last first: a board twice in the group gets back the state it had before both.
+    for (auto board = before.rbegin(); board != before.rend(); ++board) {
+      if (board->second)
+        stored_[board->first] = std::move(*board->second);
+      else
+        stored_.erase(board->first);
+    }
+  }
+  return written;
 }
 
 void Boards::loseTransmitter(const std::string& why) {

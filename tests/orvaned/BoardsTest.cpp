@@ -535,6 +535,31 @@ TEST_F(BoardsTest, AStateThatCannotBeStoredIsNotReportedAndNotRestored) {
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S2 | S4}}));
 }
 
+// A state refused as not stored stays out of the journal, even when the next
+// write (another board's) rewrites the journal whole.
+TEST_F(BoardsTest, AStateNotStoredIsNotWrittenWithTheNextBoardsRecord) {
+  journalReserve_ = 0;  // every group is written as a new journal
+  auto& boards = start({1, 7});
+  Answers answers;
+  boards.change(7, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  {
+    const FileSizeLimit diskFull(10);
+    boards.change(7, {S2, S2}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(2));
+  }
+  ASSERT_EQ(answers.results()[1].outcome, Outcome::NotStored);
+  boards.change(1, {S3, S3}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(3));
+  ASSERT_EQ(answers.results()[2].outcome, Outcome::Ok);
+  boards.stop();
+  transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  start({1, 7});
+  settle(2);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S3}, {7, S1}}))
+      << "restored as stored and told: board 7 without S2";
+}
+
 TEST_F(BoardsTest, TheStateFileOfAnEarlierVersionIsTakenOver) {
   std::ofstream(directory_ / OldStateFileName)
       << R"({"version":1,"boards":[{"board":7,"s1":"OFF","s2":"ON","s3":"OFF","s4":"ON",)"
