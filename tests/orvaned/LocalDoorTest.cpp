@@ -428,6 +428,27 @@ TEST_F(LocalDoorTest, AClientThatReadsLateGetsEveryAnswerInOrder) {
   EXPECT_EQ(boards_.calls().size(), Requests);
 }
 
+// While the board control works on a request, its connection is not idle,
+// however long that takes; once the answer went (from the board control's
+// thread), the idle time starts and the door closes the connection at its end.
+TEST_F(LocalDoorTest, AConnectionWaitingForAnAnswerIsNotIdleAndIsClosedAfterIt) {
+  settings_.idleTimeout = 200ms;
+  open();
+  boards_.hold();
+  const Client client(settings_.socketPath);
+  client.write(set(1, 1));
+  ASSERT_TRUE(boards_.waitForCalls(1));
+  std::this_thread::sleep_for(3 * settings_.idleTimeout);
+  std::thread answering([&] { boards_.releaseInReverse(); });
+  const auto answer = client.answer();
+  answering.join();
+  ASSERT_TRUE(answer) << "closed while the board control was working";
+  EXPECT_EQ(answer->status, door::Status::Acknowledged);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closedByDoor()) << "never closed after its answer";
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, settings_.idleTimeout / 2);
+}
+
 std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
