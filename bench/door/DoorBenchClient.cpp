@@ -1,43 +1,46 @@
-// One side of the local door's benchmark: OpenUSB, then ROUNDS calls of
-// Orvane (four boards in turn, the outputs changing every time), timed one
-// by one. Prints the median and the 90th percentile in microseconds; exits 1
-// when OpenUSB fails, 3 when a call was not acknowledged.
+// One side of the local door's benchmark, driven by bench/door/door-bench:
+// OpenUSB once ("ready", or "OpenUSB failed" and exit 1), then for each count
+// read on standard input, that many calls of Orvane (four boards in turn, the
+// outputs changing every time), their durations in microseconds on one line.
+// Exits 3 when a call was not acknowledged. Whether the calls go through
+// orvaned or to the transmitter itself is the library's choice, as for any
+// program: ORVANE_DAEMON_SOCKET names the daemon's socket.
 //
-//   door_bench_client ROUNDS
+//   door_bench_client
 #include "OrvaneLink.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
-int main(int argc, char** argv) {
-  const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 200;
-  if (rounds < 10) return 2;
+int main() {
   if (!OpenUSB()) {
     std::puts("OpenUSB failed");
     CloseUSB();
     return 1;
   }
+  std::puts("ready");
+  std::fflush(stdout);
   using Clock = std::chrono::steady_clock;
-  std::vector<double> micros;
-  constexpr long WarmUp = 20;
-  for (long i = 0; i < WarmUp + rounds; ++i) {
-    const auto board = static_cast<unsigned char>(1 + i % 4);
-    const auto mask = static_cast<unsigned char>((i / 4) % 16);
-    const auto start = Clock::now();
-    const bool acknowledged = Orvane(board, mask);
-    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    if (!acknowledged) {
-      std::printf("Orvane(%u, %u) not acknowledged\n", board, mask);
-      CloseUSB();
-      return 3;
+  char line[32];
+  for (unsigned long call = 0; std::fgets(line, sizeof line, stdin);) {
+    const long count = std::strtol(line, nullptr, 10);
+    for (long i = 0; i < count; ++i, ++call) {
+      const auto board = static_cast<unsigned char>(1 + call % 4);
+      const auto mask = static_cast<unsigned char>((call / 4) % 16);
+      const auto start = Clock::now();
+      const bool acknowledged = Orvane(board, mask);
+      const auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+      if (!acknowledged) {
+        std::printf("\nOrvane(%u, %u) not acknowledged\n", board, mask);
+        CloseUSB();
+        return 3;
+      }
+      std::printf(i ? " %.1f" : "%.1f", took);
     }
-    if (i >= WarmUp) micros.push_back(took);
+    std::putchar('\n');
+    std::fflush(stdout);
   }
   CloseUSB();
-  std::sort(micros.begin(), micros.end());
-  std::printf("%.1f %.1f\n", micros[micros.size() / 2], micros[micros.size() * 9 / 10]);
   return 0;
 }

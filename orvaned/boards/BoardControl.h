@@ -86,7 +86,8 @@ class BoardControl {
   // Requests for one board that queue up while the transmitter is busy are
   // merged into one frame; each still gets its own `done`, once the state it
   // brought is on disk. `done` and the listeners run on the board control's
-  // threads, one call at a time and in the order of the acknowledgements:
+  // threads, one call at a time and in the order of the acknowledgements,
+  // a request's `done` before the listeners hear of the state it brought:
   // they must not block.
   // A request refused at once (board not served, transmitter offline, too
   // many queued) has its `done` called before change() returns, on the

@@ -169,6 +169,7 @@ void Boards::resend(unsigned board, Done done) {
 
 void Boards::enqueue(unsigned board, Request request) {
   Result refusal;
+  bool queued = false;
   {
     const std::lock_guard lock(mutex_);
     const auto found = boards_.find(board);
@@ -187,11 +188,15 @@ void Boards::enqueue(unsigned board, Request request) {
       auto& pending = found->second.pending;
       if (pending.empty()) queue_.push_back(board);
       pending.push_back(std::move(request));
-      wake_.notify_all();
-      return;
+      queued = true;
     }
   }
-  if (request.done) request.done(refusal);
+  // Told once the lock is free: woken under it, the transmitter thread would
+  // only wake to wait for it, a second wake-up on the request's way.
+  if (queued)
+    wake_.notify_all();
+  else if (request.done)
+    request.done(refusal);
 }
 
 std::vector<BoardState> Boards::boards() const {
@@ -521,36 +526,45 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
   const auto stored = store(states);
   if (!stored) logger.error("state journal: " + stored.error().message());
 
-  for (const auto& answer : group) {
-    Result result;
-    if (answer.acknowledged && stored) {
-      {
-        const std::lock_guard lock(mutex_);
-        auto& state = boards_.at(answer.board).state;
-        state.outputs = answer.acknowledged->outputs;
-        state.acknowledgedAt = answer.acknowledged->acknowledgedAt;
-        state.offAt = answer.acknowledged->offAt;
-        result.state = state;
-      }
-      notifyBoard(result.state);
-    } else {
-      {
-        const std::lock_guard lock(mutex_);
-        result.state = boards_.at(answer.board).state;
-      }
-      if (answer.acknowledged && answer.timedOut) logUnstoredOff(answer, result.state);
-      // The board took the frame; a restart would restore the state before it, the last one anybody
-      // was told of.
-      result.outcome = answer.acknowledged ? Outcome::NotStored : answer.outcome;
-      result.error =
-          answer.acknowledged
-              ? "the transmitter acknowledged the frame, but its state could not be stored: " +
-                    stored.error().message()
-              : answer.error;
-    }
-    for (const auto& request : answer.requests)
-      if (request.done) request.done(result);
+  std::vector<Result> results;
+  results.reserve(group.size());
+  for (const auto& answer : group) results.push_back(takeStored(answer, stored));
+  // The requesters first: each waits for its answer, while the listeners'
+  // news (a publication, the page's events) goes to whoever watches.
+  for (std::size_t i = 0; i < group.size(); ++i)
+    for (const auto& request : group[i].requests)
+      if (request.done) request.done(results[i]);
+  for (std::size_t i = 0; i < group.size(); ++i)
+    if (group[i].acknowledged && stored) notifyBoard(results[i].state);
+}
+
+// The board's state after `answer`: what it acknowledged once stored, else
+// the last state stored and why the request did not change it.
+Result Boards::takeStored(const Answer& answer, const Expected<>& stored) {
+  Result result;
+  if (answer.acknowledged && stored) {
+    const std::lock_guard lock(mutex_);
+    auto& state = boards_.at(answer.board).state;
+    state.outputs = answer.acknowledged->outputs;
+    state.acknowledgedAt = answer.acknowledged->acknowledgedAt;
+    state.offAt = answer.acknowledged->offAt;
+    result.state = state;
+    return result;
   }
+  {
+    const std::lock_guard lock(mutex_);
+    result.state = boards_.at(answer.board).state;
+  }
+  if (answer.acknowledged && answer.timedOut) logUnstoredOff(answer, result.state);
+  // The board took the frame; a restart would restore the state before it, the last one anybody
+  // was told of.
+  result.outcome = answer.acknowledged ? Outcome::NotStored : answer.outcome;
+  result.error =
+      answer.acknowledged
+          ? "the transmitter acknowledged the frame, but its state could not be stored: " +
+                stored.error().message()
+          : answer.error;
+  return result;
 }
 
 // The off went out on time and the board took it; only its record is missing,
@@ -567,11 +581,30 @@ void Boards::logUnstoredOff(const Answer& answer, const BoardState& told) const 
 
 Expected<> Boards::store(const std::vector<BoardState>& states) {
   if (states.empty() || !journal_) return {};
-  BoardStates next = stored_;
-  for (const auto& state : states) next[state.board] = state;
-  if (auto written = journal_->record(states, next); !written) return written;
-  stored_ = std::move(next);
-  return {};
+  // Into what the journal holds in place, and out again when it cannot be
+  // written: a copy of every board's state would be on each request's way.
+  std::vector<std::pair<unsigned, std::optional<BoardState>>> before;
+  before.reserve(states.size());
+  for (const auto& state : states) {
+    const auto found = stored_.find(state.board);
+    if (found == stored_.end()) {
+      before.emplace_back(state.board, std::nullopt);
+      stored_.emplace(state.board, state);
+    } else {
+      before.emplace_back(state.board, std::exchange(found->second, state));
+    }
+  }
+  auto written = journal_->record(states, stored_);
+  if (!written) {
+    // Last first: a board twice in the group gets back the state it had before both.
+    for (auto board = before.rbegin(); board != before.rend(); ++board) {
+      if (board->second)
+        stored_[board->first] = std::move(*board->second);
+      else
+        stored_.erase(board->first);
+    }
+  }
+  return written;
 }
 
 void Boards::loseTransmitter(const std::string& why) {

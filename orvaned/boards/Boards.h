@@ -1,12 +1,13 @@
 // The board control the daemon runs: one thread owns the transmitter, sends
 // one frame per board for all the requests that queued up for it, and reopens
 // the transmitter when it comes back; a second thread stores what the
-// transmitter acknowledged and only then answers the requests and tells the
-// listeners. While it flushes one group to disk the transmitter goes on with
-// the next frames, and the next flush covers every acknowledgement made
-// meanwhile: a slow disk costs latency, not throughput. When no frame waits,
-// the transmitter thread stores its acknowledgement itself, without the
-// writer's wake-up.
+// transmitter acknowledged and only then answers the requests, and after
+// them tells the listeners: a requester is waiting for its answer, while the
+// news (a publication, the page's events) has nobody waiting on it. While it
+// flushes one group to disk the transmitter goes on with the next frames,
+// and the next flush covers every acknowledgement made meanwhile: a slow disk
+// costs latency, not throughput. When no frame waits, the transmitter thread
+// stores its acknowledgement itself, without the writer's wake-up.
 #pragma once
 
 #include "boards/BoardControl.h"
@@ -124,6 +125,7 @@ class Boards final : public BoardControl {
   void hand(Answer answer);
   void writeStates();
   void storeAndAnswer(std::vector<Answer> group);
+  Result takeStored(const Answer& answer, const Expected<>& stored);
   Expected<> store(const std::vector<BoardState>& states);
   void logUnstoredOff(const Answer& answer, const BoardState& told) const;
 

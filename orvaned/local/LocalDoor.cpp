@@ -103,26 +103,22 @@ std::string outputsText(Mask mask) {
   return text.empty() ? "all off" : text;
 }
 
-// Answers the board control finished, handed from its threads to the door's.
-// Shared with the callbacks, so that one arriving after the door stopped
-// finds it still there.
+// Connections the door's thread must look at again, named by threads that
+// gave answers: an answer that could not go at once, a socket that broke,
+// room for requests again, a connection with nothing left to say. Shared with
+// the callbacks, so that one arriving after the door stopped finds it still
+// there.
 class Inbox {
  public:
-  struct Finished {
-    std::uint64_t connection = 0;
-    std::uint64_t sequence = 0;
-    door::AnswerBytes answer{};
-  };
-
   Inbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_.get() < 0) throw std::runtime_error(systemError("making the door's eventfd"));
   }
   int fd() const { return wake_.get(); }
 
-  void post(Finished finished) {
+  void post(std::uint64_t connection) {
     {
       const std::lock_guard lock(mutex_);
-      items_.push_back(finished);
+      items_.push_back(connection);
     }
     wake();
   }
@@ -130,7 +126,7 @@ class Inbox {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
   }
-  std::vector<Finished> take() {
+  std::vector<std::uint64_t> take() {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto read = ::read(wake_.get(), &count, sizeof count);
     const std::lock_guard lock(mutex_);
@@ -140,7 +136,7 @@ class Inbox {
  private:
   FileDescriptor wake_;
   std::mutex mutex_;
-  std::vector<Finished> items_;
+  std::vector<std::uint64_t> items_;
 };
 
 struct Slot {
@@ -148,20 +144,141 @@ struct Slot {
   std::optional<door::AnswerBytes> answer;  // none while the board control works on it
 };
 
+// One connection's socket and the answers it is owed, shared by the door's
+// thread and the threads that give answers: whichever gives the answer that
+// is next in line writes it, and those known behind it, at once. The socket
+// closes only under the lock, with `closed_` set, so that an answer given
+// after the door closed the connection is dropped rather than written to a
+// closed descriptor, or to another file given its number since.
+class Outbox {
+ public:
+  Outbox(FileDescriptor socket, std::size_t capacity, Clock::time_point now)
+      : socket_(std::move(socket)), capacity_(capacity), lastProgress_(now) {}
+
+  // For the door's thread, which reads from it and alone closes it.
+  int fd() const { return socket_.get(); }
+
+  // Whether another request may be read: the stream goes on, and fewer
+  // requests than the cap wait for their answer to be given and written.
+  bool hasRoom() const {
+    const std::lock_guard lock(mutex_);
+    return !readingDone_ && slots_.size() < capacity_;
+  }
+  void add(Slot slot) {
+    const std::lock_guard lock(mutex_);
+    slots_.push_back(slot);
+  }
+  // End of stream, or a request that was not one: nothing more is read.
+  void endReading() {
+    const std::lock_guard lock(mutex_);
+    readingDone_ = true;
+  }
+  bool finished() const {
+    const std::lock_guard lock(mutex_);
+    return readingDone_ && slots_.empty();
+  }
+
+  // The answer to request `sequence`, on whichever thread gives it: written
+  // at once when nothing before it is still owed. True when the door's
+  // thread must look at the connection: an answer could not go (a client
+  // that does not read, a broken socket), there is room to read again, or
+  // nothing is left to say.
+  bool give(std::uint64_t sequence, const door::AnswerBytes& answer) {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    const bool full = slots_.size() >= capacity_;
+    for (Slot& slot : slots_)
+      if (slot.sequence == sequence) slot.answer = answer;
+    writeKnown();
+    return broken_ || frontKnown() || (full && slots_.size() < capacity_) ||
+           (readingDone_ && slots_.empty());
+  }
+  // Writes the answers known in line; false when the socket broke.
+  bool flush() {
+    const std::lock_guard lock(mutex_);
+    writeKnown();
+    return !broken_;
+  }
+
+  // The epoll events the door's thread waits for on the socket.
+  std::uint32_t wanted() const {
+    const std::lock_guard lock(mutex_);
+    std::uint32_t events = 0;
+    if (!readingDone_ && slots_.size() < capacity_) events |= EPOLLIN;
+    if (frontKnown()) events |= EPOLLOUT;
+    return events;
+  }
+
+  // When the client last asked or was answered.
+  Clock::time_point lastProgress() const {
+    const std::lock_guard lock(mutex_);
+    return lastProgress_;
+  }
+  void progressed(Clock::time_point now) {
+    const std::lock_guard lock(mutex_);
+    lastProgress_ = now;
+  }
+  // Whether the connection waits on the board control, which answers within
+  // its own time-outs, rather than on its client.
+  bool awaitingBoards() const {
+    const std::lock_guard lock(mutex_);
+    return !frontKnown() && std::ranges::any_of(slots_, [](const Slot& s) { return !s.answer; });
+  }
+
+  void close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    socket_ = FileDescriptor(-1);
+  }
+
+ private:
+  bool frontKnown() const { return !slots_.empty() && slots_.front().answer; }
+
+  void writeKnown() {
+    while (!closed_ && !broken_ && frontKnown()) {
+      const auto& answer = *slots_.front().answer;
+      const ssize_t put = ::send(socket_.get(), answer.data() + written_, answer.size() - written_,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        broken_ = errno != EAGAIN && errno != EWOULDBLOCK;
+        return;
+      }
+      lastProgress_ = Clock::now();
+      written_ += static_cast<std::size_t>(put);
+      if (written_ == answer.size()) {
+        slots_.pop_front();
+        written_ = 0;
+      }
+    }
+  }
+
+  mutable std::mutex mutex_;
+  FileDescriptor socket_;
+  const std::size_t capacity_;
+  bool closed_ = false;
+  bool broken_ = false;
+  bool readingDone_ = false;
+  std::deque<Slot> slots_;   // in request order, answered in that order
+  std::size_t written_ = 0;  // of the front slot's answer
+  Clock::time_point lastProgress_;
+};
+
+// What only the door's thread touches of a connection.
 struct Connection {
-  Connection(std::uint64_t id, FileDescriptor socket, std::string peer, Clock::time_point now)
-      : id(id), fd(std::move(socket)), peer(std::move(peer)), lastProgress(now) {}
+  Connection(std::uint64_t id, std::shared_ptr<Outbox> outbox, std::string peer)
+      : id(id), outbox(std::move(outbox)), peer(std::move(peer)) {}
+  ~Connection() { outbox->close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::uint64_t id;
-  FileDescriptor fd;
+  std::shared_ptr<Outbox> outbox;  // shared with the answers on their way
   std::string peer;
   door::RequestBytes partial{};
   std::size_t have = 0;  // bytes of `partial` read
   Clock::time_point requestStarted{};
-  std::deque<Slot> slots;   // in request order, answered in that order
-  std::size_t written = 0;  // of the front slot's answer
   std::uint64_t nextSequence = 0;
-  Clock::time_point lastProgress;
-  bool readingDone = false;  // end of stream, or a request that was not one
   std::uint32_t events = 0;  // registered with epoll
 };
 
@@ -181,10 +298,9 @@ struct LocalDoor::Impl {
   void serve(Connection& connection, std::uint32_t events);
   bool readRequests(Connection& connection);
   void take(Connection& connection);
-  bool writeAnswers(Connection& connection);
   void settle(Connection& connection);
   void close(std::uint64_t id);
-  std::optional<Clock::time_point> deadlineOf(const Connection& connection) const;
+  Clock::time_point deadlineOf(const Connection& connection) const;
   int waitMilliseconds() const;
   void closeExpired();
   void setListening(bool listening);
@@ -338,13 +454,14 @@ void LocalDoor::Impl::acceptAll() {
     refusing = false;
     const std::uint64_t id = nextId++;
     std::string peer = describePeer(socket.get());
-    auto connection =
-        std::make_unique<Connection>(id, std::move(socket), std::move(peer), Clock::now());
+    auto outbox =
+        std::make_shared<Outbox>(std::move(socket), settings.maxQueuedPerConnection, Clock::now());
     epoll_event event{.events = EPOLLIN, .data = {.u64 = id}};
-    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection->fd.get(), &event) != 0) {
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, outbox->fd(), &event) != 0) {
       logger.warning(systemError("watching a client"));
       continue;
     }
+    auto connection = std::make_unique<Connection>(id, std::move(outbox), std::move(peer));
     connection->events = EPOLLIN;
     connections.emplace(id, std::move(connection));
   }
@@ -361,14 +478,12 @@ void LocalDoor::Impl::refuseOverCap(FileDescriptor socket) {
 }
 
 void LocalDoor::Impl::deliver() {
-  for (const auto& finished : inbox->take()) {
-    const auto found = connections.find(finished.connection);
+  for (const std::uint64_t id : inbox->take()) {
+    const auto found = connections.find(id);
     if (found == connections.end()) continue;  // the client went: nobody to tell
     Connection& connection = *found->second;
-    for (Slot& slot : connection.slots)
-      if (slot.sequence == finished.sequence) slot.answer = finished.answer;
-    if (!writeAnswers(connection)) {
-      close(connection.id);
+    if (!connection.outbox->flush()) {
+      close(id);
       continue;
     }
     settle(connection);
@@ -379,7 +494,8 @@ void LocalDoor::Impl::serve(Connection& connection, std::uint32_t events) {
   const std::uint64_t id = connection.id;
   bool alive = true;
   if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) alive = readRequests(connection);
-  if (alive && (events & EPOLLOUT)) alive = writeAnswers(connection);
+  // Answers given on the door's thread (a hello, a refusal) go at once too.
+  alive = alive && connection.outbox->flush();
   // Hung up both ways: nobody is left to read an answer.
   if (!alive || (events & (EPOLLHUP | EPOLLERR))) {
     close(id);
@@ -389,8 +505,9 @@ void LocalDoor::Impl::serve(Connection& connection, std::uint32_t events) {
 }
 
 bool LocalDoor::Impl::readRequests(Connection& connection) {
-  while (!connection.readingDone && connection.slots.size() < settings.maxQueuedPerConnection) {
-    const ssize_t got = ::read(connection.fd.get(), connection.partial.data() + connection.have,
+  Outbox& outbox = *connection.outbox;
+  while (outbox.hasRoom()) {
+    const ssize_t got = ::read(outbox.fd(), connection.partial.data() + connection.have,
                                connection.partial.size() - connection.have);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -400,13 +517,13 @@ bool LocalDoor::Impl::readRequests(Connection& connection) {
     if (got == 0) {
       if (connection.have > 0)
         logger.warning(connection.peer + ": the connection ended inside a request");
-      connection.readingDone = true;
+      outbox.endReading();
       connection.have = 0;
-      break;
+      return true;
     }
     if (connection.have == 0) connection.requestStarted = now;
     connection.have += static_cast<std::size_t>(got);
-    connection.lastProgress = now;
+    outbox.progressed(now);
     if (connection.have == connection.partial.size()) {
       connection.have = 0;
       take(connection);
@@ -417,94 +534,72 @@ bool LocalDoor::Impl::readRequests(Connection& connection) {
 
 void LocalDoor::Impl::take(Connection& connection) {
   const std::uint64_t sequence = connection.nextSequence++;
+  Outbox& outbox = *connection.outbox;
   if (const auto problem = door::requestProblem(connection.partial)) {
     // The stream is out of step: answer, then read no more from it.
     logger.warning(connection.peer + ": refused: " + *problem);
-    connection.slots.push_back({sequence, door::encodeAnswer(door::Status::Error, *problem)});
-    connection.readingDone = true;
+    outbox.add({sequence, door::encodeAnswer(door::Status::Error, *problem)});
+    outbox.endReading();
     return;
   }
   const door::Request request = door::decodeRequest(connection.partial);
   if (request.kind == door::Kind::Hello) {
     const bool online = boards.transmitterOnline();
-    connection.slots.push_back(
-        {sequence,
-         door::encodeAnswer(online ? door::Status::Acknowledged : door::Status::NoTransmitter,
-                            online ? settings.transmitterPort : "no transmitter")});
+    outbox.add({sequence, door::encodeAnswer(
+                              online ? door::Status::Acknowledged : door::Status::NoTransmitter,
+                              online ? settings.transmitterPort : "no transmitter")});
     return;
   }
-  connection.slots.push_back({sequence, std::nullopt});
+  outbox.add({sequence, std::nullopt});
   const std::string what = "board " + std::to_string(request.board) + " set to " +
                            outputsText(request.mask) + " for " + connection.peer;
-  auto done = [inbox = inbox, id = connection.id, sequence, what](const Result& result) {
+  // Runs on the board control's thread: the answer goes from there, and the
+  // door's thread is woken only for what could not go at once.
+  auto done = [inbox = inbox, outbox = connection.outbox, id = connection.id, sequence,
+               what](const Result& result) {
+    if (outbox->give(sequence, answerOf(result))) inbox->post(id);
     if (result.outcome == Outcome::Ok)
       logger.info(what + ": " + outcomeText(result));
     else
       logger.warning(what + ": " + outcomeText(result));
-    inbox->post({id, sequence, answerOf(result)});
   };
   boards.change(request.board, OutputChange{.which = AllOutputs, .values = request.mask},
                 std::move(done));
 }
 
-bool LocalDoor::Impl::writeAnswers(Connection& connection) {
-  while (!connection.slots.empty() && connection.slots.front().answer) {
-    const auto& answer = *connection.slots.front().answer;
-    const ssize_t put = ::send(connection.fd.get(), answer.data() + connection.written,
-                               answer.size() - connection.written, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    connection.lastProgress = Clock::now();
-    connection.written += static_cast<std::size_t>(put);
-    if (connection.written == answer.size()) {
-      connection.slots.pop_front();
-      connection.written = 0;
-    }
-  }
-  return true;
-}
-
 // Reads while there is room for requests, writes while answers wait; closes
 // a connection that has said its last and been answered.
 void LocalDoor::Impl::settle(Connection& connection) {
-  if (connection.readingDone && connection.slots.empty()) {
+  if (connection.outbox->finished()) {
     close(connection.id);
     return;
   }
-  std::uint32_t events = 0;
-  if (!connection.readingDone && connection.slots.size() < settings.maxQueuedPerConnection)
-    events |= EPOLLIN;
-  if (!connection.slots.empty() && connection.slots.front().answer) events |= EPOLLOUT;
+  const std::uint32_t events = connection.outbox->wanted();
   if (events == connection.events) return;
   epoll_event event{.events = events, .data = {.u64 = connection.id}};
-  ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, connection.fd.get(), &event);
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_MOD, connection.outbox->fd(), &event);
   connection.events = events;
 }
 
 void LocalDoor::Impl::close(std::uint64_t id) {
   const auto found = connections.find(id);
   if (found == connections.end()) return;
-  ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, found->second->fd.get(), nullptr);
-  connections.erase(found);
+  ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, found->second->outbox->fd(), nullptr);
+  connections.erase(found);  // closes the socket, under its lock
   setListening(true);
 }
 
-std::optional<Clock::time_point> LocalDoor::Impl::deadlineOf(const Connection& connection) const {
+// The end of the request being read, else the idle time-out. A connection
+// that waits on the board control is looked at then too, but not closed.
+Clock::time_point LocalDoor::Impl::deadlineOf(const Connection& connection) const {
   if (connection.have > 0) return connection.requestStarted + settings.requestTimeout;
-  const bool owed = std::ranges::any_of(connection.slots, [](const Slot& s) { return !s.answer; });
-  const bool unwritten = !connection.slots.empty() && connection.slots.front().answer;
-  // The board control answers within its own time-outs.
-  if (owed && !unwritten) return std::nullopt;
-  return connection.lastProgress + settings.idleTimeout;
+  return connection.outbox->lastProgress() + settings.idleTimeout;
 }
 
 int LocalDoor::Impl::waitMilliseconds() const {
   std::optional<Clock::time_point> nearest;
   for (const auto& [id, connection] : connections)
-    if (const auto deadline = deadlineOf(*connection);
-        deadline && (!nearest || *deadline < *nearest))
+    if (const auto deadline = deadlineOf(*connection); !nearest || deadline < *nearest)
       nearest = deadline;
   if (!nearest) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nearest - Clock::now());
@@ -514,9 +609,15 @@ int LocalDoor::Impl::waitMilliseconds() const {
 void LocalDoor::Impl::closeExpired() {
   const auto now = Clock::now();
   std::vector<std::uint64_t> expired;
-  for (const auto& [id, connection] : connections)
-    if (const auto deadline = deadlineOf(*connection); deadline && *deadline <= now)
+  for (const auto& [id, connection] : connections) {
+    if (deadlineOf(*connection) > now) continue;
+    // The board control answers within its own time-outs; the idle time
+    // starts again once it has.
+    if (connection->have == 0 && connection->outbox->awaitingBoards())
+      connection->outbox->progressed(now);
+    else
       expired.push_back(id);
+  }
   for (const std::uint64_t id : expired) {
     const Connection& connection = *connections.at(id);
     logger.info(connection.peer +

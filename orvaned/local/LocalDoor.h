@@ -8,11 +8,13 @@
 // may open the transmitter without the daemon. Each request is logged with the
 // peer's user and program.
 //
-// One thread of its own sleeps in epoll until a client, an answer or a
-// deadline needs it. What a client can cost is bounded: connections are
-// capped, a request must arrive whole within a deadline, a silent connection
-// closes after a while, and a client that does not read its answers is not
-// read from until it does.
+// The thread that gives an answer (the board control's) writes it to the
+// client at once, when no earlier answer of that connection is still unsent;
+// the door's own thread sleeps in epoll until a client, an answer that could
+// not go at once or a deadline needs it. What a client can cost is bounded:
+// connections are capped, a request must arrive whole within a deadline, a
+// silent connection closes after a while, and a client that does not read
+// its answers is not read from until it does.
 #pragma once
 
 #include "Expected.h"

@@ -443,6 +443,49 @@ TEST_F(BoardsTest, NobodyHearsOfAStateBeforeItIsOnDisk) {
   EXPECT_TRUE(early.empty()) << early.size() << " told early, the first: " << early.front();
 }
 
+// A requester waits for its answer, the listeners' news has nobody waiting:
+// each state is answered first and told after, alone or in a burst whose
+// acknowledgements share one write.
+TEST_F(BoardsTest, ARequesterIsAnsweredBeforeTheListenersHearOfItsState) {
+  auto& boards = start();
+  std::mutex mutex;
+  std::condition_variable told;
+  std::vector<std::pair<bool, unsigned>> events;  // (told, board), else answered
+  auto listening = boards.listen(Listener{[&](const BoardState& state) {
+                                            const std::lock_guard lock(mutex);
+                                            events.emplace_back(true, state.board);
+                                            told.notify_all();
+                                          },
+                                          {}});
+  Answers answers;
+  const auto noted = [&](const Result& result) {
+    {
+      const std::lock_guard lock(mutex);
+      events.emplace_back(false, result.state.board);
+    }
+    answers.collect()(result);
+  };
+  boards.change(1, {S1, S1}, noted);
+  ASSERT_TRUE(answers.waitFor(1));
+  script([](auto& shared) { shared.holdSends = true; });
+  boards.change(7, {S2, S2}, noted);
+  ASSERT_TRUE(waitFor(*transmitter_, [](auto& shared) { return shared.sendsWaiting == 1; }));
+  for (unsigned i = 0; i < 12; ++i)
+    boards.change(std::array{1u, 32u, 7u}[i % 3], {S3, (i / 3) % 2 ? S3 : Mask{0}}, noted);
+  script([](auto& shared) { shared.holdSends = false; });
+  ASSERT_TRUE(answers.waitFor(14));
+  settle(5);
+  std::unique_lock lock(mutex);
+  // An answer per request, the news of each frame.
+  ASSERT_TRUE(told.wait_for(lock, 5s, [&] { return events.size() == 14 + 5; })) << events.size();
+  std::map<unsigned, int> answeredAhead;  // per board: answers given less news told
+  for (const auto& [news, board] : events) {
+    answeredAhead[board] += news ? -1 : 1;
+    EXPECT_GE(answeredAhead[board], 0) << "board " << board << " told before it was answered";
+  }
+  for (const auto& result : answers.results()) EXPECT_EQ(result.outcome, Outcome::Ok);
+}
+
 TEST_F(BoardsTest, ResendOfABoardNeverAcknowledgedIsRefusedAndSendsNothing) {
   auto& boards = start();
   Answers answers;
@@ -490,6 +533,31 @@ TEST_F(BoardsTest, AStateThatCannotBeStoredIsNotReportedAndNotRestored) {
   start({7});
   settle(1);
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S1 | S2 | S4}}));
+}
+
+// A state refused as not stored stays out of the journal, even when the next
+// write (another board's) rewrites the journal whole.
+TEST_F(BoardsTest, AStateNotStoredIsNotWrittenWithTheNextBoardsRecord) {
+  journalReserve_ = 0;  // every group is written as a new journal
+  auto& boards = start({1, 7});
+  Answers answers;
+  boards.change(7, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  {
+    const FileSizeLimit diskFull(10);
+    boards.change(7, {S2, S2}, answers.collect());
+    ASSERT_TRUE(answers.waitFor(2));
+  }
+  ASSERT_EQ(answers.results()[1].outcome, Outcome::NotStored);
+  boards.change(1, {S3, S3}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(3));
+  ASSERT_EQ(answers.results()[2].outcome, Outcome::Ok);
+  boards.stop();
+  transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  start({1, 7});
+  settle(2);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{1, S3}, {7, S1}}))
+      << "restored as stored and told: board 7 without S2";
 }
 
 TEST_F(BoardsTest, TheStateFileOfAnEarlierVersionIsTakenOver) {

@@ -121,6 +121,8 @@ TEST_F(BridgeTest, SetIsAnsweredAndTheStateFollowsTheAcknowledgement) {
   receive("orvane/garage/board/07/set", R"({"s1":"ON","s4":"ON","transaction":"t1"})");
   ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/response", 1));
   EXPECT_EQ(lastResponse(), json::parse(R"({"board":7,"status":"ok","transaction":"t1"})"));
+  // The requester hears first; the retained state follows.
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 1));
   const auto states = client_.publishedOn("orvane/garage/board/07/state");
   ASSERT_EQ(states.size(), 1u);
   EXPECT_TRUE(states[0].retain);

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers at once with the scripted outcome, or holds every request until
-// released.
+// released, or answers on a thread of its own as the board control does.
 class ScriptedBoards final : public BoardControl {
  public:
   struct Call {
@@ -35,17 +35,43 @@ class ScriptedBoards final : public BoardControl {
     OutputChange change;
   };
 
+  ~ScriptedBoards() override {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (answerer_.joinable()) answerer_.join();
+  }
+
   void change(unsigned board, OutputChange change, Done done) override {
     std::unique_lock lock(mutex_);
     calls_.push_back({board, change});
     changed_.notify_all();
-    if (holding_) {
+    if (holding_ || answerer_.joinable()) {
       held_.push_back({board, std::move(done)});
       return;
     }
     const Result result = resultFor(board);
     lock.unlock();
     done(result);
+  }
+  // From now on (called before the door opens), answers come in order from
+  // a thread of the board control's.
+  void answerOnAThreadOfItsOwn() {
+    answerer_ = std::thread([this] {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || answered_ < held_.size(); });
+        if (answered_ == held_.size()) return;
+        const std::size_t call = answered_++;
+        Done done = std::move(held_[call].second);
+        const Result result = resultFor(held_[call].first, call);
+        lock.unlock();
+        done(result);
+        lock.lock();
+      }
+    });
   }
   void resend(unsigned, Done) override { ADD_FAILURE() << "the door never resends"; }
   std::vector<BoardState> boards() const override { return {}; }
@@ -79,12 +105,14 @@ class ScriptedBoards final : public BoardControl {
   Outcome outcome = Outcome::Ok;
   std::string error = "scripted failure";
   bool online = true;
+  // Each failure names its call ("call 0", "call 1"…), for the order of the answers.
+  bool numbered = false;
 
  private:
-  Result resultFor(unsigned board) const {
+  Result resultFor(unsigned board, std::size_t call = 0) const {
     if (board == 9) return {Outcome::NotServed, notServedText(board), {}};
     if (outcome == Outcome::Ok) return {};
-    return {outcome, error, {}};
+    return {outcome, numbered ? "call " + std::to_string(call) : error, {}};
   }
 
   mutable std::mutex mutex_;
@@ -92,6 +120,9 @@ class ScriptedBoards final : public BoardControl {
   std::vector<Call> calls_;
   std::vector<std::pair<unsigned, Done>> held_;
   bool holding_ = false;
+  std::thread answerer_;
+  std::size_t answered_ = 0;  // of `held_`, by the answerer
+  bool stopping_ = false;
 };
 
 door::RequestBytes set(std::uint8_t board, std::uint8_t mask) {
@@ -356,6 +387,122 @@ TEST_F(LocalDoorTest, AClientThatDoesNotReadIsNotReadFromUntilItDoes) {
   const auto calls = boards_.calls();
   ASSERT_EQ(calls.size(), Requests);
   for (std::size_t i = 0; i < Requests; ++i) EXPECT_EQ(calls[i].change.values, i % 16);
+}
+
+// Answers given on the board control's thread go from there until the
+// client's socket is full; the door's thread writes the rest once the client
+// reads, and meanwhile reads no more than its cap of requests. One request at
+// a time: the answer that meets the full socket is given while the door's
+// thread sleeps.
+TEST_F(LocalDoorTest, AClientThatReadsLateGetsEveryAnswerInOrder) {
+  settings_.maxQueuedPerConnection = 1;
+  settings_.idleTimeout = 1min;
+  boards_.outcome = Outcome::NotAcknowledged;
+  boards_.numbered = true;
+  boards_.answerOnAThreadOfItsOwn();
+  open();
+  const Client client(settings_.socketPath);
+  // Far more answers than a socket's buffers hold.
+  constexpr std::size_t Requests = 3000;
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < Requests; ++i) {
+    const auto request = set(static_cast<std::uint8_t>(1 + i % 8), 1);
+    all.insert(all.end(), request.begin(), request.end());
+  }
+  std::thread writer([&] { client.write(all); });
+  ASSERT_TRUE(boards_.waitForCalls(1));
+  std::size_t taken = 0;
+  for (;;) {  // until the door stops reading
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = boards_.calls().size();
+    if (now == taken) break;
+    taken = now;
+  }
+  EXPECT_LT(taken, Requests) << "the door read on while its answers could not be written";
+  for (std::size_t i = 0; i < Requests; ++i) {
+    const auto answer = client.answer();
+    ASSERT_TRUE(answer) << "answer " << i;
+    ASSERT_EQ(answer->text, "call " + std::to_string(i));
+  }
+  writer.join();
+  EXPECT_EQ(boards_.calls().size(), Requests);
+}
+
+// While the board control works on a request, its connection is not idle,
+// however long that takes; once the answer went (from the board control's
+// thread), the idle time starts and the door closes the connection at its end.
+TEST_F(LocalDoorTest, AConnectionWaitingForAnAnswerIsNotIdleAndIsClosedAfterIt) {
+  settings_.idleTimeout = 200ms;
+  open();
+  boards_.hold();
+  const Client client(settings_.socketPath);
+  client.write(set(1, 1));
+  ASSERT_TRUE(boards_.waitForCalls(1));
+  std::this_thread::sleep_for(3 * settings_.idleTimeout);
+  std::thread answering([&] { boards_.releaseInReverse(); });
+  const auto answer = client.answer();
+  answering.join();
+  ASSERT_TRUE(answer) << "closed while the board control was working";
+  EXPECT_EQ(answer->status, door::Status::Acknowledged);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closedByDoor()) << "never closed after its answer";
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, settings_.idleTimeout / 2);
+}
+
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// The thread that gives an answer writes it to the client's socket: once the
+// door closed that connection, the answer goes nowhere, not to the
+// connection that took the closed descriptor's number since.
+TEST_F(LocalDoorTest, AnAnswerGivenAfterItsConnectionClosedReachesNoOtherClient) {
+  open();
+  boards_.hold();
+  const std::size_t before = openDescriptors();
+  {
+    const Client gone(settings_.socketPath);
+    gone.write(set(1, 1));
+    ASSERT_TRUE(boards_.waitForCalls(1));
+  }
+  // Hung up both ways: the door closes its side too.
+  for (int i = 0; i < 500 && openDescriptors() > before; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(openDescriptors(), before);
+  const Client next(settings_.socketPath);  // takes the numbers freed
+  next.write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+  auto answer = next.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->text, "1-4.2");  // accepted before the late answer is given
+  boards_.releaseInReverse();
+  next.write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+  answer = next.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->text, "1-4.2") << "another connection's answer came first";
+}
+
+// Clients that hang up while the board control's thread answers them, many
+// times over: under the address sanitizer, an answer written through a
+// connection already gone shows; the clients after them are served as usual.
+TEST_F(LocalDoorTest, ClientsHangingUpWhileAnsweredLeaveTheOthersServed) {
+  boards_.answerOnAThreadOfItsOwn();
+  open();
+  for (int i = 0; i < 300; ++i) {
+    {
+      const Client leaving(settings_.socketPath);
+      leaving.write(set(static_cast<std::uint8_t>(1 + i % 8), 1));
+      if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 50));
+    }
+    const Client staying(settings_.socketPath);
+    staying.write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+    staying.write(set(2, 1));
+    const auto hello = staying.answer();
+    ASSERT_TRUE(hello) << i;
+    ASSERT_EQ(hello->text, "1-4.2") << i;
+    const auto answer = staying.answer();
+    ASSERT_TRUE(answer) << i;
+    ASSERT_EQ(answer->status, door::Status::Acknowledged) << i;
+  }
 }
 
 TEST_F(LocalDoorTest, TheSocketIsTheGroupsAloneAndAStaleOneIsReplaced) {
