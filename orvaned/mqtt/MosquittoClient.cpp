@@ -204,9 +204,11 @@ void MosquittoClient::publish(const std::string& topic, std::string_view payload
     logger.warning(Kind{"cannot publish"}, "cannot publish on " + topic + ": " + errorText(rc));
 }
 
-void MosquittoClient::subscribe(const std::string& pattern) {
-  const int rc = mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), Qos,
-                                        MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
+void MosquittoClient::subscribe(const std::string& pattern, Heard heard) {
+  const int options =
+      MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | (heard == Heard::OthersOnly ? MQTT_SUB_OPT_NO_LOCAL : 0);
+  const int rc =
+      mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), Qos, options, nullptr);
   if (rc != MOSQ_ERR_SUCCESS)
     logger.warning("cannot subscribe to " + pattern + ": " + errorText(rc));
 }

@@ -42,7 +42,7 @@ class MosquittoClient final : public MqttClient {
   void stop(std::chrono::milliseconds patience = std::chrono::seconds(2));
 
   void publish(const std::string& topic, std::string_view payload, bool retain) override;
-  void subscribe(const std::string& pattern) override;
+  void subscribe(const std::string& pattern, Heard heard) override;
 
  private:
   struct Callbacks;

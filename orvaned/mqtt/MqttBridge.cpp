@@ -86,16 +86,19 @@ std::string MqttBridge::stateTopic(unsigned board) const {
 }
 
 void MqttBridge::connected() {
-  client_.subscribe(base() + "/board/+/set");
-  client_.subscribe(base() + "/board/+/+/set");
-  client_.subscribe(base() + "/board/+/resend");
-  if (settings_.discovery) client_.subscribe(settings_.discoveryPrefix + "/status");
-  // The bridge's own retained topics come back, as the broker holds them:
-  // what another client left there is replaced.
-  client_.subscribe(availabilityTopic());
-  client_.subscribe(transmitterTopic());
-  client_.subscribe(base() + "/board/+/state");
-  client_.subscribe(settings_.discoveryPrefix + "/device/+/config");
+  client_.subscribe(base() + "/board/+/set", Heard::Everyone);
+  client_.subscribe(base() + "/board/+/+/set", Heard::Everyone);
+  client_.subscribe(base() + "/board/+/resend", Heard::Everyone);
+  if (settings_.discovery)
+    client_.subscribe(settings_.discoveryPrefix + "/status", Heard::Everyone);
+  // The bridge's own retained topics come back as the broker holds them, and
+  // whenever another client publishes there: what it left is replaced. The
+  // bridge's own publications do not come back: each state would cost the
+  // broker and the daemon an echo that says nothing new.
+  client_.subscribe(availabilityTopic(), Heard::OthersOnly);
+  client_.subscribe(transmitterTopic(), Heard::OthersOnly);
+  client_.subscribe(base() + "/board/+/state", Heard::OthersOnly);
+  client_.subscribe(settings_.discoveryPrefix + "/device/+/config", Heard::OthersOnly);
   const std::lock_guard lock(publishing_);
   if (detached_) return;
   leaving_ = false;
@@ -226,6 +229,13 @@ void MqttBridge::publishTransmitter(bool online) {
 
 void MqttBridge::publishRetained(const std::string& topic, const std::string& payload) {
   own_[topic] = payload;
+  publishHeld(topic, payload);
+}
+
+// What the broker holds on one of the bridge's topics once it publishes
+// there: no echo comes back to say so.
+void MqttBridge::publishHeld(const std::string& topic, const std::string& payload) {
+  if (const auto held = heard_.find(topic); held != heard_.end()) held->second = payload;
   (topic == transmitterTopic() ? transmitterClient_ : client_).publish(topic, payload, true);
 }
 
@@ -272,7 +282,7 @@ void MqttBridge::restoreOwnValues() {
     else
       logger.warning(Kind{"overwritten"},
                      "another client changed " + topic + ": publishing the daemon's value again");
-    (topic == transmitterTopic() ? transmitterClient_ : client_).publish(topic, expected, true);
+    publishHeld(topic, expected);
   }
 }
 

@@ -87,6 +87,7 @@ class MqttBridge final : public MqttHandler {
   void publishTransmitter(bool online);
   // With `publishing_` held: publishes and remembers a retained value.
   void publishRetained(const std::string& topic, const std::string& payload);
+  void publishHeld(const std::string& topic, const std::string& payload);
   void publishDiscovery();
 
   const BridgeSettings settings_;

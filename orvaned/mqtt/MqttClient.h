@@ -13,6 +13,14 @@ struct MqttMessage {
   bool retain = false;  // as published (MQTT 5 "retain as published")
 };
 
+// Whose messages a subscription hears.
+enum class Heard {
+  Everyone,
+  // Not the client's own publications (MQTT 5 "No Local"); what the broker
+  // retains is still sent at subscription, whoever published it.
+  OthersOnly,
+};
+
 class MqttClient {
  public:
   virtual ~MqttClient() = default;
@@ -20,7 +28,7 @@ class MqttClient {
   // matters is published again on every connection.
   virtual void publish(const std::string& topic, std::string_view payload, bool retain) = 0;
   // QoS 1, with "retain as published".
-  virtual void subscribe(const std::string& pattern) = 0;
+  virtual void subscribe(const std::string& pattern, Heard heard) = 0;
 };
 
 // What a client tells its owner.

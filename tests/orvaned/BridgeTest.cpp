@@ -288,6 +288,33 @@ TEST_F(BridgeTest, AnotherClientsValuesOnTheBridgesRetainedTopicsAreReplaced) {
   EXPECT_TRUE(client_.published().empty());
 }
 
+// The broker sends the bridge what it retains when it subscribes, and what
+// other clients publish on its topics, never its own publications: a state
+// published since is what the broker holds, not another client's doing.
+TEST_F(BridgeTest, ItsOwnPublicationsNeedNoEchoToCountAsHeld) {
+  bridge_->connected();
+  EXPECT_EQ(
+      client_.othersOnly(),
+      (std::vector<std::string>{"orvane/garage/bridge/state", "orvane/garage/bridge/transmitter",
+                                "orvane/garage/board/+/state", "homeassistant/device/+/config"}));
+  receive("orvane/garage/board/07/set", R"({"s1":"ON"})");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 1));
+  // What the broker held at subscription: this state, before it changes.
+  receive("orvane/garage/board/07/state",
+          client_.publishedOn("orvane/garage/board/07/state")[0].payload, true);
+  receive("orvane/garage/board/07/set", R"({"s2":"ON"})");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 2));
+  std::this_thread::sleep_for(Spacing + 4 * Settle);
+  client_.clear();
+
+  receive("orvane/garage/bridge/state", "offline", true);
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/state", 1));
+  std::this_thread::sleep_for(Spacing + 4 * Settle);
+  const auto restored = client_.published();
+  ASSERT_EQ(restored.size(), 1u) << "another topic published again: " << restored.back().topic;
+  EXPECT_EQ(restored[0].payload, "online");
+}
+
 TEST_F(BridgeTest, TheTransmittersAvailabilityIsRestoredOnItsOwnConnection) {
   bridge_->connected();
   receive("orvane/garage/bridge/transmitter", "offline", true);

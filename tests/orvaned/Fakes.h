@@ -27,9 +27,10 @@ class FakeMqttClient final : public MqttClient {
     published_.push_back({topic, std::string(payload), retain});
     changed_.notify_all();
   }
-  void subscribe(const std::string& pattern) override {
+  void subscribe(const std::string& pattern, Heard heard) override {
     const std::lock_guard lock(mutex_);
     subscriptions_.push_back(pattern);
+    if (heard == Heard::OthersOnly) othersOnly_.push_back(pattern);
   }
 
   std::vector<Publication> published() const {
@@ -45,6 +46,11 @@ class FakeMqttClient final : public MqttClient {
   std::vector<std::string> subscriptions() const {
     const std::lock_guard lock(mutex_);
     return subscriptions_;
+  }
+  // Those that do not hear the client's own publications.
+  std::vector<std::string> othersOnly() const {
+    const std::lock_guard lock(mutex_);
+    return othersOnly_;
   }
   void clear() {
     const std::lock_guard lock(mutex_);
@@ -66,6 +72,7 @@ class FakeMqttClient final : public MqttClient {
   std::condition_variable changed_;
   std::vector<Publication> published_;
   std::vector<std::string> subscriptions_;
+  std::vector<std::string> othersOnly_;
 };
 
 }  // namespace orvane::daemon::testing
