@@ -14,9 +14,13 @@
 //   without waiting for the loop to wake. The loop takes the socket back under
 //   the same mutex before it answers, closes or reads the outlet, so exactly
 //   one of them writes, and never to a closed descriptor. The giver then posts
-//   the connection's id to the inbox (a mutex and an eventfd of its own) for
-//   the loop to go on with the connection; it reaches the inbox through a weak
-//   pointer, so an answer given after the server is gone goes nowhere;
+//   the connection's id to the inbox (a mutex and an eventfd of its own) when
+//   the loop must go on with the connection at once: the answer did not all
+//   go, it closes the connection, or requests wait behind it. Otherwise the
+//   loop learns of it from the connection's next event, or at the answer's
+//   deadline: a switch costs no wake-up of the loop. The giver reaches the
+//   inbox through a weak pointer, so an answer given after the server is gone
+//   goes nowhere;
 // - call wakeStreams: an atomic flag, and the inbox's wake-up while a stream
 //   is open;
 // - start and stop the server.
@@ -103,6 +107,7 @@ struct AnswerOutlet {
   std::optional<std::string> unsent;
   int status = 0;
   bool close = false;
+  bool loopWaits = false;  // requests wait behind this one: the loop wants word at once
 };
 
 // One client connection, from its accept to its close.
@@ -298,6 +303,7 @@ class HttpServer::Impl {
   void handle(Connection& connection);
   void waitForLater(Connection& connection, std::shared_ptr<LaterAnswer> later);
   void answerLater(Connection& connection);
+  bool askWordOfAnswer(Connection& connection);
   void startStream(Connection& connection, HttpStream stream);
   void pumpStream(Connection& connection);
   void endStream(Connection& connection);
@@ -551,7 +557,9 @@ void HttpServer::Impl::onEvent(Connection& connection, std::uint32_t events) {
 void HttpServer::Impl::serve(Connection& connection) {
   for (;;) {
     const auto before = connection.moves;
+    answerLater(connection);
     readIn(connection);
+    if (askWordOfAnswer(connection)) continue;
     while (takeRequest(connection)) ++connection.moves;
     if (connection.serving == Connection::Serving::Stream) pumpStream(connection);
     if (!flush(connection)) return close(connection);
@@ -678,6 +686,8 @@ void HttpServer::Impl::waitForLater(Connection& connection, std::shared_ptr<Late
           // so is the server: closing takes the socket back first.
           const std::lock_guard lock(outlet->mutex);
           if (outlet->socket >= 0) writeAnswerNow(*outlet, response);
+          const bool allSent = outlet->unsent && outlet->unsent->empty();
+          if (allSent && !outlet->close && !outlet->loopWaits) return;
         }
         if (const auto open = inbox.lock()) open->post(id);
       };
@@ -704,6 +714,17 @@ std::optional<std::string> HttpServer::Impl::takeOutletBack(Connection& connecti
   status = connection.outlet->status;
   close = connection.outlet->close;
   return std::move(connection.outlet->unsent);
+}
+
+// Requests came behind one whose answer the giver writes: it is to tell the
+// loop at once. True when it already wrote it, without word.
+bool HttpServer::Impl::askWordOfAnswer(Connection& connection) {
+  if (connection.serving != Connection::Serving::Later || !connection.outlet ||
+      connection.scanned.empty())
+    return false;
+  const std::lock_guard lock(connection.outlet->mutex);
+  connection.outlet->loopWaits = true;
+  return connection.outlet->unsent.has_value();
 }
 
 void HttpServer::Impl::answerLater(Connection& connection) {

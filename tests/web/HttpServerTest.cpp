@@ -155,6 +155,33 @@ TEST_F(LaterAnswers, ALargeAnswerArrivesWholeBeforeTheNextOne) {
   EXPECT_TRUE(second.ends_with("\r\n\r\nnow")) << second;
 }
 
+// Whether the next request came before the answer was given or after it
+// went, it is served at once: not at the first answer's deadline.
+TEST_F(LaterAnswers, RequestsAfterALaterAnswerAreServedAtOnce) {
+  const auto nowAnswered = [](const std::string& text) { return text.ends_with("now"); };
+  RawClient pipelining(server_->port());
+  ASSERT_TRUE(pipelining.send(
+      "GET /later HTTP/1.1\r\nHost: h\r\n\r\nGET /now HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto later = waiting();
+  ASSERT_TRUE(later);
+  std::this_thread::sleep_for(50ms);  // the server has read the second request
+  std::thread([&] { later->give(HttpResponse(200, "text/plain", "given")); }).join();
+  const auto both = pipelining.receiveUntil(nowAnswered, 3s);
+  EXPECT_EQ(countOf(both, "HTTP/1.1 200"), 2u) << both;
+  EXPECT_LT(both.find("given"), both.find("now")) << both;
+
+  RawClient following(server_->port());
+  ASSERT_TRUE(following.send("GET /later HTTP/1.1\r\nHost: h\r\n\r\n"));
+  later = waiting();
+  ASSERT_TRUE(later);
+  std::thread([&] { later->give(HttpResponse(200, "text/plain", "given")); }).join();
+  ASSERT_TRUE(
+      following.receiveUntil([](const std::string& text) { return text.ends_with("given"); }, 3s)
+          .ends_with("given"));
+  ASSERT_TRUE(following.send("GET /now HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(following.receiveUntil(nowAnswered, 3s).ends_with("now"));
+}
+
 struct LaterCase {
   const char* what;
   std::string request;
