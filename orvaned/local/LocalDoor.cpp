@@ -1,6 +1,7 @@
 #include "local/LocalDoor.h"
 
 #include "DoorProtocol.h"
+#include "Inbox.h"
 #include "Log.h"
 #include "boards/FileDescriptor.h"
 
@@ -8,7 +9,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -103,41 +103,9 @@ std::string outputsText(Mask mask) {
   return text.empty() ? "all off" : text;
 }
 
-// Connections the door's thread must look at again, named by threads that
-// gave answers: an answer that could not go at once, a socket that broke,
-// room for requests again, a connection with nothing left to say. Shared with
-// the callbacks, so that one arriving after the door stopped finds it still
-// there.
-class Inbox {
- public:
-  Inbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_.get() < 0) throw std::runtime_error(systemError("making the door's eventfd"));
-  }
-  int fd() const { return wake_.get(); }
-
-  void post(std::uint64_t connection) {
-    {
-      const std::lock_guard lock(mutex_);
-      items_.push_back(connection);
-    }
-    wake();
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-  }
-  std::vector<std::uint64_t> take() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(wake_.get(), &count, sizeof count);
-    const std::lock_guard lock(mutex_);
-    return std::exchange(items_, {});
-  }
-
- private:
-  FileDescriptor wake_;
-  std::mutex mutex_;
-  std::vector<std::uint64_t> items_;
-};
+// Connections the door's thread must look at again are posted to its Inbox by
+// the threads that gave answers: an answer that could not go at once, a socket
+// that broke, room for requests again, a connection with nothing left to say.
 
 struct Slot {
   std::uint64_t sequence = 0;

@@ -30,7 +30,6 @@
 #include <gnutls/gnutls.h>
 #include <malloc.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -43,6 +42,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "Inbox.h"
 #include "Log.h"
 #include "boards/FileDescriptor.h"
 #include "web/HttpMessage.h"
@@ -148,36 +148,6 @@ struct Connection {
   std::unique_ptr<StreamSource> stream;
   bool streamChunked = false;
   bool streamSleeping = false;
-};
-
-// Where other threads leave word for the loop: connections whose later answer
-// was given. Its eventfd is the loop's wake-up.
-class Inbox {
- public:
-  Inbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  int fd() const { return wake_.get(); }
-  void post(std::uint64_t connection) {
-    {
-      const std::lock_guard lock(mutex_);
-      answered_.push_back(connection);
-    }
-    wake();
-  }
-  void wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
-  }
-  std::vector<std::uint64_t> take() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(wake_.get(), &count, sizeof count);
-    const std::lock_guard lock(mutex_);
-    return std::exchange(answered_, {});
-  }
-
- private:
-  FileDescriptor wake_;
-  std::mutex mutex_;
-  std::vector<std::uint64_t> answered_;
 };
 
 // Each open connection needs a descriptor; the daemon's own need a few dozen.

@@ -502,17 +502,20 @@ TEST_F(BoardsTest, ResendOfABoardNeverAcknowledgedIsRefusedAndSendsNothing) {
   EXPECT_EQ(frames_(), (std::vector<SentFrame>{{32, S3}, {32, S3}}));
 }
 
+// Board 7's S1 is stored; then S2 is acknowledged while the disk is full.
+void setS1ThenS2OnAFullDisk(Boards& boards, Answers& answers) {
+  boards.change(7, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  const FileSizeLimit diskFull(10);
+  boards.change(7, {S2, S2}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(2));
+}
+
 TEST_F(BoardsTest, AStateThatCannotBeStoredIsNotReportedAndNotRestored) {
   journalReserve_ = 0;  // every group is written as a new journal, and the disk is full
   auto& boards = start({7});
   Answers answers;
-  boards.change(7, {S1, S1}, answers.collect());
-  ASSERT_TRUE(answers.waitFor(1));
-  {
-    const FileSizeLimit diskFull(10);
-    boards.change(7, {S2, S2}, answers.collect());
-    ASSERT_TRUE(answers.waitFor(2));
-  }
+  setS1ThenS2OnAFullDisk(boards, answers);
   const auto refused = answers.results()[1];
   EXPECT_EQ(refused.outcome, Outcome::NotStored);
   EXPECT_NE(refused.error.find("could not be stored"), std::string::npos) << refused.error;
@@ -541,13 +544,7 @@ TEST_F(BoardsTest, AStateNotStoredIsNotWrittenWithTheNextBoardsRecord) {
   journalReserve_ = 0;  // every group is written as a new journal
   auto& boards = start({1, 7});
   Answers answers;
-  boards.change(7, {S1, S1}, answers.collect());
-  ASSERT_TRUE(answers.waitFor(1));
-  {
-    const FileSizeLimit diskFull(10);
-    boards.change(7, {S2, S2}, answers.collect());
-    ASSERT_TRUE(answers.waitFor(2));
-  }
+  setS1ThenS2OnAFullDisk(boards, answers);
   ASSERT_EQ(answers.results()[1].outcome, Outcome::NotStored);
   boards.change(1, {S3, S3}, answers.collect());
   ASSERT_TRUE(answers.waitFor(3));
