@@ -224,7 +224,11 @@ void MqttBridge::publishState(const BoardState& state) {
 void MqttBridge::publishTransmitter(bool online) {
   const std::lock_guard lock(publishing_);
   if (detached_ || !transmitterConnectionUp_) return;
-  publishRetained(transmitterTopic(), online ? "online" : "offline");
+  // The connection may have come up between the change and this call, and
+  // said it already.
+  const std::string said = online ? "online" : "offline";
+  if (own_[transmitterTopic()] == said) return;
+  publishRetained(transmitterTopic(), said);
 }
 
 void MqttBridge::publishRetained(const std::string& topic, const std::string& payload) {
