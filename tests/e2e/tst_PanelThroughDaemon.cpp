@@ -110,8 +110,11 @@ class PanelThroughDaemonTest : public QObject {
           return readAll(path("frames.log")).contains("board 7: S1 on, S2 off, S3 off, S4 off");
         }),
         qPrintable(readAll(path("frames.log"))));
-    const QString log = readAll(path("orvaned.log"));
-    QVERIFY2(log.contains("local: board 7 set to S1 for "), qPrintable(log));
+    // The daemon logs the request once its answer has gone.
+    QVERIFY2(waitFor([&] {
+               return readAll(path("orvaned.log")).contains("local: board 7 set to S1 for ");
+             }),
+             qPrintable(readAll(path("orvaned.log"))));
   }
 
   // A board the daemon does not serve is refused, and the window says ERR

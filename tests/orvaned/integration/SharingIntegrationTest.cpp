@@ -225,11 +225,13 @@ TEST_F(Sharing, EveryFrontEndSwitchesBoardsAtOnceAndAllAgree) {
     ASSERT_TRUE(journal.contains(board));
     EXPECT_EQ(outputsOf(journal.at(board)), maskOutputs(mask)) << "the journal";
   }
-  // Whose each request was, in the log.
-  const std::string log = daemon_->log();
-  EXPECT_NE(log.find("local: board 1 set to S1 S3 for "), std::string::npos) << log;
-  EXPECT_NE(log.find("orvane-send (pid "), std::string::npos) << log;
-  EXPECT_NE(log.find("orvane (pid "), std::string::npos) << log;
+  // Whose each request was, in the log (written once the answer went).
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = daemon_->log();
+    return log.find("local: board 1 set to S1 S3 for ") != std::string::npos &&
+           log.find("orvane-send (pid ") != std::string::npos &&
+           log.find("orvane (pid ") != std::string::npos;
+  })) << daemon_->log();
 }
 
 // A pulse output switched on from a program ends after its pulse, as from
@@ -459,7 +461,9 @@ wait
 TEST_F(SharedBus, ADaemonKilledDuringACallFailsItAndTheNextOpenIsDirectUntilADaemonIsBack) {
   ASSERT_EQ(ask("open"), "open true");
   ASSERT_EQ(ask("send 1 1").substr(0, 9), "send true");
-  ASSERT_NE(log().find("local: board 1 set to S1"), std::string::npos) << "through the daemon";
+  ASSERT_TRUE(eventually([&] {
+    return log().find("local: board 1 set to S1") != std::string::npos;
+  })) << "through the daemon";
 
   // The daemon stops answering in the middle of a call, then dies.
   const pid_t daemon = daemonPid();
@@ -502,7 +506,9 @@ TEST_F(SharedBus, ADaemonKilledDuringACallFailsItAndTheNextOpenIsDirectUntilADae
   ASSERT_NE(log().find("local door on"), log().rfind("local door on")) << "the second daemon's";
   ASSERT_EQ(ask("open"), "open true");
   ASSERT_EQ(ask("send 4 2").substr(0, 9), "send true");
-  EXPECT_NE(log().find("local: board 4 set to S2"), std::string::npos) << log();
+  EXPECT_TRUE(eventually([&] {
+    return log().find("local: board 4 set to S2") != std::string::npos;
+  })) << log();
 }
 
 }  // namespace
