@@ -1,5 +1,6 @@
 // orvaned end to end: a real mosquitto on a free loopback port, the daemon on
 // the real library and the emulated transmitter, an MQTT 5 client as the user.
+#include "DaemonFixture.h"
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -36,21 +37,9 @@ std::string allBoards() {
   return boards;
 }
 
-class OrvanedIntegration : public ::testing::Test {
+class OrvanedIntegration : public DaemonFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvaned-it-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    broker_ = std::make_unique<Broker>(directory_);
-    broker_->start();
-  }
-  void TearDown() override {
-    client_.reset();
-    if (HasFailure() && daemon_) std::cerr << "--- orvaned log ---\n" << daemon_->log();
-    daemon_.reset();
-    broker_.reset();
-    std::filesystem::remove_all(directory_);
-  }
+  OrvanedIntegration() : DaemonFixture("it") {}
 
   // Starts the daemon and waits until it serves: online, with the transmitter.
   void startDaemon(const std::string& boards = ThreeBoards, const std::string& extra = {}) {
@@ -74,11 +63,6 @@ class OrvanedIntegration : public ::testing::Test {
       all.push_back(json::parse(message.payload));
     return all;
   }
-
-  std::filesystem::path directory_;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<TestClient> client_;
 };
 
 TEST_F(OrvanedIntegration, SetReachesTheTransmitterThenTheStateIsRetained) {

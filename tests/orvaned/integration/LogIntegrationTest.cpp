@@ -1,5 +1,6 @@
 // The daemon's log as an administrator reads it: on a terminal, the level
 // and the component; at level debug, every frame and reply in hex.
+#include "DaemonFixture.h"
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +16,9 @@ namespace orvane::daemon::integration {
 namespace {
 
 // Board 7 of node "garage" on a broker of the test's own, the page off.
-class OrvanedLog : public ::testing::Test {
+class OrvanedLog : public DaemonFixture {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvaned-log-it-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    broker_ = std::make_unique<Broker>(directory_);
-    broker_->start();
-  }
-  void TearDown() override {
-    daemon_.reset();
-    broker_.reset();
-    std::filesystem::remove_all(directory_);
-  }
+  OrvanedLog() : DaemonFixture("log-it") {}
   Daemon& startDaemon(const std::string& more = "") {
     daemon_ = std::make_unique<Daemon>(
         directory_, "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_->port()) +
@@ -35,10 +26,6 @@ class OrvanedLog : public ::testing::Test {
     daemon_->start();
     return *daemon_;
   }
-
-  std::filesystem::path directory_;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(OrvanedLog, AtLevelDebugEveryFrameAndReplyIsTracedInHex) {

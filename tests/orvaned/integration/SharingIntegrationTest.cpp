@@ -2,6 +2,7 @@
 // daemon on the emulated transmitter, a real mosquitto and the real
 // libOrvaneLink.so: a user's program, `orvane`, MQTT and the page switching
 // boards at once; a daemon killed during a call; who may use the door.
+#include "DaemonFixture.h"
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -111,25 +112,13 @@ std::string config(unsigned brokerPort, unsigned pagePort, const std::filesystem
          std::to_string(pagePort) + "\"\n\n[local]\nsocket = \"" + socket.string() + "\"\n";
 }
 
-class Sharing : public ::testing::Test {
+class Sharing : public DaemonFixture {
  protected:
+  Sharing() : DaemonFixture("sharing") {}
   void SetUp() override {
-    char pattern[] = "/tmp/orvaned-sharing-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
+    DaemonFixture::SetUp();
     socket_ = directory_ / "orvaned.sock";
-    broker_ = std::make_unique<Broker>(directory_);
-    broker_->start();
     pagePort_ = freeLoopbackPort();
-  }
-  void TearDown() override {
-    client_.reset();
-    if (HasFailure() && daemon_)
-      std::cerr << "--- orvaned log ---\n"
-                << daemon_->log() << "--- frames ---\n"
-                << daemon_->frameLog();
-    daemon_.reset();
-    broker_.reset();
-    std::filesystem::remove_all(directory_);
   }
   void startDaemon(std::vector<std::string> wrapper = {}) {
     daemon_ = std::make_unique<Daemon>(directory_, config(broker_->port(), pagePort_, socket_));
@@ -146,12 +135,8 @@ class Sharing : public ::testing::Test {
     return argv;
   }
 
-  std::filesystem::path directory_;
   std::filesystem::path socket_;
   unsigned pagePort_ = 0;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<TestClient> client_;
 };
 
 // A user's program on the three exports, `orvane send`, MQTT and the page,

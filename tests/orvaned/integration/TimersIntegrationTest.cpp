@@ -1,5 +1,6 @@
 // Pulses and time limits with the real daemon, a real mosquitto and the
 // emulated transmitter: what the boards receive, and when.
+#include "DaemonFixture.h"
 #include "Harness.h"
 
 #include <gtest/gtest.h>
@@ -33,24 +34,12 @@ std::string wiredConfig(unsigned port) {
          "s2 = { name = \"Lampe\", kind = \"light\" }\n\n[web]\nenabled = false\n";
 }
 
-class Timers : public ::testing::Test {
+class Timers : public DaemonFixture {
  protected:
+  Timers() : DaemonFixture("timers") {}
   void SetUp() override {
-    char pattern[] = "/tmp/orvaned-timers-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    broker_ = std::make_unique<Broker>(directory_);
-    broker_->start();
+    DaemonFixture::SetUp();
     daemon_ = std::make_unique<Daemon>(directory_, wiredConfig(broker_->port()));
-  }
-  void TearDown() override {
-    client_.reset();
-    if (HasFailure())
-      std::cerr << "--- orvaned log ---\n"
-                << daemon_->log() << "--- frames ---\n"
-                << daemon_->frameLog();
-    daemon_.reset();
-    broker_.reset();
-    std::filesystem::remove_all(directory_);
   }
 
   void startDaemon() {
@@ -83,11 +72,6 @@ class Timers : public ::testing::Test {
       if (frame.board == board) frames.push_back(frame);
     return frames;
   }
-
-  std::filesystem::path directory_;
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<Daemon> daemon_;
-  std::unique_ptr<TestClient> client_;
 };
 
 TEST_F(Timers, APulseIsAnOnFrameThenAnOffFrameASecondLater) {
