@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view LineEnd = "\r\n";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX becomes its byte; a % not followed by two hex digits stays as it is.
 std::string decodedPath(std::string_view path) {
   std::string out;
@@ -35,12 +28,6 @@ std::string decodedPath(std::string_view path) {
     out += path[at];
   }
   return out;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 // Whether a comma-separated list (Connection, Expect) holds `token`, in any case.
@@ -102,6 +89,19 @@ std::string dateText() {
 }
 
 }  // namespace
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 std::optional<TakenHead> takeHead(std::string_view bytes) {
   std::size_t start = 0;

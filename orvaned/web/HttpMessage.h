@@ -38,6 +38,11 @@ std::optional<TakenHead> takeHead(std::string_view bytes);
 
 std::string_view reasonPhrase(int status);
 
+// A hex digit's value; -1 for any other character.
+int hexValue(char c);
+// A field value without the spaces and tabs around it.
+std::string_view trimmed(std::string_view text);
+
 // An answer's head, through its empty line. `contentLength` none: the body
 // follows in chunks (HTTP/1.1) or until the connection closes.
 struct AnswerHead {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "web/HttpMessage.h"
 #include "web/HttpServer.h"
 
 namespace orvane::daemon::web {
@@ -19,13 +20,6 @@ bool isVisible(unsigned char c) { return c > 0x20 && c < 0x7f; }
 // other control byte (NUL, DEL, a lone CR…).
 bool isValueByte(unsigned char c) { return c == ' ' || c == '\t' || isVisible(c) || c >= 0x80; }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A control byte written as %XX in the target: the server decodes it into
 // the path, where a NUL would cut it short for any C string that holds it.
 bool encodesControlByte(std::string_view target) {
@@ -38,12 +32,6 @@ bool encodesControlByte(std::string_view target) {
     if (byte < 0x20 || byte == 0x7f) return true;
   }
   return false;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
