@@ -52,6 +52,9 @@ std::shared_ptr<Context> acquireContext(Status& status) {
   status = Success;
   if (auto context = current.lock()) return context;
   libusb_context* raw = nullptr;
+  // libusb_init, which every release has (libusb_init_context came with
+  // 1.0.27; Debian 12 has 1.0.26). Options go on the made context, where
+  // both keep them.
   if (libusb_init(&raw) != LIBUSB_SUCCESS) {
     status = LIBUSB_ERROR_OTHER;
     return nullptr;

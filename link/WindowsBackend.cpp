@@ -6,13 +6,35 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace orvane::usbio::windows {
+namespace orvane {
+namespace {
+
+enum class Backend { WinUsb, UsbDk, Unknown };
+
+std::string_view chosenName() {
+  const char* chosen = std::getenv(UsbBackendVariable);
+  return chosen ? chosen : "";
+}
+
+Backend backendNamed(std::string_view name) {
+  if (name.empty() || name == "winusb") return Backend::WinUsb;
+  return name == "usbdk" ? Backend::UsbDk : Backend::Unknown;
+}
+
+}  // namespace
+
+std::optional<std::string> unknownUsbBackend() {
+  const std::string_view name = chosenName();
+  if (backendNamed(name) != Backend::Unknown) return std::nullopt;
+  return std::string(name);
+}
+
+namespace usbio::windows {
 
 Status chooseBackend(libusb_context* context) {
-  const char* chosen = std::getenv(BackendVariable);
-  const std::string_view name = chosen ? chosen : "";
-  if (name.empty() || name == "winusb") return Success;
-  if (name != "usbdk") return UnknownBackend;
+  const Backend backend = backendNamed(chosenName());
+  if (backend == Backend::WinUsb) return Success;
+  if (backend == Backend::Unknown) return UnknownBackend;
   // libusb answers NOT_FOUND when the UsbDk service or its helper is missing.
   const int status = libusb_set_option(context, LIBUSB_OPTION_USE_USBDK);
   if (status == LIBUSB_ERROR_NOT_FOUND) return UsbDkNotInstalled;
@@ -39,4 +61,5 @@ void keepLibusbOnUnload() {
 
 bool libusbKeptOnUnload() { return keptOnUnload; }
 
-}  // namespace orvane::usbio::windows
+}  // namespace usbio::windows
+}  // namespace orvane

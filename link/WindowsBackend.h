@@ -4,13 +4,12 @@
 // with ORVANE_USB_BACKEND=usbdk.
 #pragma once
 
+#include "Transmitter.h"
 #include "UsbIo.h"
 
 #include <libusb.h>
 
 namespace orvane::usbio::windows {
-
-inline constexpr const char* BackendVariable = "ORVANE_USB_BACKEND";
 
 // Failures of the choice itself, below libusb's own codes.
 inline constexpr Status UsbDkNotInstalled = -1000;

@@ -1,5 +1,8 @@
 #include "TransmitterAccess.h"
 
+#include "CommandLine.h"
+#include "Text.h"
+
 namespace orvane::cli {
 
 Expected<std::vector<AttachedTransmitter>, LinkError> DeviceAccess::list() {
@@ -15,6 +18,17 @@ Expected<void, LinkError> DeviceAccess::open(const std::string& portPath) {
 std::string DeviceAccess::daemonSocket() const { return transmitter_.daemonSocket(); }
 
 std::optional<SharingDaemon> DeviceAccess::sharingDaemon() { return findSharingDaemon(); }
+
+// Windows: a backend that is not one of libusb's is a mistake in the
+// environment, not a transmitter that cannot be reached.
+std::optional<std::string> DeviceAccess::settingError() const {
+#ifdef _WIN32
+  if (const auto unknown = unknownUsbBackend())
+    return concat({UsbBackendVariable, "=", quotedWord(*unknown),
+                   " names no USB backend: set it to winusb (the default) or usbdk"});
+#endif
+  return std::nullopt;
+}
 
 std::string DeviceAccess::portPath() const { return transmitter_.portPath(); }
 

@@ -64,6 +64,7 @@ class Runner {
 
   // Port paths only, so that a script can hand each to --device.
   int operator()(const ListTransmitters&) const {
+    if (const auto refused = refusedSetting()) return *refused;
     auto listed = transmitter_.list();
     if (!listed) {
       err_ << "orvane: " << listed.error().message << '\n';
@@ -112,10 +113,20 @@ class Runner {
  private:
   // The exit code when the transmitter could not be opened.
   std::optional<int> open(const std::string& device) const {
+    if (const auto refused = refusedSetting()) return *refused;
     const auto opened = transmitter_.open(device);
     if (opened) return std::nullopt;
     err_ << "orvane: " << openFailureLine(opened.error(), device) << '\n';
     return exitCodeOf(opened.error());
+  }
+
+  // A setting that no request can work with is a usage error, as a wrong
+  // word on the line is: nothing reaches the transmitter.
+  std::optional<int> refusedSetting() const {
+    const auto error = transmitter_.settingError();
+    if (!error) return std::nullopt;
+    err_ << "orvane: " << *error << '\n';
+    return ExitUsage;
   }
 
   // On standard error, so that standard output stays one port a line.

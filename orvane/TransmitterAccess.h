@@ -26,6 +26,9 @@ class TransmitterAccess {
   virtual std::string daemonSocket() const { return {}; }
   // The daemon that holds a transmitter, when one answers on its socket.
   virtual std::optional<SharingDaemon> sharingDaemon() { return std::nullopt; }
+  // A setting of the user's (the environment) that no request on the
+  // transmitter can work with, said in one line; nullopt when there is none.
+  virtual std::optional<std::string> settingError() const { return std::nullopt; }
 };
 
 // The real transmitter, through the C++ face of the link library.
@@ -37,6 +40,7 @@ class DeviceAccess final : public TransmitterAccess {
   Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask) override;
   std::string daemonSocket() const override;
   std::optional<SharingDaemon> sharingDaemon() override;
+  std::optional<std::string> settingError() const override;
 
  private:
   Transmitter transmitter_;

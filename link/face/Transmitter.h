@@ -59,6 +59,14 @@ struct SharingDaemon {
 // The daemon openShared() would go through, if any; asks it, nothing more.
 std::optional<SharingDaemon> findSharingDaemon();
 
+#ifdef _WIN32
+// Windows: the USB backend libusb goes through, chosen in this environment
+// variable: "winusb" (the default, also when unset or empty) or "usbdk".
+inline constexpr const char* UsbBackendVariable = "ORVANE_USB_BACKEND";
+// The variable's value when it names neither; nullopt when it names one.
+std::optional<std::string> unknownUsbBackend();
+#endif
+
 // Lists the attached transmitters in the order the search would try them;
 // why not when the bus cannot be read. Throws nothing.
 Expected<std::vector<AttachedTransmitter>, LinkError> listTransmitters();

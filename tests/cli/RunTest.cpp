@@ -31,6 +31,7 @@ class ScriptedTransmitter final : public TransmitterAccess {
   std::optional<LinkError> openError;
   std::deque<orvane::Expected<void, LinkError>> sendResults;  // past the end: acknowledged
   std::optional<orvane::SharingDaemon> daemon;                // reached through it when set
+  std::optional<std::string> badSetting;                      // settingError()
   Calls calls;
 
   orvane::Expected<std::vector<orvane::AttachedTransmitter>, LinkError> list() override {
@@ -48,6 +49,7 @@ class ScriptedTransmitter final : public TransmitterAccess {
   std::string portPath() const override { return openPort_; }
   std::string daemonSocket() const override { return daemon ? daemon->socketPath : ""; }
   std::optional<orvane::SharingDaemon> sharingDaemon() override { return daemon; }
+  std::optional<std::string> settingError() const override { return badSetting; }
   orvane::Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask) override {
     char call[32];
     std::snprintf(call, sizeof call, "send(%u, 0x%02X)", unsigned{board}, unsigned{mask});
@@ -328,6 +330,33 @@ INSTANTIATE_TEST_SUITE_P(Kinds, BadLine,
                                          Words{"--device", "1-4", "list"},
                                          Words{"--device", "x", "send", "7"}, Words{"--device"},
                                          Words{"--version", "now"}, Words{"send", "7=S1\r"}));
+
+// A setting no request can work with (on Windows, an unknown USB backend):
+// every request on the transmitter stops before touching it, as for a bad
+// word; help and version still answer.
+class BadSetting : public testing::TestWithParam<std::vector<std::string_view>> {};
+
+TEST_P(BadSetting, TouchesNoTransmitterAndExitsWithUsage) {
+  ScriptedTransmitter transmitter;
+  transmitter.badSetting = "ORVANE_USB_BACKEND=\"bogus\" names no USB backend";
+  const auto outcome = run(GetParam(), transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitUsage);
+  EXPECT_EQ(transmitter.calls, Calls{});
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "orvane: ORVANE_USB_BACKEND=\"bogus\" names no USB backend\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, BadSetting,
+                         testing::Values(Words{"probe"}, Words{"list"}, Words{"send", "7=S1"},
+                                         Words{"--device", "1-4.2", "send", "7"}));
+
+TEST(BadSetting, LeavesHelpAndVersionAnswering) {
+  for (const Words& words : {Words{"--help"}, Words{"--version"}}) {
+    ScriptedTransmitter transmitter;
+    transmitter.badSetting = "no backend";
+    EXPECT_EQ(run(words, transmitter).exitCode, ExitAcknowledged) << words.front();
+  }
+}
 
 // A script can pass anything; what comes back must stay short and inert.
 TEST(BadLine, AHugeWordComesBackShortened) {

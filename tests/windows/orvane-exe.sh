@@ -175,9 +175,14 @@ no_usbdk)
   expect_frame_count 0
   ;;
 unknown_backend)
-  ORVANE_USB_BACKEND=usbdkk windows ack probe
-  expect_status 69
-  expect_err "ORVANE_USB_BACKEND is neither winusb nor usbdk"
+  # A usage error, as a wrong word on the line: nothing is sent.
+  for line in "probe" "list" "send 7=S1"; do
+    # shellcheck disable=SC2086
+    ORVANE_USB_BACKEND=bogus windows ack $line
+    expect_status 64
+    expect_err 'orvane: ORVANE_USB_BACKEND="bogus" names no USB backend: set it to winusb (the default) or usbdk'
+    expect_frame_count 0
+  done
   ;;
 winusb_without_devices)
   # The default backend, WinUSB: wine's winusb.dll is stubs, and wine binds

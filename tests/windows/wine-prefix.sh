@@ -16,7 +16,9 @@ setup)
   wineserver -k 2>/dev/null || true
   rm -rf "$WINEPREFIX"
   started=$SECONDS
-  wineboot --init >/dev/null 2>&1
+  # Through `wine`, not Debian's wineboot wrapper, which calls its own choice
+  # of loader: ./test may put a wine of its own first on PATH.
+  wine wineboot --init >/dev/null 2>&1
   wine sc create UsbDk type= kernel start= demand binpath= 'C:\windows\system32\drivers\UsbDk.sys' >/dev/null
   install -m 644 "$4" "$system/UsbDkHelper.dll"
   # Until the first boot's services have ended, the service manager may not
