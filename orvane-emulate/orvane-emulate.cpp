@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,7 @@ const char* Help =
     "  replug [PORT]   plug it back into the same port, under a new device address\n"
     "  nak [PORT]      answer with byte 0 = 0x00\n"
     "  ack [PORT]      answer with the acknowledgement again\n"
+    "  nak-after N [PORT]  answer the next N commands as now, then as nak\n"
     "  silent [PORT]   take commands and never answer\n"
     "Each line is confirmed on standard error once it has taken effect:\n"
     "  orvane-emulate: control: replug 1-4.2: done\n"
@@ -259,24 +261,28 @@ class ControlPipe {
 
   void apply(const std::string& line) {
     std::istringstream words(line);
-    std::string action, port, extra;
-    words >> action >> port >> extra;
+    std::string action, count, port, extra;
+    words >> action;
+    if (action == "nak-after") words >> count;
+    words >> port >> extra;
     if (action.empty()) return;
     try {
       if (!extra.empty()) throw std::invalid_argument("one PORT at most");
+      const std::size_t answered = action == "nak-after" ? parseCount(count) : 0;
       if (!port.empty()) {
         const auto path = parsePortPath(port);
         if (!path) throw std::invalid_argument("not a USB port path: '" + port + "'");
         port = path->text();
       }
-      act(action, port);
+      act(action, port, answered);
       std::fprintf(stderr, "orvane-emulate: control: %s: done\n", line.c_str());
     } catch (const std::exception& error) {
       std::fprintf(stderr, "orvane-emulate: control: %s: %s\n", line.c_str(), error.what());
     }
   }
 
-  void act(const std::string& action, const std::string& port) {
+  // `answered`: nak-after's count.
+  void act(const std::string& action, const std::string& port, std::size_t answered) {
     if (action == "unplug") {
       port.empty() ? emulator_.unplug() : emulator_.unplug(port);
     } else if (action == "replug") {
@@ -287,11 +293,28 @@ class ControlPipe {
         Behaviour& behaviour = behaviours_.at(known(each));
         behaviour.silent = action == "silent";
         behaviour.replyHead = action == "nak" ? 0x00 : Ack;
+        behaviour.nakAfter.reset();
+        emulator_.setBehaviour(each, behaviour);
+      }
+    } else if (action == "nak-after") {
+      for (const std::string& each :
+           port.empty() ? emulator_.ports() : std::vector<std::string>{port}) {
+        Behaviour& behaviour = behaviours_.at(known(each));
+        behaviour.nakAfter = answered;
         emulator_.setBehaviour(each, behaviour);
       }
     } else {
-      throw std::invalid_argument("unknown control line (unplug, replug, nak, ack, silent)");
+      throw std::invalid_argument(
+          "unknown control line (unplug, replug, nak, ack, silent, nak-after)");
     }
+  }
+
+  static std::size_t parseCount(const std::string& word) {
+    const bool digits =
+        !word.empty() && word.size() <= 6 &&
+        std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) throw std::invalid_argument("nak-after needs a count from 0 to 999999");
+    return std::stoul(word);
   }
 
   const std::string& known(const std::string& port) const {

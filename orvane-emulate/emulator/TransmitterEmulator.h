@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct Behaviour {
   std::size_t bytesTaken = FrameSize;       // of each command written
   std::size_t replyLength = FrameSize;      // bytes in each reply
   bool refuseConfiguration = false;         // stalls SET_CONFIGURATION
+  // Set: this many more commands are answered as above, then every one with
+  // byte 0 = 0x00; a test sets it before the command it wants refused is sent.
+  std::optional<std::size_t> nakAfter;
 };
 
 // A request the emulator has no answer for, as the client sent it.

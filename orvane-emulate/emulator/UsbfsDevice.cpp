@@ -350,6 +350,10 @@ void UsbfsDevice::takeCommand(Urb urb, ClientState& state, std::vector<TakenComm
     std::memcpy(command.frame.data(), urb.buffer->data, FrameSize);
     record_.commands.push_back(command);
     taken.push_back(command);
+    if (behaviour_.nakAfter && (*behaviour_.nakAfter)-- == 0) {
+      behaviour_.replyHead = 0x00;
+      behaviour_.nakAfter.reset();
+    }
     if (!behaviour_.silent) {
       Frame reply{behaviour_.replyHead};
       std::copy(behaviour_.replyTail.begin(), behaviour_.replyTail.end(), reply.begin() + 1);

@@ -231,6 +231,9 @@ step silent; "$send" 4:1 >/dev/null; echo "silent $?"
 step ack
 step unplug; "$send" 5:1 >/dev/null; echo "unplugged $?"
 step replug; "$send" 6:1 >/dev/null; echo "replugged $?"
+step 'nak-after 1'
+"$send" 7:1 >/dev/null; echo "answered $?"
+"$send" 8:1 >/dev/null; echo "then nak $?"
 )sh";
 
 TEST(OrvaneEmulate, ControlLinesUnplugReplugAndChangeTheAnswer) {
@@ -240,13 +243,14 @@ TEST(OrvaneEmulate, ControlLinesUnplugReplugAndChangeTheAnswer) {
   const Outcome run = runEmulate({"--control", fifo, "--log", log.path(), "--", "/bin/sh", "-c",
                                   ControlScript, "sh", fifo, Send});
   EXPECT_EQ(run.exitCode, 0) << run.errors;
-  EXPECT_EQ(lines(run.output), (std::vector<std::string>{"at start 0", "nak 3", "ack 0", "silent 3",
-                                                         "unplugged 1", "replugged 0"}))
+  EXPECT_EQ(lines(run.output),
+            (std::vector<std::string>{"at start 0", "nak 3", "ack 0", "silent 3", "unplugged 1",
+                                      "replugged 0", "answered 0", "then nak 3"}))
       << run.errors;
   std::vector<unsigned> boards;
   for (const std::string& line : lines(log.contents()))
     boards.push_back(std::stoul(line.substr(line.find("board ") + 6)));
-  EXPECT_EQ(boards, (std::vector<unsigned>{1, 2, 3, 4, 6})) << log.contents();
+  EXPECT_EQ(boards, (std::vector<unsigned>{1, 2, 3, 4, 6, 7, 8})) << log.contents();
   EXPECT_NE(run.errors.find("orvane-emulate: control: replug: done\n"), std::string::npos)
       << run.errors;
   EXPECT_NE(access(fifo.c_str(), F_OK), 0) << "the pipe it made outlives it";
@@ -282,7 +286,7 @@ TEST(OrvaneEmulate, BadControlLinesAreReportedAndTheRestStillApplies) {
       ::testing::TempDir() + "orvane-emulate-control-bad-" + std::to_string(getpid());
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const char* script = R"sh(
-printf 'bogus\nunplug 9-9\nnak 1-1 1-2\nreplug 1-0\n\nnak 1-1\n' > "$1"
+printf 'bogus\nunplug 9-9\nnak 1-1 1-2\nreplug 1-0\nnak-after -1\n\nnak 1-1\n' > "$1"
 tries=0
 until grep -q 'control: nak 1-1: done' /proc/self/fd/2; do
   tries=$((tries + 1)); [ $tries -gt 500 ] && exit 99; sleep 0.02
@@ -296,7 +300,8 @@ done
        {"orvane-emulate: control: bogus: unknown control line",
         "orvane-emulate: control: unplug 9-9: no emulated transmitter on port '9-9'",
         "orvane-emulate: control: nak 1-1 1-2: one PORT at most",
-        "orvane-emulate: control: replug 1-0: not a USB port path"})
+        "orvane-emulate: control: replug 1-0: not a USB port path",
+        "orvane-emulate: control: nak-after -1: nak-after needs a count from 0 to 999999"})
     EXPECT_NE(run.errors.find(complaint), std::string::npos) << complaint << "\n" << run.errors;
   EXPECT_EQ(access(fifo.c_str(), F_OK), 0) << "a pipe it did not make stays";
   std::remove(fifo.c_str());
