@@ -137,6 +137,14 @@ and gives that user's group access to the transmitter.")
 # (compressed by CompressManPages.cmake), and lintian's overrides where a
 # package has some (dist/<package>/lintian-overrides, each with its reason).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/dist/changelog @ONLY)
+# The licence's text comes from LICENSE, below its copyright line, in the
+# copyright file's form: each line indented, an empty one written " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE ORVANE_LICENSE_TEXT)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+string(REGEX REPLACE "^.*\nCopyright [^\n]*\n" "" ORVANE_LICENSE_TEXT "${ORVANE_LICENSE_TEXT}")
+string(STRIP "${ORVANE_LICENSE_TEXT}" ORVANE_LICENSE_TEXT)
+string(REPLACE "\n\n" "\n.\n" ORVANE_LICENSE_TEXT "${ORVANE_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " ORVANE_LICENSE_TEXT " ${ORVANE_LICENSE_TEXT}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/dist/copyright @ONLY)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)

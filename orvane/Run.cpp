@@ -54,7 +54,7 @@ class Runner {
     return ExitAcknowledged;
   }
   int operator()(const ShowVersion&) const {
-    out_ << versionLine() << '\n';
+    out_ << versionLine() << '\n' << identity::LicenceLine << '\n';
     return ExitAcknowledged;
   }
   int operator()(const UsageError& error) const {

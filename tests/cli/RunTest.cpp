@@ -394,7 +394,9 @@ TEST(Version, IsTheProjectVersion) {
   const auto outcome = run({"--version"}, transmitter);
   EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
   EXPECT_EQ(transmitter.calls, Calls{});
-  EXPECT_EQ(outcome.out, "orvane " EXPECTED_VERSION "\n");
+  EXPECT_EQ(outcome.out,
+            "orvane " EXPECTED_VERSION
+            "\nCopyright 2026 the Orvane developers. Released under the MIT licence.\n");
 }
 
 std::string readFile(const char* path) {
