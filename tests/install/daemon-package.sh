@@ -43,6 +43,7 @@ dpkg-deb -x "$deb" "$root"
 unit=$root/usr/lib/systemd/system/orvaned.service
 for line in User=orvane Group=orvane Restart=on-failure StateDirectory=orvane NoNewPrivileges=yes \
             ProtectSystem=strict ProtectHome=yes RuntimeDirectory=orvaned RuntimeDirectoryMode=0750 \
+            PrivateMounts=yes RemoveIPC=yes 'SystemCallFilter=~@privileged @resources' \
             'ExecStart=orvaned --config /etc/orvane/orvaned.toml'; do
   grep -qxF -- "$line" "$unit" || fail "the unit lacks '$line'"
 done
