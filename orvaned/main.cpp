@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "Log.h"
 #include "SecretFile.h"
+#include "StateDirectoryLock.h"
 #include "TransmitterIdentity.h"
 #include "boards/Boards.h"
 #include "boards/UsbRadio.h"
@@ -11,10 +12,13 @@
 #include "mqtt/Discovery.h"
 #include "mqtt/MosquittoClient.h"
 #include "mqtt/MqttBridge.h"
+#include "mqtt/NodeProbe.h"
+#include "mqtt/Topics.h"
 #include "web/Secrets.h"
 #include "web/WebServer.h"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +40,12 @@ using namespace orvane::daemon;
 const Logger logger{"orvaned"};
 
 constexpr int ExitFatal = 1;
-constexpr int ExitUsage = 64;   // EX_USAGE
+constexpr int ExitUsage = 64;  // EX_USAGE
+// EX_TEMPFAIL: another orvaned holds the state directory or the node. Not
+// among the unit's RestartPreventExitStatus=: systemd starts the daemon again
+// after RestartSec=, so the service takes over once the other one stops, and
+// a node held only by a retained "online" that nobody answers for is taken.
+constexpr int ExitInUse = 75;
 constexpr int ExitConfig = 78;  // EX_CONFIG: systemd does not restart on it
 
 constexpr const char* Usage = R"(usage: orvaned [--config FILE] [--state-dir DIR] [--check-config]
@@ -57,7 +67,8 @@ through a local socket, to the programs of this machine.
   --version         the version
 
 Exit status: 0 after SIGTERM or SIGINT, 1 on a fatal error, 64 for bad
-options, 78 for a bad configuration.
+options, 75 when another orvaned uses the state directory or serves the node
+on the broker, 78 for a bad configuration.
 )";
 
 struct Options {
@@ -232,6 +243,33 @@ struct StartFailure {
   int status = ExitFatal;
 };
 
+// A stop the daemon asks for itself, with its exit status: the main thread
+// waits in sigwait for the stop signals, so one of them, sent to that thread,
+// wakes it. The first reason asked for is the one given.
+class StopRequest {
+ public:
+  struct Reason {
+    int status;
+    std::string why;
+  };
+  void ask(int status, std::string why) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!reason_) reason_ = Reason{status, std::move(why)};
+    }
+    pthread_kill(mainThread_, SIGTERM);
+  }
+  std::optional<Reason> asked() const {
+    const std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  const pthread_t mainThread_ = pthread_self();
+  mutable std::mutex mutex_;
+  std::optional<Reason> reason_;
+};
+
 // Runs `start` now and `stop` when it goes, so that a member declared after
 // the parts it starts stops them before they are destroyed.
 class Running {
@@ -264,23 +302,43 @@ BoardsSettings boardsSettings(const Config& config, const std::filesystem::path&
   return settings;
 }
 
+// Who this daemon is, for another daemon that asks whether the node is served.
+std::string holderText() { return "pid " + std::to_string(getpid()) + " on host " + hostName(); }
+
+std::string brokerText(const BrokerSettings& broker) {
+  return broker.host + ":" + std::to_string(broker.port);
+}
+
 // The daemon as it runs: its parts are members in the order they start, so
 // that they stop in the reverse order when it goes: the local door, the page,
 // then MQTT (the bridge outlives the client that calls it), then the boards.
+// Each MQTT connection under the node's client ids is made only once its
+// probe has found no other daemon serving the node.
 class Daemon {
  public:
-  Daemon(const Config& config, const std::filesystem::path& stateDir)
-      : boards_(boardsSettings(config, stateDir),
+  Daemon(const Config& config, const std::filesystem::path& stateDir, StopRequest& stop)
+      : config_(config),
+        stop_(stop),
+        holder_(holderText()),
+        boards_(boardsSettings(config, stateDir),
                 std::make_unique<UsbRadio>(config.transmitterPort), systemClock()),
         boardsRunning_([this] { boards_.start(); }, [this] { boards_.stop(); }),
+        probe_(config.broker, brokerPassword(config.broker), config.node, holder_,
+               [this](const std::string& holder) { servedElsewhere(holder); }),
+        transmitterProbe_(config.broker, brokerPassword(config.broker), config.node, holder_,
+                          [this](const std::string& holder) { servedElsewhere(holder); }),
         client_(ClientSettings{config.broker, brokerPassword(config.broker),
-                               "orvaned-" + config.node, "orvane/" + config.node + "/bridge/state",
-                               ""}),
+                               bridgeClientId(config.node), availabilityTopic(config.node), "",
+                               [this] { lostTheNode(); }, &probe_}),
         transmitterClient_(ClientSettings{
-            config.broker, brokerPassword(config.broker), "orvaned-" + config.node + "-transmitter",
-            "orvane/" + config.node + "/bridge/transmitter", "the transmitter's availability"}),
-        bridge_(BridgeSettings{config.node, config.discovery, config.discoveryPrefix,
-                               std::string(orvane::identity::Version)},
+            config.broker, brokerPassword(config.broker), transmitterClientId(config.node),
+            transmitterTopic(config.node), "the transmitter's availability",
+            [this] { lostTheNode(); }, &transmitterProbe_}),
+        bridge_(BridgeSettings{.node = config.node,
+                               .discovery = config.discovery,
+                               .discoveryPrefix = config.discoveryPrefix,
+                               .version = std::string(orvane::identity::Version),
+                               .holder = holder_},
                 boards_, client_, transmitterClient_),
         clientRunning_(
             [this] {
@@ -299,6 +357,28 @@ class Daemon {
   }
 
  private:
+  // Another daemon serves the node, found before a connection (at start, or
+  // after this daemon lost its connection to it): taking the node would
+  // knock that one off the broker. A retained "online" nobody answers for is
+  // not here: NodeProbe takes the node then.
+  void servedElsewhere(const std::string& holder) {
+    stop_.ask(ExitInUse, "node " + config_.node + " is served by another orvaned (" + holder +
+                             ") on the broker " + brokerText(config_.broker) +
+                             "; two daemons with one node would knock each other off the broker");
+  }
+
+  // The broker said it gave one of the node's client ids to another
+  // connection (MQTT 5 "session taken over"; mosquitto 2.0.11 closes the
+  // connection without saying it, and the probe before the next connection
+  // finds the node served): a daemon that took this one for dead, or one
+  // started without asking. Taking it back would start a war; this daemon
+  // gives way.
+  void lostTheNode() {
+    stop_.ask(ExitInUse, "another client took node " + config_.node + " on the broker " +
+                             brokerText(config_.broker) +
+                             "; two daemons with one node would knock each other off the broker");
+  }
+
   // Without its door the daemon still serves MQTT and the page: what fails
   // here (another daemon on the same socket, no runtime folder when run by
   // hand) is said, and the rest goes on.
@@ -308,9 +388,20 @@ class Daemon {
     if (const auto opened = door_->start(); !opened) {
       logger.warning("the local door is closed: " + opened.error().message() +
                      "; the programs of this machine cannot reach the transmitter while the "
-                     "daemon holds it");
+                     "daemon holds it" +
+                     missingFolderAdvice(config.local.socket));
       door_.reset();
     }
+  }
+
+  // What systemd's RuntimeDirectory= makes, a daemon run by hand needs made.
+  static std::string missingFolderAdvice(const std::filesystem::path& socket) {
+    const auto folder = socket.parent_path();
+    std::error_code error;
+    if (std::filesystem::exists(folder, error) || error) return {};
+    return "; " + folder.string() + " does not exist: orvaned.service makes it " +
+           "(RuntimeDirectory=); run by hand, make it first, as root: install -d -o " +
+           ServiceUser + " -g " + ServiceUser + " -m 750 " + folder.string();
   }
 
   void startPage(const WebSettings& settings) {
@@ -321,9 +412,14 @@ class Daemon {
       throw StartFailure{started.error().message(), ExitFatal};
   }
 
+  const Config& config_;
+  StopRequest& stop_;
+  const std::string holder_;
   const MosquittoLibrary mosquitto_;
   Boards boards_;
   Running boardsRunning_;
+  NodeProbe probe_;  // one per connection: each asks before it connects
+  NodeProbe transmitterProbe_;
   MosquittoClient client_;
   MosquittoClient transmitterClient_;
   MqttBridge bridge_;
@@ -351,6 +447,14 @@ int serve(const Config& config, const std::filesystem::path& stateDir, bool serv
     logger.error("state directory " + stateDir.string() + " cannot be written");
     return ExitFatal;
   }
+  // Before the journal, the broker, the door or the page: a second daemon on
+  // this directory touches none of the first one's.
+  const auto lock = StateDirectoryLock::take(stateDir);
+  if (!lock) {
+    logger.error(lock.error().message());
+    return lock.error().cause() == std::errc::resource_unavailable_try_again ? ExitInUse
+                                                                             : ExitFatal;
+  }
 
   // Every thread started from here on leaves the stop signals to sigwait below.
   const sigset_t signals = stopSignals();
@@ -363,17 +467,24 @@ int serve(const Config& config, const std::filesystem::path& stateDir, bool serv
   logger.info(std::string("orvaned ").append(orvane::identity::Version) + ": node " + config.node +
               ", boards " + boardList(config) + ", state file " +
               (stateDir / StateJournalName).string());
+  int status = 0;
   try {
-    const Daemon daemon(config, stateDir);
+    StopRequest stop;  // outlives the parts that ask for it
+    const Daemon daemon(config, stateDir, stop);
     int received = 0;
     sigwait(&signals, &received);
-    logger.info(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+    if (const auto asked = stop.asked()) {
+      logger.error(asked->why + "; stopping");
+      status = asked->status;
+    } else {
+      logger.info(std::string("stopping on ") + (received == SIGTERM ? "SIGTERM" : "SIGINT"));
+    }
   } catch (const StartFailure& failure) {
     logger.error(failure.message);
     return failure.status;
   }
   logger.info("stopped");
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -79,7 +79,12 @@ struct MosquittoClient::Callbacks {
   static void disconnect(mosquitto*, void* self, int rc, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
     const bool wasConnected = client.connected_.exchange(false);
-    if (wasConnected && !client.stopping_)
+    if (rc == MQTT_RC_SESSION_TAKEN_OVER) {
+      client.takenOver_ = true;
+      logger.error(client.broker() + ": another client connected as " + client.settings_.clientId +
+                   " and took this connection over; not connecting again, which would only "
+                   "take it back: two clients with one id knock each other off the broker");
+    } else if (wasConnected && !client.stopping_)
       logger.warning(client.broker() + ": connection lost (" + errorText(rc) + ")");
     if (wasConnected && client.handler_) client.handler_->disconnected();
   }
@@ -138,9 +143,10 @@ MosquittoClient::MosquittoClient(ClientSettings settings)
           "TLS files");
   }
   static constexpr char Offline[] = "offline";
-  check(mosquitto_will_set_v5(mosq, settings_.willTopic.c_str(), sizeof Offline - 1, Offline, Qos,
-                              true, nullptr),
-        "last will");
+  if (!settings_.willTopic.empty())
+    check(mosquitto_will_set_v5(mosq, settings_.willTopic.c_str(), sizeof Offline - 1, Offline, Qos,
+                                true, nullptr),
+          "last will");
   mosquitto_connect_v5_callback_set(mosq, &Callbacks::connect);
   mosquitto_disconnect_v5_callback_set(mosq, &Callbacks::disconnect);
   mosquitto_message_v5_callback_set(mosq, &Callbacks::message);
@@ -162,6 +168,7 @@ void MosquittoClient::stop(std::chrono::milliseconds patience) {
     stopping_ = true;
   }
   wake_.notify_all();
+  if (settings_.gate) settings_.gate->cancel();
   // The last words, queued, wake the network thread too; it disconnects once
   // the broker has acknowledged them (see Callbacks::published).
   sayGoodbye();
@@ -174,7 +181,8 @@ void MosquittoClient::sayGoodbye() {
   static constexpr char Offline[] = "offline";
   const std::lock_guard lock(goodbye_);
   int mid = 0;
-  if (mosquitto_publish_v5(handle_.get(), &mid, settings_.willTopic.c_str(), sizeof Offline - 1,
+  if (settings_.willTopic.empty() ||
+      mosquitto_publish_v5(handle_.get(), &mid, settings_.willTopic.c_str(), sizeof Offline - 1,
                            Offline, Qos, true, nullptr) != MOSQ_ERR_SUCCESS) {
     mosquitto_disconnect_v5(handle_.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     return;
@@ -206,21 +214,28 @@ void MosquittoClient::publish(const std::string& topic, std::string_view payload
 
 void MosquittoClient::subscribe(const std::string& pattern, Heard heard) {
   const int options =
-      MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | (heard == Heard::OthersOnly ? MQTT_SUB_OPT_NO_LOCAL : 0);
+      heard == Heard::OthersOnly ? MQTT_SUB_OPT_NO_LOCAL : MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
   const int rc =
       mosquitto_subscribe_v5(handle_.get(), nullptr, pattern.c_str(), Qos, options, nullptr);
   if (rc != MOSQ_ERR_SUCCESS)
     logger.warning("cannot subscribe to " + pattern + ": " + errorText(rc));
 }
 
+bool MosquittoClient::mayConnect() { return !settings_.gate || settings_.gate->mayConnect(); }
+
 void MosquittoClient::run() {
   auto* mosq = handle_.get();
   const auto& broker = settings_.broker;
+  if (!mayConnect()) return;
   logger.info(this->broker() + ": connecting");
   int rc = mosquitto_connect_async(mosq, broker.host.c_str(), static_cast<int>(broker.port),
                                    static_cast<int>(broker.keepaliveSeconds));
   auto attempt = std::chrono::steady_clock::now();
   for (;;) {
+    if (takenOver_) {
+      if (settings_.takenOver) settings_.takenOver();
+      break;
+    }
     // Let the last words and the DISCONNECT out, but not forever.
     if (stopping_ && (!connected_ || std::chrono::steady_clock::now() >= stopDeadline_)) break;
     std::string failure;
@@ -244,7 +259,7 @@ void MosquittoClient::run() {
     logger.warning(this->broker() + ": " + failure + "; trying again in " +
                    std::to_string(delay.count()) + " ms");
     waitBeforeRetry(delay);
-    if (stopping_) break;
+    if (stopping_ || !mayConnect()) break;
     rc = mosquitto_reconnect(mosq);
     attempt = std::chrono::steady_clock::now();
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,12 +19,29 @@ struct mosquitto_message;
 
 namespace orvane::daemon {
 
+// Asked before every connection under a client's id, in the client's thread.
+class ConnectionGate {
+ public:
+  virtual ~ConnectionGate() = default;
+  // Blocks until it knows: true, connect; false, do not, now or later (the
+  // id is another's, or the gate was cancelled).
+  virtual bool mayConnect() = 0;
+  // Ends a mayConnect() that waits, and every later one, with false.
+  virtual void cancel() = 0;
+};
+
 struct ClientSettings {
   BrokerSettings broker;
   std::string password;  // read from the broker's password file; never logged
   std::string clientId;
-  std::string willTopic;  // receives "offline", retained, when the connection is lost
+  std::string willTopic;  // receives "offline", retained, when the connection is lost;
+                          // empty: no last will, and no last words on stop()
   std::string purpose;    // in log lines when the daemon has more than one connection
+  // The broker gave the client's id to another connection (MQTT 5 "session
+  // taken over"): the client does not connect again, which would only take
+  // it back, and says so here, from its network thread.
+  std::function<void()> takenOver;
+  ConnectionGate* gate = nullptr;  // none: always connect
 };
 
 class MosquittoClient final : public MqttClient {
@@ -48,6 +66,7 @@ class MosquittoClient final : public MqttClient {
   struct Callbacks;
   friend struct Callbacks;
   void run();
+  bool mayConnect();
   std::string broker() const;  // "broker host:port (purpose)", for log lines
   void sayGoodbye();
   int sleepLimitMs() const;  // of the network thread's next wait
@@ -58,6 +77,7 @@ class MosquittoClient final : public MqttClient {
   MqttHandler* handler_ = nullptr;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> takenOver_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::chrono::milliseconds backoff_;

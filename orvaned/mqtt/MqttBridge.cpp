@@ -99,11 +99,16 @@ void MqttBridge::connected() {
   client_.subscribe(transmitterTopic(), Heard::OthersOnly);
   client_.subscribe(base() + "/board/+/state", Heard::OthersOnly);
   client_.subscribe(settings_.discoveryPrefix + "/device/+/config", Heard::OthersOnly);
+  client_.subscribe(probeTopic(settings_.node), Heard::OthersOnly);
   const std::lock_guard lock(publishing_);
   if (detached_) return;
   leaving_ = false;
   heard_.clear();  // the broker tells them all again
+  publishedHere_.clear();
   publishRetained(availabilityTopic(), "online");
+  // Who serves the node: a probe of this daemon's that finds "online" here
+  // after a broker restart knows it for its own.
+  client_.publish(holderTopic(settings_.node), settings_.holder, true);
   for (const auto& state : boards_.boards())
     if (state.acknowledgedAt) publishRetained(stateTopic(state.board), statePayload(state));
   if (settings_.discovery) publishDiscovery();
@@ -135,6 +140,7 @@ void MqttBridge::TransmitterHandler::disconnected() { disconnecting(); }
 
 void MqttBridge::received(const MqttMessage& message) {
   if (isOwnRetainedTopic(message.topic)) return heard(message);
+  if (message.topic == probeTopic(settings_.node)) return answerProbe(message);
   const std::string boardTopics = base() + "/board/";
   if (message.topic.starts_with(boardTopics)) {
     handleBoardTopic(message, std::string_view(message.topic).substr(boardTopics.size()));
@@ -184,6 +190,19 @@ void MqttBridge::handleBoardTopic(const MqttMessage& message, std::string_view r
     return refuse(board, message, notServedText(board), request.transaction);
   if (!request.error.empty()) return refuse(board, message, request.error, request.transaction);
   submit(board, request.transaction, resend, request.change);
+}
+
+// Another daemon of this node is starting and asks before it connects under
+// the node's client ids, which would take them from this one. A question the
+// broker retained is an old one: nobody waits for its answer.
+void MqttBridge::answerProbe(const MqttMessage& message) {
+  if (message.retain) return;
+  const std::lock_guard lock(publishing_);
+  if (detached_ || leaving_) return;
+  logger.info(Kind{"asked"}, "another orvaned (" + payloadExcerpt(message.payload) +
+                                 ") asked whether node " + settings_.node +
+                                 " is served: answered that this daemon serves it");
+  client_.publish(holderTopic(settings_.node), settings_.holder, false);
 }
 
 void MqttBridge::submit(unsigned board, const std::string& transaction, bool resend,
@@ -239,8 +258,10 @@ void MqttBridge::publishRetained(const std::string& topic, const std::string& pa
 // What the broker holds on one of the bridge's topics once it publishes
 // there: no echo comes back to say so.
 void MqttBridge::publishHeld(const std::string& topic, const std::string& payload) {
-  if (const auto held = heard_.find(topic); held != heard_.end()) held->second = payload;
-  (topic == transmitterTopic() ? transmitterClient_ : client_).publish(topic, payload, true);
+  if (const auto held = heard_.find(topic); held != heard_.end()) held->second = {payload, false};
+  if (topic == transmitterTopic()) return transmitterClient_.publish(topic, payload, true);
+  publishedHere_.insert(topic);
+  client_.publish(topic, payload, true);
 }
 
 // The bridge's retained topics: its availability, the transmitter's, the
@@ -262,28 +283,35 @@ void MqttBridge::heard(const MqttMessage& message) {
   constexpr std::size_t LongestOwnPayload = 64 * 1024;
   const std::lock_guard lock(publishing_);
   if (detached_ || leaving_) return;
+  // Sent at subscription, what the broker kept from before (the last will or
+  // the states of the daemon's previous run, most often) on a topic the
+  // bridge has published on since: the broker holds the bridge's value now.
+  const bool live = !message.retain;
+  if (!live && publishedHere_.contains(message.topic)) return;
   const auto own = own_.find(message.topic);
   const std::string_view expected = own == own_.end() ? std::string_view() : own->second;
-  if (message.payload.size() > LongestOwnPayload)
-    heard_.insert_or_assign(message.topic, std::nullopt);
-  else
-    heard_.insert_or_assign(message.topic, message.payload);
+  HeardValue value{std::nullopt, live};
+  if (message.payload.size() <= LongestOwnPayload) value.payload = message.payload;
+  heard_.insert_or_assign(message.topic, std::move(value));
   if (message.payload != expected) restore_.ask();
 }
 
-// Its own echoes are what the bridge published: only another client's value
-// differs, and once replaced, its echo matches and asks for nothing more.
+// Its own echoes are what the bridge published: only another client's value,
+// or one the broker kept from before, differs; once replaced, its echo
+// matches and asks for nothing more. What was kept from before is no
+// client's doing now (the daemon's own last will, for one): replaced without
+// a warning.
 void MqttBridge::restoreOwnValues() {
   const std::lock_guard lock(publishing_);
   if (detached_ || leaving_) return;
-  for (const auto& [topic, payload] : heard_) {
+  for (const auto& [topic, heard] : heard_) {
     const auto own = own_.find(topic);
     const std::string expected = own == own_.end() ? std::string() : own->second;
-    if (payload == expected) continue;
+    if (heard.payload == expected) continue;
     if (topic == transmitterTopic() && !transmitterConnectionUp_) continue;  // its will speaks
     if (expected.empty())
       logger.info(Kind{"removing"}, removalReason(topic));
-    else
+    else if (heard.live)
       logger.warning(Kind{"overwritten"},
                      "another client changed " + topic + ": publishing the daemon's value again");
     publishHeld(topic, expected);

@@ -5,12 +5,14 @@
 #include "Deadline.h"
 #include "boards/BoardControl.h"
 #include "mqtt/MqttClient.h"
+#include "mqtt/Topics.h"
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace orvane::daemon {
@@ -26,6 +28,9 @@ struct BridgeSettings {
   // once per `spacing`.
   std::chrono::milliseconds settle = std::chrono::seconds(1);
   std::chrono::milliseconds spacing = std::chrono::seconds(5);
+  // Who serves the node ("pid 1234 on host pi"): the answer to another
+  // daemon that asks before it takes the node (NodeProbe).
+  std::string holder;
 };
 
 // The daemon's retained topics hold what it last published, on its two
@@ -54,10 +59,10 @@ class MqttBridge final : public MqttHandler {
   // Stops listening to the boards; what is still answered afterwards is dropped.
   void detach();
 
-  std::string base() const { return "orvane/" + settings_.node; }
+  std::string base() const { return nodeBase(settings_.node); }
   // The retained payloads the bridge publishes on a connection, by topic.
-  std::string availabilityTopic() const { return base() + "/bridge/state"; }
-  std::string transmitterTopic() const { return base() + "/bridge/transmitter"; }
+  std::string availabilityTopic() const { return daemon::availabilityTopic(settings_.node); }
+  std::string transmitterTopic() const { return daemon::transmitterTopic(settings_.node); }
   std::string responseTopic() const { return base() + "/bridge/response"; }
   std::string stateTopic(unsigned board) const;
 
@@ -75,6 +80,7 @@ class MqttBridge final : public MqttHandler {
   };
 
   void handleBoardTopic(const MqttMessage& message, std::string_view rest);
+  void answerProbe(const MqttMessage& message);
   bool isOwnRetainedTopic(std::string_view topic) const;
   void heard(const MqttMessage& message);
   void restoreOwnValues();
@@ -99,11 +105,20 @@ class MqttBridge final : public MqttHandler {
   bool detached_ = false;
   bool leaving_ = false;                  // the clean stop's last words are said
   bool transmitterConnectionUp_ = false;  // the MQTT connection that carries bridge/transmitter
+  // What the broker last said on one of the bridge's topics (none: too long
+  // to be the bridge's), and whether another client published it while the
+  // bridge listened, rather than the broker keeping it from before.
+  struct HeardValue {
+    std::optional<std::string> payload;
+    bool live = false;
+  };
   // Of the bridge's retained topics: what the bridge last published (none:
-  // nothing, it clears them), and what the broker last said (none: too long
-  // to be the bridge's).
+  // nothing, it clears them), and what the broker last said.
   std::map<std::string, std::string, std::less<>> own_;
-  std::map<std::string, std::optional<std::string>, std::less<>> heard_;
+  std::map<std::string, HeardValue, std::less<>> heard_;
+  // Published on this connection of `client_`: what the broker retained there
+  // before it, sent at subscription, is already replaced.
+  std::set<std::string, std::less<>> publishedHere_;
   std::shared_ptr<void> listening_;
   // Last: they stop before what they reach goes.
   Coalesced rediscover_;

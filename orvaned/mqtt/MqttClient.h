@@ -10,14 +10,19 @@ namespace orvane::daemon {
 struct MqttMessage {
   std::string topic;
   std::string payload;
-  bool retain = false;  // as published (MQTT 5 "retain as published")
+  // Heard::Everyone: as published (MQTT 5 "retain as published");
+  // Heard::OthersOnly: set only on what the broker retained before the
+  // subscription and sends at subscription.
+  bool retain = false;
 };
 
 // Whose messages a subscription hears.
 enum class Heard {
   Everyone,
   // Not the client's own publications (MQTT 5 "No Local"); what the broker
-  // retains is still sent at subscription, whoever published it.
+  // retains is still sent at subscription, whoever published it, with the
+  // retain flag, and only that: so what was there before tells itself apart
+  // from what another client publishes now.
   OthersOnly,
 };
 
@@ -27,7 +32,7 @@ class MqttClient {
   // QoS 1. Dropped while the client is not connected: everything that
   // matters is published again on every connection.
   virtual void publish(const std::string& topic, std::string_view payload, bool retain) = 0;
-  // QoS 1, with "retain as published".
+  // QoS 1.
   virtual void subscribe(const std::string& pattern, Heard heard) = 0;
 };
 

@@ -50,7 +50,7 @@ class BridgeTest : public ::testing::Test {
 
   // Short delays, so that what the bridge does on its own comes quickly here.
   static BridgeSettings bridgeSettings(bool discovery) {
-    return BridgeSettings{"garage", discovery, "homeassistant", "1.0.0", Settle, Spacing};
+    return BridgeSettings{"garage", discovery, "homeassistant", "1.0.0", Settle, Spacing, ""};
   }
   static constexpr auto Settle = 50ms;
   static constexpr auto Spacing = 600ms;
@@ -92,7 +92,8 @@ TEST_F(BridgeTest, ConnectionSubscribesAndPublishesAvailabilityStatesAndDiscover
       (std::vector<std::string>{"orvane/garage/board/+/set", "orvane/garage/board/+/+/set",
                                 "orvane/garage/board/+/resend", "homeassistant/status",
                                 "orvane/garage/bridge/state", "orvane/garage/bridge/transmitter",
-                                "orvane/garage/board/+/state", "homeassistant/device/+/config"}));
+                                "orvane/garage/board/+/state", "homeassistant/device/+/config",
+                                "orvane/garage/bridge/probe"}));
   const auto published = client_.published();
   ASSERT_GE(published.size(), 1u);
   EXPECT_EQ(published[0].topic, "orvane/garage/bridge/state");
@@ -266,7 +267,7 @@ TEST_F(BridgeTest, AnotherClientsValuesOnTheBridgesRetainedTopicsAreReplaced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic + " " + c.overwrite);
     client_.clear();
-    for (int i = 0; i < 100; ++i) receive(c.topic, c.overwrite, true);
+    for (int i = 0; i < 100; ++i) receive(c.topic, c.overwrite);
     ASSERT_TRUE(client_.waitForCount(c.topic, 1));
     const auto restored = client_.published();
     ASSERT_EQ(restored.size(), 1u) << "once for the burst, that topic alone";
@@ -296,7 +297,8 @@ TEST_F(BridgeTest, ItsOwnPublicationsNeedNoEchoToCountAsHeld) {
   EXPECT_EQ(
       client_.othersOnly(),
       (std::vector<std::string>{"orvane/garage/bridge/state", "orvane/garage/bridge/transmitter",
-                                "orvane/garage/board/+/state", "homeassistant/device/+/config"}));
+                                "orvane/garage/board/+/state", "homeassistant/device/+/config",
+                                "orvane/garage/bridge/probe"}));
   receive("orvane/garage/board/07/set", R"({"s1":"ON"})");
   ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 1));
   // What the broker held at subscription: this state, before it changes.
@@ -307,12 +309,53 @@ TEST_F(BridgeTest, ItsOwnPublicationsNeedNoEchoToCountAsHeld) {
   std::this_thread::sleep_for(Spacing + 4 * Settle);
   client_.clear();
 
-  receive("orvane/garage/bridge/state", "offline", true);
+  receive("orvane/garage/bridge/state", "offline");  // another client's, now
   ASSERT_TRUE(client_.waitForCount("orvane/garage/bridge/state", 1));
   std::this_thread::sleep_for(Spacing + 4 * Settle);
   const auto restored = client_.published();
   ASSERT_EQ(restored.size(), 1u) << "another topic published again: " << restored.back().topic;
   EXPECT_EQ(restored[0].payload, "online");
+}
+
+// What the broker kept from before the connection (the last will and the
+// states of the daemon's previous run) comes at subscription, with the retain
+// flag: on a topic the bridge has published on since, the broker holds the
+// bridge's value already; elsewhere it is replaced as ever.
+TEST_F(BridgeTest, WhatTheBrokerKeptFromBeforeIsReplacedOnlyWhereTheBridgeHasNotPublished) {
+  receive("orvane/garage/board/07/set", R"({"s1":"ON"})");
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/07/state", 1));
+  bridge_->connected();
+  client_.clear();
+  receive("orvane/garage/bridge/state", "offline", true);
+  receive("orvane/garage/board/07/state", R"({"s1":"OFF"})", true);
+  receive("orvane/garage/board/32/state", R"({"s1":"ON"})", true);  // never acknowledged here
+  receive("orvane/garage/bridge/transmitter", "offline", true);     // another connection's
+  ASSERT_TRUE(client_.waitForCount("orvane/garage/board/32/state", 1));
+  ASSERT_TRUE(transmitterClient_.waitForCount("orvane/garage/bridge/transmitter", 1));
+  std::this_thread::sleep_for(Spacing + 4 * Settle);
+  const auto published = client_.published();
+  ASSERT_EQ(published.size(), 1u) << "published again: " << published.back().topic;
+  EXPECT_EQ(published[0].payload, "");
+  EXPECT_EQ(transmitterClient_.published().back().payload, "online");
+}
+
+// A daemon that starts with the same node asks first; this one answers with
+// who it is, and never to a question the broker kept.
+TEST_F(BridgeTest, AnotherDaemonsProbeIsAnsweredWithTheHolder) {
+  FakeMqttClient client;
+  auto settings = bridgeSettings(true);
+  settings.holder = "pid 42 on host pi";
+  MqttBridge bridge(settings, *boards_, client, transmitterClient_);
+  bridge.connected();
+  client.clear();
+  bridge.received({"orvane/garage/bridge/probe", "old question", true});
+  EXPECT_TRUE(client.published().empty());
+  bridge.received({"orvane/garage/bridge/probe", "orvaned-garage-probe-1234abcd", false});
+  const auto answers = client.publishedOn("orvane/garage/bridge/holder");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].payload, "pid 42 on host pi");
+  EXPECT_FALSE(answers[0].retain);
+  bridge.detach();
 }
 
 TEST_F(BridgeTest, TheTransmittersAvailabilityIsRestoredOnItsOwnConnection) {
@@ -346,7 +389,7 @@ TEST_F(BridgeTest, TheTransmittersAvailabilityIsRestoredOnItsOwnConnection) {
 TEST_F(BridgeTest, NothingIsRestoredOnceTheLastWordsAreSaid) {
   bridge_->connected();
   client_.clear();
-  receive("orvane/garage/bridge/state", "offline", true);
+  receive("orvane/garage/bridge/state", "offline");
   bridge_->disconnecting();
   std::this_thread::sleep_for(Spacing + 4 * Settle);
   EXPECT_TRUE(client_.published().empty());

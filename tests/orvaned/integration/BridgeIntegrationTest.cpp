@@ -252,6 +252,36 @@ TEST_F(OrvanedIntegration, KilledDaemonLeavesOfflineThroughItsLastWill) {
   EXPECT_TRUE(later.on(Base + "/bridge/transmitter").back().retain);
 }
 
+// What the broker kept from the daemon's previous run (its last will, its
+// states) is sent again at subscription: not another client's doing, so no
+// warning; another client's overwrite still gets one.
+TEST_F(OrvanedIntegration, ARestartDoesNotTakeItsOwnLastWillForAnotherClient) {
+  startDaemon();
+  client_->publish(Base + "/board/07/set", R"({"s1":"ON"})");
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+  daemon_->signalDaemon(SIGKILL);
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "offline"));
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "offline"));
+  daemon_->wait();
+
+  client_.reset();
+  startDaemon();
+  // An overwrite's warning comes from the pass that handles what the broker
+  // sent at subscription, or from a later one.
+  const std::string discovery07 = "homeassistant/device/orvane_garage_07/config";
+  client_->publish(discovery07, R"({"device":{}})", true);
+  const std::string overwritten = "another client changed " + discovery07;
+  ASSERT_TRUE(
+      eventually([&] { return daemon_->log().find(overwritten) != std::string::npos; }, 30s))
+      << daemon_->log();
+  const std::string log = daemon_->log();
+  for (const auto& topic :
+       {Base + "/bridge/state", Base + "/bridge/transmitter", Base + "/board/07/state"})
+    EXPECT_EQ(log.find("another client changed " + topic), std::string::npos) << log;
+  EXPECT_EQ(client_->on(Base + "/bridge/state").back().payload, "online");
+  EXPECT_EQ(client_->on(Base + "/bridge/transmitter").back().payload, "online");
+}
+
 // Another client overwrites what the daemon keeps retained: the daemon puts
 // its own values back within seconds, and a burst of overwrites costs one
 // republication, not one each.
