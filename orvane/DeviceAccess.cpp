@@ -14,7 +14,11 @@ Expected<void, LinkError> DeviceAccess::open(const std::string& portPath) {
 
 std::string DeviceAccess::daemonSocket() const { return transmitter_.daemonSocket(); }
 
-std::optional<SharingDaemon> DeviceAccess::sharingDaemon() { return findSharingDaemon(); }
+Expected<std::optional<SharingDaemon>, LinkError> DeviceAccess::sharingDaemon() {
+  return findSharingDaemon();
+}
+
+Expected<DaemonStatus, LinkError> DeviceAccess::daemonStatus() { return readDaemonStatus(); }
 
 std::string DeviceAccess::portPath() const { return transmitter_.portPath(); }
 

@@ -125,7 +125,7 @@ class DoorClientTest : public ::testing::Test {
 TEST_F(DoorClientTest, ABoardAndMaskGoAsTheTransmitterWouldReadThem) {
   ScriptedDaemon daemon(socket_, helloThenAcknowledge);
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   EXPECT_EQ(client.transmitterPort(), "1-4.2");
   const std::pair<std::uint8_t, std::uint8_t> calls[] = {
       {7, 0x09}, {32, 0x0F}, {0, 0xFF}, {33, 0x11}};
@@ -147,13 +147,14 @@ TEST_F(DoorClientTest, ABoardAndMaskGoAsTheTransmitterWouldReadThem) {
 
 TEST_F(DoorClientTest, NoDaemonOrOneWithoutTheTransmitterIsNoWayThrough) {
   Client client;
-  EXPECT_FALSE(client.open(socket_)) << "nothing listens";
+  EXPECT_EQ(client.open(socket_), Reached::NoDaemon) << "nothing listens";
   EXPECT_FALSE(client.isOpen());
   ScriptedDaemon daemon(socket_, [](const Request&) {
     return std::optional(encodeAnswer(Status::NoTransmitter, "no transmitter"));
   });
-  EXPECT_FALSE(client.open(socket_));
-  EXPECT_FALSE(client.open(std::string(200, 'x'))) << "too long for a socket address";
+  EXPECT_EQ(client.open(socket_), Reached::NoDaemon);
+  EXPECT_EQ(client.open(std::string(200, 'x')), Reached::NoDaemon)
+      << "too long for a socket address";
 }
 
 // The daemon closes a connection that stayed idle: the next call connects
@@ -161,7 +162,7 @@ TEST_F(DoorClientTest, NoDaemonOrOneWithoutTheTransmitterIsNoWayThrough) {
 TEST_F(DoorClientTest, AConnectionTheDaemonClosedWhileIdleIsOpenedAgain) {
   ScriptedDaemon daemon(socket_, helloThenAcknowledge);
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   ASSERT_TRUE(client.set(1, 1));
   daemon.closeConnection();
   for (int i = 0; i < 500 && client.isAlive(); ++i)
@@ -180,7 +181,7 @@ TEST_F(DoorClientTest, NoAnswerIsNotAcknowledged) {
     return std::nullopt;
   });
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   EXPECT_FALSE(client.set(1, 2));
 }
 
@@ -192,7 +193,7 @@ TEST_F(DoorClientTest, AnAnswerThatIsNotOneIsNoAnswer) {
     return garbled;
   });
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   EXPECT_FALSE(client.set(1, 1));
 }
 
@@ -201,7 +202,7 @@ TEST_F(DoorClientTest, AnAnswerThatIsNotOneIsNoAnswer) {
 TEST_F(DoorClientTest, ADaemonGoneFailsTheCall) {
   auto daemon = std::make_unique<ScriptedDaemon>(socket_, helloThenAcknowledge);
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   daemon.reset();
   EXPECT_FALSE(client.set(1, 1));
   EXPECT_TRUE(client.isOpen());

@@ -73,8 +73,19 @@ class ScriptedBoards final : public BoardControl {
       }
     });
   }
+  // The door takes every board: what becomes of an unlisted one is the board control's.
+  void setAnyBoard(unsigned board, Mask outputs, Done done) override {
+    change(board, OutputChange{AllOutputs, outputs}, std::move(done));
+  }
   void resend(unsigned, Done) override { ADD_FAILURE() << "the door never resends"; }
-  std::vector<BoardState> boards() const override { return {}; }
+  std::vector<BoardState> boards() const override {
+    const std::lock_guard lock(mutex_);
+    return listed_;
+  }
+  void list(std::vector<BoardState> states) {
+    const std::lock_guard lock(mutex_);
+    listed_ = std::move(states);
+  }
   bool transmitterOnline() const override { return online; }
   std::shared_ptr<void> listen(Listener) override { return nullptr; }
 
@@ -118,6 +129,7 @@ class ScriptedBoards final : public BoardControl {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Call> calls_;
+  std::vector<BoardState> listed_;
   std::vector<std::pair<unsigned, Done>> held_;
   bool holding_ = false;
   std::thread answerer_;
@@ -340,8 +352,8 @@ TEST_F(LocalDoorTest, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   const Client refused(settings_.socketPath);
   const auto answer = refused.answer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, door::Status::Error);
-  EXPECT_EQ(answer->text, "too many clients; try again");
+  EXPECT_EQ(answer->status, door::Status::Refused);
+  EXPECT_EQ(answer->text, "too many clients");
   EXPECT_TRUE(refused.closedByDoor());
 
   clients.front()->write(set(1, 1));
@@ -352,7 +364,7 @@ TEST_F(LocalDoorTest, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
     const Client later(settings_.socketPath);
     later.write(set(2, 1));
     served = later.answer();
-    if (served && served->status == door::Status::Error) served.reset();  // not closed yet
+    if (served && served->status == door::Status::Refused) served.reset();  // not closed yet
   }
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, door::Status::Acknowledged);
