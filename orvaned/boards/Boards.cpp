@@ -187,6 +187,7 @@ void Boards::enqueue(unsigned board, Request request, bool anyBoard) {
     if (!listed && anyBoard && isBoardNumber(board)) {
       entry = &unlisted_[board];
       entry->state.board = board;
+      entry->acknowledged.board = board;
     }
     if (!entry) {
       BoardState unknown;

@@ -2,6 +2,7 @@
 // socket of the test's own: what it asks, and what it makes of the answers,
 // of a daemon that closes the connection and of one that is gone.
 #include "DoorClient.h"
+#include "ForbiddenSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,69 @@ TEST_F(DoorClientTest, ADaemonGoneFailsTheCall) {
   std::filesystem::remove(socket_);
   ScriptedDaemon again(socket_, helloThenAcknowledge);
   EXPECT_TRUE(client.set(1, 1));
+}
+
+// A user outside the daemon's group: the socket is there and refuses them.
+// That is said as what it is, not taken for a daemon that is not there.
+TEST_F(DoorClientTest, ASocketThisUserMayNotUseIsNoPermissionNotNoDaemon) {
+  const testing::ForbiddenSocket forbidden;
+  const std::string path = forbidden.path().string();
+  EXPECT_TRUE(forbidden.whereDenied([&] {
+    Client client;
+    return client.open(path) == Reached::NoPermission && !client.isOpen() &&
+           client.connect(path) == Reached::NoPermission;
+  }));
+}
+
+// A daemon that refuses the connection (too many clients of this user) says
+// so in the answer to the hello.
+TEST_F(DoorClientTest, ARefusalIsToldApartFromNoDaemon) {
+  ScriptedDaemon daemon(socket_, [](const Request&) {
+    return std::optional(encodeAnswer(Status::Refused, TooManyClients));
+  });
+  Client client;
+  EXPECT_EQ(client.open(socket_), Reached::Refused);
+  EXPECT_FALSE(client.isOpen());
+}
+
+// A daemon without a transmitter still tells its boards' states: connect()
+// gets in, where open() (the way to the transmitter) does not.
+TEST_F(DoorClientTest, ABoardQuestionGetsTheReportOrTheOlderDaemonsRefusal) {
+  const BoardReport seven{7, 0b0011, 0b0001, 0, 1'765'000'000'000, {}, "Porch"};
+  ScriptedDaemon daemon(socket_, [&](const Request& request) {
+    if (request.kind == Kind::Hello)
+      return std::optional(encodeAnswer(Status::NoTransmitter, "no transmitter"));
+    if (request.board <= 7) return std::optional(encodeBoardReport(seven));
+    return std::optional(encodeBoardReport({}));
+  });
+  Client client;
+  ASSERT_EQ(client.connect(socket_), Reached::Daemon);
+  EXPECT_FALSE(client.holdsTransmitter());
+  auto answer = client.board(1);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<BoardReport>(*answer));
+  EXPECT_EQ(std::get<BoardReport>(*answer), seven);
+  answer = client.board(8);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<BoardReport>(*answer).board, 0);
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].kind, Kind::Board);
+  EXPECT_EQ(requests[2].board, 8);
+  client.close();  // the scripted daemon serves one connection at a time
+  EXPECT_EQ(Client().open(socket_), Reached::NoDaemon) << "no transmitter: no way to it";
+
+  daemon.stop();
+  std::filesystem::remove(socket_);
+  ScriptedDaemon older(socket_, [](const Request& request) {
+    if (request.kind == Kind::Hello) return std::optional(encodeAnswer(Status::Acknowledged, ""));
+    return std::optional(encodeAnswer(Status::Error, "unknown request kind 3"));
+  });
+  ASSERT_EQ(client.connect(socket_), Reached::Daemon);
+  answer = client.board(1);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<Answer>(*answer));
+  EXPECT_EQ(std::get<Answer>(*answer).text, "unknown request kind 3");
 }
 
 }  // namespace
