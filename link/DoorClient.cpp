@@ -77,42 +77,78 @@ std::string configuredSocketPath() {
   return named && *named ? std::string(named) : std::string(DefaultSocketPath);
 }
 
-bool Client::open(const std::string& path) {
+Reached Client::connect(const std::string& path) {
   close();
   path_ = path;
-  if (connectAndGreet()) return true;
-  close();
-  return false;
+  const Reached reached = connectAndGreet();
+  if (reached != Reached::Daemon) close();
+  return reached;
 }
 
-bool Client::connectAndGreet() {
+Reached Client::open(const std::string& path) {
+  const Reached reached = connect(path);
+  if (reached != Reached::Daemon || holdsTransmitter_) return reached;
+  close();
+  return Reached::NoDaemon;
+}
+
+Reached Client::connectAndGreet() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path_.empty() || path_.size() >= sizeof address.sun_path) return false;
+  if (path_.empty() || path_.size() >= sizeof address.sun_path) return Reached::NoDaemon;
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   // Non-blocking: a daemon too busy to accept is refused at once (EAGAIN),
   // not waited for.
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return Reached::NoDaemon;
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
     dropConnection();
-    return false;
+    // The socket, or the folder on the way to it, is not this user's to use.
+    if (error == EACCES || error == EPERM) return Reached::NoPermission;
+    // Its backlog is full: as busy as a door at its cap.
+    if (error == EAGAIN) return Reached::Refused;
+    return Reached::NoDaemon;
   }
   const auto answer = ask({Kind::Hello, 0, 0}, HelloTimeout);
-  if (!answer || answer->status != Status::Acknowledged) {
+  if (answer && answer->status == Status::Refused) {
     dropConnection();
-    return false;
+    return Reached::Refused;
   }
-  port_ = answer->text;
-  return true;
+  if (!answer ||
+      (answer->status != Status::Acknowledged && answer->status != Status::NoTransmitter)) {
+    dropConnection();
+    return Reached::NoDaemon;
+  }
+  holdsTransmitter_ = answer->status == Status::Acknowledged;
+  port_ = holdsTransmitter_ ? answer->text : std::string();
+  return Reached::Daemon;
 }
 
-std::optional<Answer> Client::ask(const Request& request, milliseconds timeout) {
+std::optional<AnswerBytes> Client::exchange(const Request& request, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   AnswerBytes bytes{};
   if (!sendAll(fd_, encodeRequest(request), deadline) || !receiveAll(fd_, bytes, deadline))
     return std::nullopt;
-  return decodeAnswer(bytes);
+  return bytes;
+}
+
+std::optional<Answer> Client::ask(const Request& request, milliseconds timeout) {
+  const auto bytes = exchange(request, timeout);
+  if (!bytes) return std::nullopt;
+  return decodeAnswer(*bytes);
+}
+
+std::optional<std::variant<BoardReport, Answer>> Client::board(std::uint8_t from) {
+  if (fd_ < 0) return std::nullopt;
+  const auto bytes = exchange({Kind::Board, from, 0}, HelloTimeout);
+  if (bytes) {
+    if (auto report = decodeBoardReport(*bytes)) return *report;
+    if (auto refusal = decodeAnswer(*bytes); refusal && refusal->status != Status::Acknowledged)
+      return *refusal;
+  }
+  dropConnection();  // out of step or gone
+  return std::nullopt;
 }
 
 std::optional<Answer> Client::set(std::uint8_t board, std::uint8_t mask) {
@@ -121,7 +157,7 @@ std::optional<Answer> Client::set(std::uint8_t board, std::uint8_t mask) {
     // Closed by the daemon while idle, or by a daemon that stopped: one try
     // on the same socket, which finds a daemon started again.
     dropConnection();
-    if (!connectAndGreet()) return std::nullopt;
+    if (connectAndGreet() != Reached::Daemon) return std::nullopt;
   }
   // What the transmitter would make of these: the low five bits of the
   // board (address 0 is board 32), the four output bits.
@@ -151,6 +187,7 @@ void Client::close() {
   dropConnection();
   path_.clear();
   port_.clear();
+  holdsTransmitter_ = false;
 }
 
 }  // namespace orvane::door

@@ -26,10 +26,24 @@ Frame FrameBuffer{};
 
 const connection::Handles ModuleHandles{UsbDevice, InPipe, OutPipe};
 
+// What the door said: a way to the transmitter, no daemon (the transmitter
+// is opened directly), or a daemon that will not serve this program (no
+// permission on its socket, too many clients): it holds the transmitter, so
+// the open fails rather than reach for it.
+enum class DoorVerdict { Open, Absent, Refusing };
+
 #ifndef _WIN32
 door::Client Daemon;
 
-bool openThroughDaemon() { return Daemon.open(door::configuredSocketPath()); }
+DoorVerdict openThroughDaemon() {
+  switch (Daemon.open(door::configuredSocketPath())) {
+    case door::Reached::Daemon: return DoorVerdict::Open;
+    case door::Reached::NoDaemon: return DoorVerdict::Absent;
+    case door::Reached::NoPermission:
+    case door::Reached::Refused: break;
+  }
+  return DoorVerdict::Refusing;
+}
 bool throughDaemon() { return Daemon.isOpen(); }
 bool daemonAcknowledges(std::uint8_t board, std::uint8_t mask) {
   const auto answer = Daemon.set(board, mask);
@@ -37,7 +51,7 @@ bool daemonAcknowledges(std::uint8_t board, std::uint8_t mask) {
 }
 void closeDaemon() { Daemon.close(); }
 #else
-bool openThroughDaemon() { return false; }
+DoorVerdict openThroughDaemon() { return DoorVerdict::Absent; }
 bool throughDaemon() { return false; }
 bool daemonAcknowledges(std::uint8_t, std::uint8_t) { return false; }
 void closeDaemon() {}
@@ -46,7 +60,9 @@ void closeDaemon() {}
 // After a failure nothing is closed: what was opened stays open until
 // CloseUSB or unload.
 bool openTransmitter() {
-  return openThroughDaemon() || connection::openTransmitter(ModuleHandles).ok();
+  const DoorVerdict verdict = openThroughDaemon();
+  if (verdict != DoorVerdict::Absent) return verdict == DoorVerdict::Open;
+  return connection::openTransmitter(ModuleHandles).ok();
 }
 
 bool exchange(std::uint8_t board, std::uint8_t mask) {

@@ -185,23 +185,94 @@ Expected<void, LinkError> outcomeOf(const door::Client& daemon,
     case door::Status::NotAcknowledged:
       return daemonError(daemon, LinkErrorKind::NotAcknowledged, answer->text);
     case door::Status::NoTransmitter: return daemonError(daemon, LinkErrorKind::Gone, answer->text);
+    case door::Status::Refused:
+      return daemonError(daemon, LinkErrorKind::DaemonRefused, answer->text);
     case door::Status::Error: break;
   }
   return daemonError(daemon, LinkErrorKind::Failed, answer->text);
 }
 
+LinkError refusedBy(door::Reached reached, const std::string& socketPath) {
+  if (reached == door::Reached::NoPermission)
+    return {LinkErrorKind::DaemonAccessDenied,
+            "permission denied on the daemon's socket " + socketPath};
+  return {LinkErrorKind::DaemonRefused,
+          "the daemon at " + socketPath + " refused: " + std::string(door::TooManyClients)};
+}
+
+std::chrono::system_clock::time_point timeOf(std::int64_t milliseconds) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
+}
+
+DaemonBoard boardOf(const door::BoardReport& report) {
+  DaemonBoard board{.board = report.board,
+                    .name = report.name,
+                    .outputs = report.outputs,
+                    .pulses = report.pulses,
+                    .limits = report.limits,
+                    .acknowledgedAt = std::nullopt,
+                    .offAt = {}};
+  if (report.acknowledgedAt) board.acknowledgedAt = timeOf(*report.acknowledgedAt);
+  for (std::size_t output = 0; output < board.offAt.size(); ++output)
+    if (report.offAt[output]) board.offAt[output] = timeOf(*report.offAt[output]);
+  return board;
+}
+
+// The listed boards one question at a time, each from the board after the last.
+Expected<std::vector<DaemonBoard>, LinkError> listedBoards(door::Client& daemon) {
+  std::vector<DaemonBoard> boards;
+  for (unsigned from = FirstBoard; from <= LastBoard;) {
+    const auto answer = daemon.board(static_cast<std::uint8_t>(from));
+    if (!answer) return daemonError(daemon, LinkErrorKind::Gone, "no answer (the daemon stopped?)");
+    if (const auto* refusal = std::get_if<door::Answer>(&*answer))
+      return daemonError(daemon, LinkErrorKind::Failed,
+                         "it does not tell the boards' states (" + refusal->text +
+                             "): it is older than this program");
+    const auto& report = std::get<door::BoardReport>(*answer);
+    if (report.board == 0) break;
+    if (report.board < from)
+      return daemonError(daemon, LinkErrorKind::Failed, "it answered out of order");
+    boards.push_back(boardOf(report));
+    from = report.board + 1u;
+  }
+  return boards;
+}
+
 }  // namespace
 
-std::optional<SharingDaemon> findSharingDaemon() {
+Expected<std::optional<SharingDaemon>, LinkError> findSharingDaemon() {
   door::Client daemon;
-  if (!daemon.open(door::configuredSocketPath())) return std::nullopt;
-  return SharingDaemon{daemon.socketPath(), daemon.transmitterPort()};
+  const std::string path = door::configuredSocketPath();
+  const door::Reached reached = daemon.open(path);
+  if (reached == door::Reached::Daemon)
+    return std::optional<SharingDaemon>(
+        SharingDaemon{daemon.socketPath(), daemon.transmitterPort()});
+  if (reached == door::Reached::NoDaemon) return std::optional<SharingDaemon>();
+  return refusedBy(reached, path);
+}
+
+Expected<DaemonStatus, LinkError> readDaemonStatus() {
+  door::Client daemon;
+  const std::string path = door::configuredSocketPath();
+  const door::Reached reached = daemon.connect(path);
+  if (reached == door::Reached::NoDaemon)
+    return LinkError{LinkErrorKind::NotFound, "no daemon answers on " + path};
+  if (reached != door::Reached::Daemon) return refusedBy(reached, path);
+  auto boards = listedBoards(daemon);
+  if (!boards) return boards.error();
+  return DaemonStatus{.socketPath = path,
+                      .transmitterOnline = daemon.holdsTransmitter(),
+                      .portPath = daemon.transmitterPort(),
+                      .boards = std::move(*boards)};
 }
 
 Expected<void, LinkError> Transmitter::openShared() {
   close();
   if (!impl_) impl_ = std::make_unique<Impl>();
-  if (!impl_->daemon.open(door::configuredSocketPath())) return open();
+  const std::string path = door::configuredSocketPath();
+  const door::Reached reached = impl_->daemon.open(path);
+  if (reached == door::Reached::NoDaemon) return open();
+  if (reached != door::Reached::Daemon) return refusedBy(reached, path);
   impl_->buffer = {};
   impl_->location = {
       .portPath = impl_->daemon.transmitterPort(), .busNumber = 0, .deviceAddress = 0};
@@ -214,7 +285,13 @@ const std::string& Transmitter::daemonSocket() const {
   return impl_ && impl_->open ? impl_->daemon.socketPath() : none;
 }
 #else
-std::optional<SharingDaemon> findSharingDaemon() { return std::nullopt; }
+Expected<std::optional<SharingDaemon>, LinkError> findSharingDaemon() {
+  return std::optional<SharingDaemon>();
+}
+
+Expected<DaemonStatus, LinkError> readDaemonStatus() {
+  return LinkError{LinkErrorKind::NotFound, "there is no daemon on Windows"};
+}
 
 Expected<void, LinkError> Transmitter::openShared() { return open(); }
 

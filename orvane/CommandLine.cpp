@@ -14,7 +14,7 @@ namespace orvane::cli {
 namespace {
 
 constexpr std::string_view OutputChoices = "(S1 to S4, none, all)";
-constexpr std::string_view Commands = "(send, probe, list, --help, --version)";
+constexpr std::string_view Commands = "(send, probe, list, status, --help, --version)";
 constexpr std::size_t QuotedCharacters = 40;
 
 // "(1 to 32)", from the one definition of the board range.
@@ -187,6 +187,16 @@ std::optional<UsageError> takesNothingMore(std::string_view command, const Optio
   return std::nullopt;
 }
 
+// `status [--json]`: the daemon's boards, never a transmitter of its own.
+Request parseStatus(const Options& options, std::span<const std::string_view> rest) {
+  if (options.deviceGiven)
+    return UsageError{"--device does not apply to \"status\": it asks the daemon"};
+  if (rest.empty()) return ShowStatus{false};
+  if (rest.size() == 1 && rest.front() == "--json") return ShowStatus{true};
+  const auto extra = rest.front() == "--json" ? rest[1] : rest.front();
+  return UsageError{concat({"status takes only --json, got ", quotedWord(extra)})};
+}
+
 void appendEscaped(std::string& text, unsigned char byte) {
   switch (byte) {
     case '\n': text += "\\n"; return;
@@ -237,15 +247,14 @@ bool isC1Control(std::string_view sequence) {
          static_cast<unsigned char>(sequence[1]) <= 0x9F;
 }
 
-}  // namespace
-
-std::string quotedWord(std::string_view word) {
-  std::string text = "\"";
-  std::size_t characters = 0;
+// Appends up to `characters` characters of `text`, escaped; returns how many
+// bytes of it were taken. Double quotes are escaped only `inQuotes`.
+std::size_t appendEscapedText(std::string& text, std::string_view word, std::size_t characters,
+                              bool inQuotes) {
   std::size_t at = 0;
-  for (; at < word.size() && characters < QuotedCharacters; ++characters) {
+  for (std::size_t taken = 0; at < word.size() && taken < characters; ++taken) {
     const auto byte = static_cast<unsigned char>(word[at]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && byte != '"') {
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\' && (byte != '"' || !inQuotes)) {
       text += word[at++];
       continue;
     }
@@ -265,9 +274,23 @@ std::string quotedWord(std::string_view word) {
     }
     at += sequence.size();
   }
+  return at;
+}
+
+}  // namespace
+
+std::string quotedWord(std::string_view word) {
+  std::string text = "\"";
+  const std::size_t taken = appendEscapedText(text, word, QuotedCharacters, true);
   text += '"';
-  if (at < word.size()) text += "…";
+  if (taken < word.size()) text += "…";
   return text;
+}
+
+std::string printable(std::string_view text) {
+  std::string shown;
+  appendEscapedText(shown, text, text.size(), false);
+  return shown;
 }
 
 // An option after the command (`send 7=S1 --device 1-1`): the line as it
@@ -314,6 +337,7 @@ Request parseCommandLine(std::span<const std::string_view> args) {
     if (auto error = takesNothingMore(command, options, rest)) return *error;
     return ListTransmitters{};
   }
+  if (command == "status") return parseStatus(options, rest);
   if (command == "send" || command == "probe")
     if (auto error = optionAfterCommand(command, rest)) return *error;
   if (command == "probe") {

@@ -37,6 +37,12 @@ struct Probe {
   friend bool operator==(const Probe&, const Probe&) = default;
 };
 
+// What the daemon knows of the boards it serves, as text or as JSON.
+struct ShowStatus {
+  bool json = false;
+  friend bool operator==(const ShowStatus&, const ShowStatus&) = default;
+};
+
 // The commands in the order they go out; each board appears once.
 struct Send {
   std::vector<BoardCommand> commands;
@@ -50,7 +56,8 @@ struct UsageError {
   friend bool operator==(const UsageError&, const UsageError&) = default;
 };
 
-using Request = std::variant<ShowHelp, ShowVersion, ListTransmitters, Probe, Send, UsageError>;
+using Request =
+    std::variant<ShowHelp, ShowVersion, ListTransmitters, Probe, Send, ShowStatus, UsageError>;
 
 // `args` are the words after the program name.
 Request parseCommandLine(std::span<const std::string_view> args);
@@ -60,5 +67,10 @@ Request parseCommandLine(std::span<const std::string_view> args);
 // bytes that are not UTF-8, backslashes and double quotes escaped, so that
 // whatever a script passes cannot flood or drive the terminal.
 std::string quotedWord(std::string_view word);
+
+// Text from outside the program (the daemon's answers, a board's name) as a
+// line may show it: control characters, bytes that are not UTF-8 and
+// backslashes escaped as quotedWord() escapes them, nothing cut or quoted.
+std::string printable(std::string_view text);
 
 }  // namespace orvane::cli

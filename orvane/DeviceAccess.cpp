@@ -17,7 +17,11 @@ Expected<void, LinkError> DeviceAccess::open(const std::string& portPath) {
 
 std::string DeviceAccess::daemonSocket() const { return transmitter_.daemonSocket(); }
 
-std::optional<SharingDaemon> DeviceAccess::sharingDaemon() { return findSharingDaemon(); }
+Expected<std::optional<SharingDaemon>, LinkError> DeviceAccess::sharingDaemon() {
+  return findSharingDaemon();
+}
+
+Expected<DaemonStatus, LinkError> DeviceAccess::daemonStatus() { return readDaemonStatus(); }
 
 // Windows: a backend that is not one of libusb's is a mistake in the
 // environment, not a transmitter that cannot be reached.

@@ -19,6 +19,8 @@ enum ExitCode : int {
   ExitUsage = 64,            // EX_USAGE: nothing was sent
   ExitNotFound = 69,         // EX_UNAVAILABLE: no transmitter could be opened (list: none attached)
   ExitNotAcknowledged = 75,  // EX_TEMPFAIL: a command went unanswered or was refused
+  ExitDaemonBusy = 75,       // EX_TEMPFAIL: the daemon refused: too many clients; try again
+  ExitNoPermission = 77,     // EX_NOPERM: no permission on the daemon's socket
 };
 
 // "S1 S4", or "none" when every output is off.
@@ -31,6 +33,12 @@ std::string boardLine(const BoardCommand& command, bool acknowledged);
 // name, and the exit code that goes with it. `requested` is the --device port.
 std::string openFailureLine(const LinkError& error, const std::string& requested);
 int exitCodeOf(const LinkError& openError);
+
+// `orvane status`: every board the daemon lists, one a line, or as JSON.
+std::string statusText(const DaemonStatus& status);
+std::string statusJson(const DaemonStatus& status);
+// Why the daemon's boards could not be read, and the exit code that goes with it.
+std::string statusFailureLine(const LinkError& error);
 
 std::string_view helpText();
 // "orvane 1.0.0"

@@ -67,26 +67,33 @@ class Runner {
     if (const auto refused = refusedSetting()) return *refused;
     auto listed = transmitter_.list();
     if (!listed) {
-      err_ << "orvane: " << listed.error().message << '\n';
-      sayWhichDaemonHoldsOne();
-      return ExitNotFound;
+      err_ << "orvane: " << printable(listed.error().message) << '\n';
+      return sayWhichDaemonHoldsOne().value_or(ExitNotFound);
     }
     if (listed->empty()) {
       err_ << "orvane: no transmitter attached (" << identity::UsbId << ")\n";
-      sayWhichDaemonHoldsOne();
-      return ExitNotFound;
+      return sayWhichDaemonHoldsOne().value_or(ExitNotFound);
     }
     sortByPort(*listed);
     for (const AttachedTransmitter& attached : *listed)
-      out_ << (attached.portPath.empty() ? "?" : attached.portPath) << '\n';
-    sayWhichDaemonHoldsOne();
+      out_ << (attached.portPath.empty() ? "?" : printable(attached.portPath)) << '\n';
+    return sayWhichDaemonHoldsOne().value_or(ExitAcknowledged);
+  }
+
+  int operator()(const ShowStatus& request) const {
+    const auto status = transmitter_.daemonStatus();
+    if (!status) {
+      err_ << "orvane: " << printable(statusFailureLine(status.error())) << '\n';
+      return exitCodeOf(status.error());
+    }
+    out_ << (request.json ? statusJson(*status) : statusText(*status));
     return ExitAcknowledged;
   }
 
   int operator()(const Probe& request) const {
     if (const auto failed = open(request.device)) return *failed;
-    const std::string daemon = transmitter_.daemonSocket();
-    const std::string port = transmitter_.portPath();
+    const std::string daemon = printable(transmitter_.daemonSocket());
+    const std::string port = printable(transmitter_.portPath());
     if (daemon.empty())
       out_ << "transmitter found on " << port << '\n';
     else
@@ -103,7 +110,7 @@ class Runner {
       const auto sent = transmitter_.send(static_cast<std::uint8_t>(command.board), command.mask);
       out_ << boardLine(command, sent.ok()) << std::endl;
       if (!sent) {
-        err_ << "orvane: " << sent.error().message << '\n';
+        err_ << "orvane: " << printable(sent.error().message) << '\n';
         return ExitNotAcknowledged;
       }
     }
@@ -116,7 +123,7 @@ class Runner {
     if (const auto refused = refusedSetting()) return *refused;
     const auto opened = transmitter_.open(device);
     if (opened) return std::nullopt;
-    err_ << "orvane: " << openFailureLine(opened.error(), device) << '\n';
+    err_ << "orvane: " << printable(openFailureLine(opened.error(), device)) << '\n';
     return exitCodeOf(opened.error());
   }
 
@@ -129,13 +136,21 @@ class Runner {
     return ExitUsage;
   }
 
-  // On standard error, so that standard output stays one port a line.
-  void sayWhichDaemonHoldsOne() const {
-    const auto daemon = transmitter_.sharingDaemon();
-    if (!daemon) return;
-    err_ << "orvane: " << (daemon->portPath.empty() ? "a transmitter" : daemon->portPath)
-         << " is held by the daemon at " << daemon->socketPath
+  // On standard error, so that standard output stays one port a line. The
+  // exit code when a daemon is there that will not answer this program.
+  std::optional<int> sayWhichDaemonHoldsOne() const {
+    const auto found = transmitter_.sharingDaemon();
+    if (!found) {
+      err_ << "orvane: " << printable(openFailureLine(found.error(), {})) << '\n';
+      return exitCodeOf(found.error());
+    }
+    const auto& daemon = *found;
+    if (!daemon) return std::nullopt;
+    err_ << "orvane: "
+         << (daemon->portPath.empty() ? std::string("a transmitter") : printable(daemon->portPath))
+         << " is held by the daemon at " << printable(daemon->socketPath)
          << "; send and probe reach it through the daemon\n";
+    return std::nullopt;
   }
 
   TransmitterAccess& transmitter_;

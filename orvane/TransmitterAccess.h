@@ -24,8 +24,15 @@ class TransmitterAccess {
   // The daemon's socket while the open transmitter is reached through it;
   // empty when it was opened directly.
   virtual std::string daemonSocket() const { return {}; }
-  // The daemon that holds a transmitter, when one answers on its socket.
-  virtual std::optional<SharingDaemon> sharingDaemon() { return std::nullopt; }
+  // The daemon that holds a transmitter, when one answers on its socket; why
+  // not when one is there but will not answer this program.
+  virtual Expected<std::optional<SharingDaemon>, LinkError> sharingDaemon() {
+    return std::optional<SharingDaemon>();
+  }
+  // What the daemon knows of its boards, or why it cannot be asked.
+  virtual Expected<DaemonStatus, LinkError> daemonStatus() {
+    return LinkError{LinkErrorKind::NotFound, "no daemon"};
+  }
   // A setting of the user's (the environment) that no request on the
   // transmitter can work with, said in one line; nullopt when there is none.
   virtual std::optional<std::string> settingError() const { return std::nullopt; }
@@ -39,7 +46,8 @@ class DeviceAccess final : public TransmitterAccess {
   std::string portPath() const override;
   Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask) override;
   std::string daemonSocket() const override;
-  std::optional<SharingDaemon> sharingDaemon() override;
+  Expected<std::optional<SharingDaemon>, LinkError> sharingDaemon() override;
+  Expected<DaemonStatus, LinkError> daemonStatus() override;
   std::optional<std::string> settingError() const override;
 
  private:

@@ -16,6 +16,7 @@
 #include "Expected.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,7 +40,12 @@ enum class LinkErrorKind {
   TimedOut,         // the transmitter did not take the command or did not answer in time
   NotAcknowledged,  // it answered, but byte 0 of the reply was not the acknowledgement
   NoDriver,         // Windows: no driver the USB stack can use (WinUSB, UsbDk) serves it
-  Failed,           // anything else the USB stack reported
+  // The daemon that holds the transmitter has a socket this user may not
+  // use (not in its group): the transmitter is not looked for directly.
+  DaemonAccessDenied,
+  // The daemon refused this program: too many clients (of its user).
+  DaemonRefused,
+  Failed,  // anything else the USB stack reported
 };
 
 struct LinkError {
@@ -57,7 +63,36 @@ struct SharingDaemon {
   std::string portPath;  // as its configuration names it; empty: its first transmitter
 };
 // The daemon openShared() would go through, if any; asks it, nothing more.
-std::optional<SharingDaemon> findSharingDaemon();
+// DaemonAccessDenied or DaemonRefused when one is there but will not answer
+// this program.
+Expected<std::optional<SharingDaemon>, LinkError> findSharingDaemon();
+
+// A board as the daemon knows it: the state it last stored for it.
+struct DaemonBoard {
+  unsigned board = 0;
+  std::string name;          // from its configuration (cut to 14 bytes); may be empty
+  std::uint8_t outputs = 0;  // bit 0 S1 … bit 3 S4: the last acknowledged state
+  std::uint8_t pulses = 0;   // outputs wired as pulses
+  std::uint8_t limits = 0;   // outputs with a time limit
+  std::optional<std::chrono::system_clock::time_point> acknowledgedAt;  // none: never
+  // When the daemon switches each output off by itself (a pulse or a time
+  // limit runs); none where none runs.
+  std::array<std::optional<std::chrono::system_clock::time_point>, 4> offAt{};
+};
+
+struct DaemonStatus {
+  std::string socketPath;
+  bool transmitterOnline = false;
+  std::string portPath;             // as the daemon names it; empty: its first transmitter
+  std::vector<DaemonBoard> boards;  // those its configuration lists, ascending
+};
+
+// What the daemon on its socket ($ORVANE_DAEMON_SOCKET, else
+// /run/orvaned/orvaned.sock) knows of the boards its configuration lists.
+// NotFound when no daemon answers there (always on Windows),
+// DaemonAccessDenied, DaemonRefused, or Failed for a daemon older than this
+// library (it does not tell) or one that stopped answering.
+Expected<DaemonStatus, LinkError> readDaemonStatus();
 
 #ifdef _WIN32
 // Windows: the USB backend libusb goes through, chosen in this environment

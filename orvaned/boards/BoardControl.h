@@ -69,6 +69,9 @@ struct Result {
   Outcome outcome = Outcome::Ok;
   std::string error;  // one line for the requester; empty when Ok
   BoardState state;   // the board's acknowledged state after the request
+  // A board the configuration does not list, set through setAnyBoard(): its
+  // frame went out (or not) as any other, but nothing is kept of it.
+  bool unlisted = false;
 };
 
 // Changes seen by every front end: a board's acknowledged state, or the
@@ -93,6 +96,13 @@ class BoardControl {
   // many queued) has its `done` called before change() returns, on the
   // caller's thread.
   virtual void change(unsigned board, OutputChange change, Done done) = 0;
+  // For the local door, whose programs may name any board 1 to 32, as the
+  // transmitter takes any: a board the configuration lists is set as
+  // change() sets all its outputs. Any other is sent the same way, in turn
+  // with every other frame, and answered with the transmitter's outcome, but
+  // it has no state here: nothing is stored, published, restored or timed
+  // for it (it has no topic, no wiring and nobody else watches it).
+  virtual void setAnyBoard(unsigned board, Mask outputs, Done done) = 0;
   // Sends the board's last acknowledged state again; refused (NothingToResend)
   // for a board that has none, rather than sending all outputs off.
   virtual void resend(unsigned board, Done done) = 0;

@@ -167,25 +167,41 @@ void Boards::resend(unsigned board, Done done) {
   enqueue(board, Request{true, {}, std::move(done)});
 }
 
-void Boards::enqueue(unsigned board, Request request) {
+void Boards::setAnyBoard(unsigned board, Mask outputs, Done done) {
+  enqueue(board, Request{false, OutputChange{AllOutputs, outputs}, std::move(done)}, true);
+}
+
+Boards::Board& Boards::entryOf(unsigned board) {
+  if (const auto found = boards_.find(board); found != boards_.end()) return found->second;
+  return unlisted_.at(board);
+}
+
+void Boards::enqueue(unsigned board, Request request, bool anyBoard) {
   Result refusal;
   bool queued = false;
   {
     const std::lock_guard lock(mutex_);
     const auto found = boards_.find(board);
-    if (found == boards_.end()) {
+    const bool listed = found != boards_.end();
+    Board* entry = listed ? &found->second : nullptr;
+    if (!listed && anyBoard && isBoardNumber(board)) {
+      entry = &unlisted_[board];
+      entry->state.board = board;
+      entry->acknowledged.board = board;
+    }
+    if (!entry) {
       BoardState unknown;
       unknown.board = board;
       refusal = {Outcome::NotServed, notServedText(board), unknown};
     } else if (!online_ || stopping_) {
       refusal = {Outcome::TransmitterOffline, "the transmitter is offline: nothing was sent",
-                 found->second.state};
-    } else if (found->second.pending.size() >= MaxPendingPerBoard) {
+                 entry->state, !listed};
+    } else if (entry->pending.size() >= MaxPendingPerBoard) {
       refusal = {Outcome::NotAcknowledged,
                  "too many requests are waiting for " + boardLabel(board) + ": nothing was sent",
-                 found->second.state};
+                 entry->state, !listed};
     } else {
-      auto& pending = found->second.pending;
+      auto& pending = entry->pending;
       if (pending.empty()) queue_.push_back(board);
       pending.push_back(std::move(request));
       queued = true;
@@ -340,7 +356,8 @@ std::optional<Boards::Batch> Boards::nextBatch() {
   Batch batch;
   batch.board = queue_.front();
   queue_.pop_front();
-  auto& board = boards_.at(batch.board);
+  batch.listed = boards_.contains(batch.board);
+  auto& board = entryOf(batch.board);
   batch.requests = std::move(board.pending);
   board.pending.clear();
   // Whatever else goes out for this board, an output whose time ran out goes
@@ -399,6 +416,7 @@ std::optional<SteadyTime> Boards::nextWakeUp() const {
 // acknowledged off ends it; a frame that leaves an output as it was (a
 // resend, a restore) leaves its deadline too.
 void Boards::armTimers(BoardState& acknowledged, const Batch& batch) const {
+  if (!batch.listed) return;  // no wiring: no timers
   const auto& wiring = boards_.at(batch.board).state.wiring;
   for (unsigned output = 1; output <= OutputCount; ++output) {
     auto& deadline = acknowledged.offAt[output - 1];
@@ -423,12 +441,13 @@ void Boards::tryOffAgainLater(unsigned board, Board& entry) {
 void Boards::sendBatch(Batch batch) {
   Answer answer;
   answer.board = batch.board;
+  answer.listed = batch.listed;
   answer.timedOut = batch.timedOut;
   answer.requests = std::move(batch.requests);
   bool neverAcknowledged = false;
   {
     const std::lock_guard lock(mutex_);
-    neverAcknowledged = !boards_.at(batch.board).acknowledged.acknowledgedAt;
+    neverAcknowledged = !entryOf(batch.board).acknowledged.acknowledgedAt;
   }
   // Only resends, for a board whose outputs were never set here (or whose
   // first frame was refused): "all off" would switch what nobody asked for.
@@ -443,14 +462,14 @@ void Boards::sendBatch(Batch batch) {
   if (sent) {
     {
       const std::lock_guard lock(mutex_);
-      auto& acknowledged = boards_.at(batch.board).acknowledged;
+      auto& board = entryOf(batch.board);
+      auto& acknowledged = board.acknowledged;
       acknowledged.outputs = batch.outputs;
       // To the millisecond, as the journal and the payloads keep it: the state
       // told now is the very one a restart reads back.
       acknowledged.acknowledgedAt = std::chrono::floor<std::chrono::milliseconds>(clock_.now());
       armTimers(acknowledged, batch);
       answer.acknowledged = acknowledged;
-      auto& board = boards_.at(batch.board);
       if (batch.timedOut) board.refusedOffs = 0;
     }
     logger.debug(boardLabel(batch.board) + ": acknowledged (" +
@@ -464,7 +483,7 @@ void Boards::sendBatch(Batch batch) {
     logger.warning(boardLabel(batch.board) + ": " + answer.error);
     if (batch.timedOut) {
       const std::lock_guard lock(mutex_);
-      tryOffAgainLater(batch.board, boards_.at(batch.board));
+      tryOffAgainLater(batch.board, entryOf(batch.board));
     }
   }
   // A refusal goes the same way, so that every requester hears in the order the frames went out.
@@ -522,7 +541,7 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
   // Every state told gets its record, in order; all of them in one write.
   std::vector<BoardState> states;
   for (const auto& answer : group)
-    if (answer.acknowledged) states.push_back(*answer.acknowledged);
+    if (answer.acknowledged && answer.listed) states.push_back(*answer.acknowledged);
   const auto stored = store(states);
   if (!stored) logger.error("state journal: " + stored.error().message());
 
@@ -535,13 +554,14 @@ void Boards::storeAndAnswer(std::vector<Answer> group) {
     for (const auto& request : group[i].requests)
       if (request.done) request.done(results[i]);
   for (std::size_t i = 0; i < group.size(); ++i)
-    if (group[i].acknowledged && stored) notifyBoard(results[i].state);
+    if (group[i].acknowledged && group[i].listed && stored) notifyBoard(results[i].state);
 }
 
 // The board's state after `answer`: what it acknowledged once stored, else
 // the last state stored and why the request did not change it.
 Result Boards::takeStored(const Answer& answer, const Expected<>& stored) {
   Result result;
+  if (!answer.listed) return takeUnlisted(answer);
   if (answer.acknowledged && stored) {
     const std::lock_guard lock(mutex_);
     auto& state = boards_.at(answer.board).state;
@@ -564,6 +584,23 @@ Result Boards::takeStored(const Answer& answer, const Expected<>& stored) {
           ? "the transmitter acknowledged the frame, but its state could not be stored: " +
                 stored.error().message()
           : answer.error;
+  return result;
+}
+
+// The transmitter's answer alone: nothing was to be stored.
+Result Boards::takeUnlisted(const Answer& answer) {
+  Result result;
+  result.unlisted = true;
+  if (answer.acknowledged) {
+    result.state = *answer.acknowledged;
+    return result;
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    result.state = entryOf(answer.board).state;
+  }
+  result.outcome = answer.outcome;
+  result.error = answer.error;
   return result;
 }
 
@@ -636,10 +673,13 @@ void Boards::refuseAllPending(Outcome outcome, const std::string& why) {
   std::vector<Answer> refused;
   {
     const std::lock_guard lock(mutex_);
-    for (auto& [number, board] : boards_) {
-      if (board.pending.empty()) continue;
-      refused.push_back(Answer{number, std::nullopt, outcome, why, std::move(board.pending)});
-      board.pending.clear();
+    for (auto* boards : {&boards_, &unlisted_}) {
+      for (auto& [number, board] : *boards) {
+        if (board.pending.empty()) continue;
+        refused.push_back(Answer{number, std::nullopt, outcome, why, std::move(board.pending), 0,
+                                 boards == &boards_});
+        board.pending.clear();
+      }
     }
     queue_.clear();
   }

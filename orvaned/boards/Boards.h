@@ -66,6 +66,7 @@ class Boards final : public BoardControl {
 
   void change(unsigned board, OutputChange change, Done done) override;
   void resend(unsigned board, Done done) override;
+  void setAnyBoard(unsigned board, Mask outputs, Done done) override;
   std::vector<BoardState> boards() const override;
   bool transmitterOnline() const override;
   [[nodiscard]] std::shared_ptr<void> listen(Listener listener) override;
@@ -88,6 +89,7 @@ class Boards final : public BoardControl {
   };
   struct Batch {
     unsigned board = 0;
+    bool listed = true;
     Mask outputs = 0;
     bool changes = false;  // not only resends
     Mask turnedOn = 0;     // outputs a request turned on: their pulse or time limit starts again
@@ -102,11 +104,13 @@ class Boards final : public BoardControl {
     Outcome outcome = Outcome::Ok;  // when none was acknowledged
     std::string error;
     std::vector<Request> requests;
-    Mask timedOut = 0;  // outputs switched off in it because their time ran out
+    Mask timedOut = 0;   // outputs switched off in it because their time ran out
+    bool listed = true;  // else nothing of it is stored or told to the listeners
   };
   enum class OpenTrouble { None, Unavailable, InUse };
 
-  void enqueue(unsigned board, Request request);
+  void enqueue(unsigned board, Request request, bool anyBoard = false);
+  Board& entryOf(unsigned board);  // listed or not; under mutex_
   void run();
   bool openTransmitter();
   void queueStartupPolicy();
@@ -126,6 +130,7 @@ class Boards final : public BoardControl {
   void writeStates();
   void storeAndAnswer(std::vector<Answer> group);
   Result takeStored(const Answer& answer, const Expected<>& stored);
+  Result takeUnlisted(const Answer& answer);
   Expected<> store(const std::vector<BoardState>& states);
   void logUnstoredOff(const Answer& answer, const BoardState& told) const;
 
@@ -136,6 +141,9 @@ class Boards final : public BoardControl {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::map<unsigned, Board> boards_;
+  // Boards the configuration does not list that the local door was asked to
+  // set: only their requests on the way and the transmitter's last answer.
+  std::map<unsigned, Board> unlisted_;
   std::deque<unsigned> queue_;  // boards with pending requests, first come first sent
   bool online_ = false;
   bool stopping_ = false;

@@ -68,11 +68,23 @@ std::string programName(pid_t pid) {
   return name;
 }
 
-// "alice (uid 1000), OrvanePanel (pid 4242)", for the log.
-std::string describePeer(int fd) {
+// Who is at the other end of a connection, as the kernel says.
+std::optional<ucred> peerOf(int fd) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return "an unknown peer";
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials;
+}
+
+// Peers the kernel did not name share one count, as one user.
+constexpr uid_t UnknownUser = static_cast<uid_t>(-1);
+
+uid_t userOf(const std::optional<ucred>& peer) { return peer ? peer->uid : UnknownUser; }
+
+// "alice (uid 1000), OrvanePanel (pid 4242)", for the log.
+std::string describePeer(const std::optional<ucred>& peer) {
+  if (!peer) return "an unknown peer";
+  const ucred& credentials = *peer;
   const std::string user = userName(credentials.uid);
   const std::string program = programName(credentials.pid);
   const std::string uid = "uid " + std::to_string(credentials.uid);
@@ -93,7 +105,43 @@ door::AnswerBytes answerOf(const Result& result) {
 }
 
 std::string outcomeText(const Result& result) {
-  return result.outcome == Outcome::Ok ? "acknowledged" : result.error;
+  std::string text = result.outcome == Outcome::Ok ? "acknowledged" : result.error;
+  if (result.unlisted) text += " (a board the configuration does not list: nothing kept)";
+  return text;
+}
+
+// Alike lines that a client can make the door write at will: a few pass, the
+// rest are summed up (see Log.h).
+const Kind RequestLine{"requests"};
+const Kind RefusalLine{"refused"};
+const Kind ClosingLine{"closed"};
+
+std::int64_t millisecondsOf(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+door::BoardReport reportOf(const BoardState& state) {
+  door::BoardReport report;
+  report.board = static_cast<std::uint8_t>(state.board);
+  report.outputs = state.outputs;
+  for (unsigned output = 1; output <= OutputCount; ++output) {
+    const ServedOutput& wired = state.wiring[output - 1];
+    if (wired.pulse) report.pulses |= outputBit(output);
+    if (wired.maxOn) report.limits |= outputBit(output);
+    const auto& offAt = state.offAt[output - 1];
+    if (offAt && (state.outputs & outputBit(output)))
+      report.offAt[output - 1] = millisecondsOf(*offAt);
+  }
+  if (state.acknowledgedAt) report.acknowledgedAt = millisecondsOf(*state.acknowledgedAt);
+  report.name = state.name;
+  return report;
+}
+
+// The first listed board from `from` on; board 0 when there is none.
+door::AnswerBytes boardAnswer(const BoardControl& boards, unsigned from) {
+  for (const BoardState& state : boards.boards())
+    if (state.board >= from) return door::encodeBoardReport(reportOf(state));
+  return door::encodeBoardReport({});
 }
 
 std::string outputsText(Mask mask) {
@@ -234,14 +282,15 @@ class Outbox {
 
 // What only the door's thread touches of a connection.
 struct Connection {
-  Connection(std::uint64_t id, std::shared_ptr<Outbox> outbox, std::string peer)
-      : id(id), outbox(std::move(outbox)), peer(std::move(peer)) {}
+  Connection(std::uint64_t id, std::shared_ptr<Outbox> outbox, uid_t uid, std::string peer)
+      : id(id), outbox(std::move(outbox)), uid(uid), peer(std::move(peer)) {}
   ~Connection() { outbox->close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   std::uint64_t id;
   std::shared_ptr<Outbox> outbox;  // shared with the answers on their way
+  uid_t uid;                       // UnknownUser when the kernel did not say
   std::string peer;
   door::RequestBytes partial{};
   std::size_t have = 0;  // bytes of `partial` read
@@ -261,7 +310,8 @@ struct LocalDoor::Impl {
   void stop();
   void run();
   void acceptAll();
-  void refuseOverCap(FileDescriptor socket);
+  bool hasRoomFor(const std::optional<ucred>& peer) const;
+  void refuseOverCap(FileDescriptor socket, const std::optional<ucred>& peer);
   void deliver();
   void serve(Connection& connection, std::uint32_t events);
   bool readRequests(Connection& connection);
@@ -281,8 +331,7 @@ struct LocalDoor::Impl {
   std::map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::uint64_t nextId = FirstConnectionId;
   bool listening = true;
-  bool refusing = false;  // said once per run of refusals
-  struct stat made {};    // the socket file this door made
+  struct stat made {};  // the socket file this door made
   std::atomic<bool> stopping{false};
   std::thread thread;
 };
@@ -327,13 +376,21 @@ Expected<> LocalDoor::Impl::start() {
   if (auto cleared = clearStale(path, *address); !cleared) return cleared;
   listener = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return Error(systemError("making the socket"));
-  // Linux makes the socket's file with the mode of the socket itself, less
-  // the umask: set before bind, the file is never wider than 0660, whatever
-  // the umask of whoever runs the daemon; the chmod after it gives the group
-  // what a strict umask (the service's 0077) took away.
-  if (::fchmod(listener.get(), 0660) != 0) return Error(systemError("setting the socket's mode"));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+  // Linux makes the socket's file with mode 0777 less the umask: with this
+  // umask around bind it is 0660 whatever the umask of whoever runs the
+  // daemon (the service's 0077 included), and nothing is changed by path
+  // afterwards, which a symlink put in the socket's place would redirect.
+  // The umask is the process's: a file another thread makes in this instant
+  // is no wider than 0660 either.
+  const mode_t umaskBefore = ::umask(0117);
+  const int bound =
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+  const int bindError = errno;
+  ::umask(umaskBefore);
+  if (bound != 0) {
+    errno = bindError;
     return Error(systemError("making the socket " + path.string()));
+  }
   if (auto listening = listenOn(path); !listening) {
     ::unlink(path.c_str());
     return listening;
@@ -345,8 +402,7 @@ Expected<> LocalDoor::Impl::start() {
 }
 
 Expected<> LocalDoor::Impl::listenOn(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0660) != 0 || ::lstat(path.c_str(), &made) != 0)
-    return Error(systemError("setting the mode of " + path.string()));
+  if (::lstat(path.c_str(), &made) != 0) return Error(systemError("looking at " + path.string()));
   if (::listen(listener.get(), 128) != 0)
     return Error(systemError("listening on " + path.string()));
   epoll = FileDescriptor(::epoll_create1(EPOLL_CLOEXEC));
@@ -415,13 +471,13 @@ void LocalDoor::Impl::acceptAll() {
       setListening(false);
       return;
     }
-    if (connections.size() >= settings.maxConnections) {
-      refuseOverCap(std::move(socket));
+    const auto credentials = peerOf(socket.get());
+    if (!hasRoomFor(credentials)) {
+      refuseOverCap(std::move(socket), credentials);
       continue;
     }
-    refusing = false;
     const std::uint64_t id = nextId++;
-    std::string peer = describePeer(socket.get());
+    std::string peer = describePeer(credentials);
     auto outbox =
         std::make_shared<Outbox>(std::move(socket), settings.maxQueuedPerConnection, Clock::now());
     epoll_event event{.events = EPOLLIN, .data = {.u64 = id}};
@@ -429,20 +485,31 @@ void LocalDoor::Impl::acceptAll() {
       logger.warning(systemError("watching a client"));
       continue;
     }
-    auto connection = std::make_unique<Connection>(id, std::move(outbox), std::move(peer));
+    auto connection =
+        std::make_unique<Connection>(id, std::move(outbox), userOf(credentials), std::move(peer));
     connection->events = EPOLLIN;
     connections.emplace(id, std::move(connection));
   }
 }
 
-void LocalDoor::Impl::refuseOverCap(FileDescriptor socket) {
-  const auto answer = door::encodeAnswer(door::Status::Error, "too many clients; try again");
+// Below the cap of connections, and of those of the peer's user.
+bool LocalDoor::Impl::hasRoomFor(const std::optional<ucred>& peer) const {
+  if (connections.size() >= settings.maxConnections) return false;
+  const uid_t uid = userOf(peer);
+  const auto sameUser = std::ranges::count_if(
+      connections, [&](const auto& entry) { return entry.second->uid == uid; });
+  return static_cast<std::size_t>(sameUser) < settings.maxConnectionsPerUser;
+}
+
+// The refusal goes before any request, so that the library tells it from a
+// daemon that is not there.
+void LocalDoor::Impl::refuseOverCap(FileDescriptor socket, const std::optional<ucred>& peer) {
+  const auto answer = door::encodeAnswer(door::Status::Refused, door::TooManyClients);
   [[maybe_unused]] const auto sent =
       ::send(socket.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (!refusing)
-    logger.warning("refusing clients: " + std::to_string(connections.size()) +
-                   " connections already (" + describePeer(socket.get()) + " among them)");
-  refusing = true;
+  logger.warning(RefusalLine, "refusing clients: " + describePeer(peer) + ": " +
+                                  std::string(door::TooManyClients) + " (" +
+                                  std::to_string(connections.size()) + " connections open)");
 }
 
 void LocalDoor::Impl::deliver() {
@@ -505,7 +572,7 @@ void LocalDoor::Impl::take(Connection& connection) {
   Outbox& outbox = *connection.outbox;
   if (const auto problem = door::requestProblem(connection.partial)) {
     // The stream is out of step: answer, then read no more from it.
-    logger.warning(connection.peer + ": refused: " + *problem);
+    logger.warning(RefusalLine, connection.peer + ": refused: " + *problem);
     outbox.add({sequence, door::encodeAnswer(door::Status::Error, *problem)});
     outbox.endReading();
     return;
@@ -518,6 +585,10 @@ void LocalDoor::Impl::take(Connection& connection) {
                               online ? settings.transmitterPort : "no transmitter")});
     return;
   }
+  if (request.kind == door::Kind::Board) {
+    outbox.add({sequence, boardAnswer(boards, request.board)});
+    return;
+  }
   outbox.add({sequence, std::nullopt});
   const std::string what = "board " + std::to_string(request.board) + " set to " +
                            outputsText(request.mask) + " for " + connection.peer;
@@ -527,12 +598,11 @@ void LocalDoor::Impl::take(Connection& connection) {
                what](const Result& result) {
     if (outbox->give(sequence, answerOf(result))) inbox->post(id);
     if (result.outcome == Outcome::Ok)
-      logger.info(what + ": " + outcomeText(result));
+      logger.info(RequestLine, what + ": " + outcomeText(result));
     else
-      logger.warning(what + ": " + outcomeText(result));
+      logger.warning(RequestLine, what + ": " + outcomeText(result));
   };
-  boards.change(request.board, OutputChange{.which = AllOutputs, .values = request.mask},
-                std::move(done));
+  boards.setAnyBoard(request.board, request.mask, std::move(done));
 }
 
 // Reads while there is room for requests, writes while answers wait; closes
@@ -588,10 +658,10 @@ void LocalDoor::Impl::closeExpired() {
   }
   for (const std::uint64_t id : expired) {
     const Connection& connection = *connections.at(id);
-    logger.info(connection.peer +
-                (connection.have > 0 ? ": a request left unfinished"
-                                     : ": nothing asked or read for a while") +
-                ": closed");
+    logger.info(ClosingLine, connection.peer +
+                                 (connection.have > 0 ? ": a request left unfinished"
+                                                      : ": nothing asked or read for a while") +
+                                 ": closed");
     close(id);
   }
 }

@@ -6,13 +6,16 @@
 //
 // Who may: the socket is the daemon's group's, mode 0660, so exactly those who
 // may open the transmitter without the daemon. Each request is logged with the
-// peer's user and program.
+// peer's user and program, a few a while (a flood is summed up, not written).
+// A set may name any board, as the transmitter takes any; a board question
+// is answered with what the board control knows of the listed boards.
 //
 // The thread that gives an answer (the board control's) writes it to the
 // client at once, when no earlier answer of that connection is still unsent;
 // the door's own thread sleeps in epoll until a client, an answer that could
 // not go at once or a deadline needs it. What a client can cost is bounded:
-// connections are capped, a request must arrive whole within a deadline, a
+// connections are capped, and so are those of each user (one user's idle
+// connections must not lock the others out), a request must arrive whole within a deadline, a
 // silent connection closes after a while, and a client that does not read
 // its answers is not read from until it does.
 #pragma once
@@ -33,6 +36,8 @@ struct DoorSettings {
   // Said in the answer to a hello: the configured USB port, or empty.
   std::string transmitterPort;
   std::size_t maxConnections = 64;
+  // Of one user (by the peer's uid): beyond it, a connection of that user is refused.
+  std::size_t maxConnectionsPerUser = 16;
   // Requests of one connection read but not yet answered and written.
   std::size_t maxQueuedPerConnection = 8;
   // From a request's first byte to its last.

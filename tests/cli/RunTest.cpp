@@ -31,6 +31,8 @@ class ScriptedTransmitter final : public TransmitterAccess {
   std::optional<LinkError> openError;
   std::deque<orvane::Expected<void, LinkError>> sendResults;  // past the end: acknowledged
   std::optional<orvane::SharingDaemon> daemon;                // reached through it when set
+  std::optional<LinkError> daemonRefusal;                     // a daemon there that will not answer
+  std::optional<orvane::Expected<orvane::DaemonStatus, LinkError>> status;
   std::optional<std::string> badSetting;                      // settingError()
   Calls calls;
 
@@ -48,7 +50,15 @@ class ScriptedTransmitter final : public TransmitterAccess {
   }
   std::string portPath() const override { return openPort_; }
   std::string daemonSocket() const override { return daemon ? daemon->socketPath : ""; }
-  std::optional<orvane::SharingDaemon> sharingDaemon() override { return daemon; }
+  orvane::Expected<std::optional<orvane::SharingDaemon>, LinkError> sharingDaemon() override {
+    if (daemonRefusal) return *daemonRefusal;
+    return daemon;
+  }
+  orvane::Expected<orvane::DaemonStatus, LinkError> daemonStatus() override {
+    calls.push_back("status");
+    if (status) return *status;
+    return LinkError{LinkErrorKind::NotFound, "no daemon answers on /run/orvaned/orvaned.sock"};
+  }
   std::optional<std::string> settingError() const override { return badSetting; }
   orvane::Expected<void, LinkError> send(std::uint8_t board, std::uint8_t mask) override {
     char call[32];

@@ -2,6 +2,7 @@
 // socket of the test's own: what it asks, and what it makes of the answers,
 // of a daemon that closes the connection and of one that is gone.
 #include "DoorClient.h"
+#include "ForbiddenSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ class DoorClientTest : public ::testing::Test {
 TEST_F(DoorClientTest, ABoardAndMaskGoAsTheTransmitterWouldReadThem) {
   ScriptedDaemon daemon(socket_, helloThenAcknowledge);
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   EXPECT_EQ(client.transmitterPort(), "1-4.2");
   const std::pair<std::uint8_t, std::uint8_t> calls[] = {
       {7, 0x09}, {32, 0x0F}, {0, 0xFF}, {33, 0x11}};
@@ -147,13 +148,14 @@ TEST_F(DoorClientTest, ABoardAndMaskGoAsTheTransmitterWouldReadThem) {
 
 TEST_F(DoorClientTest, NoDaemonOrOneWithoutTheTransmitterIsNoWayThrough) {
   Client client;
-  EXPECT_FALSE(client.open(socket_)) << "nothing listens";
+  EXPECT_EQ(client.open(socket_), Reached::NoDaemon) << "nothing listens";
   EXPECT_FALSE(client.isOpen());
   ScriptedDaemon daemon(socket_, [](const Request&) {
     return std::optional(encodeAnswer(Status::NoTransmitter, "no transmitter"));
   });
-  EXPECT_FALSE(client.open(socket_));
-  EXPECT_FALSE(client.open(std::string(200, 'x'))) << "too long for a socket address";
+  EXPECT_EQ(client.open(socket_), Reached::NoDaemon);
+  EXPECT_EQ(client.open(std::string(200, 'x')), Reached::NoDaemon)
+      << "too long for a socket address";
 }
 
 // The daemon closes a connection that stayed idle: the next call connects
@@ -161,7 +163,7 @@ TEST_F(DoorClientTest, NoDaemonOrOneWithoutTheTransmitterIsNoWayThrough) {
 TEST_F(DoorClientTest, AConnectionTheDaemonClosedWhileIdleIsOpenedAgain) {
   ScriptedDaemon daemon(socket_, helloThenAcknowledge);
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   ASSERT_TRUE(client.set(1, 1));
   daemon.closeConnection();
   for (int i = 0; i < 500 && client.isAlive(); ++i)
@@ -180,7 +182,7 @@ TEST_F(DoorClientTest, NoAnswerIsNotAcknowledged) {
     return std::nullopt;
   });
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   EXPECT_FALSE(client.set(1, 2));
 }
 
@@ -192,7 +194,7 @@ TEST_F(DoorClientTest, AnAnswerThatIsNotOneIsNoAnswer) {
     return garbled;
   });
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   EXPECT_FALSE(client.set(1, 1));
 }
 
@@ -201,7 +203,7 @@ TEST_F(DoorClientTest, AnAnswerThatIsNotOneIsNoAnswer) {
 TEST_F(DoorClientTest, ADaemonGoneFailsTheCall) {
   auto daemon = std::make_unique<ScriptedDaemon>(socket_, helloThenAcknowledge);
   Client client;
-  ASSERT_TRUE(client.open(socket_));
+  ASSERT_EQ(client.open(socket_), Reached::Daemon);
   daemon.reset();
   EXPECT_FALSE(client.set(1, 1));
   EXPECT_TRUE(client.isOpen());
@@ -210,6 +212,69 @@ TEST_F(DoorClientTest, ADaemonGoneFailsTheCall) {
   std::filesystem::remove(socket_);
   ScriptedDaemon again(socket_, helloThenAcknowledge);
   EXPECT_TRUE(client.set(1, 1));
+}
+
+// A user outside the daemon's group: the socket is there and refuses them.
+// That is said as what it is, not taken for a daemon that is not there.
+TEST_F(DoorClientTest, ASocketThisUserMayNotUseIsNoPermissionNotNoDaemon) {
+  const testing::ForbiddenSocket forbidden;
+  const std::string path = forbidden.path().string();
+  EXPECT_TRUE(forbidden.whereDenied([&] {
+    Client client;
+    return client.open(path) == Reached::NoPermission && !client.isOpen() &&
+           client.connect(path) == Reached::NoPermission;
+  }));
+}
+
+// A daemon that refuses the connection (too many clients of this user) says
+// so in the answer to the hello.
+TEST_F(DoorClientTest, ARefusalIsToldApartFromNoDaemon) {
+  ScriptedDaemon daemon(socket_, [](const Request&) {
+    return std::optional(encodeAnswer(Status::Refused, TooManyClients));
+  });
+  Client client;
+  EXPECT_EQ(client.open(socket_), Reached::Refused);
+  EXPECT_FALSE(client.isOpen());
+}
+
+// A daemon without a transmitter still tells its boards' states: connect()
+// gets in, where open() (the way to the transmitter) does not.
+TEST_F(DoorClientTest, ABoardQuestionGetsTheReportOrTheOlderDaemonsRefusal) {
+  const BoardReport seven{7, 0b0011, 0b0001, 0, 1'765'000'000'000, {}, "Porch"};
+  ScriptedDaemon daemon(socket_, [&](const Request& request) {
+    if (request.kind == Kind::Hello)
+      return std::optional(encodeAnswer(Status::NoTransmitter, "no transmitter"));
+    if (request.board <= 7) return std::optional(encodeBoardReport(seven));
+    return std::optional(encodeBoardReport({}));
+  });
+  Client client;
+  ASSERT_EQ(client.connect(socket_), Reached::Daemon);
+  EXPECT_FALSE(client.holdsTransmitter());
+  auto answer = client.board(1);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<BoardReport>(*answer));
+  EXPECT_EQ(std::get<BoardReport>(*answer), seven);
+  answer = client.board(8);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<BoardReport>(*answer).board, 0);
+  const auto requests = daemon.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].kind, Kind::Board);
+  EXPECT_EQ(requests[2].board, 8);
+  client.close();  // the scripted daemon serves one connection at a time
+  EXPECT_EQ(Client().open(socket_), Reached::NoDaemon) << "no transmitter: no way to it";
+
+  daemon.stop();
+  std::filesystem::remove(socket_);
+  ScriptedDaemon older(socket_, [](const Request& request) {
+    if (request.kind == Kind::Hello) return std::optional(encodeAnswer(Status::Acknowledged, ""));
+    return std::optional(encodeAnswer(Status::Error, "unknown request kind 3"));
+  });
+  ASSERT_EQ(client.connect(socket_), Reached::Daemon);
+  answer = client.board(1);
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(std::holds_alternative<Answer>(*answer));
+  EXPECT_EQ(std::get<Answer>(*answer).text, "unknown request kind 3");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // bring-up and what it leaves open, the lifecycle, and the exchange byte for
 // byte.
 #include "FakeUsbIo.h"
+#include "ForbiddenSocket.h"
 #include "FrameHex.h"
 #include "OrvaneLink.h"
 #include "WorkedFrames.h"
@@ -129,6 +130,21 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"TransmitterBeyondTheLastSearchedIndex", othersThenTransmitter(127), false},
         SearchCase{"TransmitterThatCannotBeOpened", {unopenable(fake::Device{})}, false}),
     [](const auto& info) { return info.param.name; });
+
+#ifndef _WIN32
+// A user outside the daemon's group: OpenUSB is false, as before, but the
+// transmitter the daemon holds is not reached for directly (here one is
+// attached that it would open).
+TEST_F(Link, NoPermissionOnTheDaemonsSocketIsFalseWithoutOpeningTheTransmitter) {
+  fake::bus().devices = {fake::Device{}};
+  const orvane::testing::ForbiddenSocket forbidden;
+  EXPECT_TRUE(forbidden.whereDenied([] {
+    const bool opened = OpenUSB();
+    const bool sent = Orvane(7, 1);
+    return !opened && !sent && fake::bus().devicesOpened == 0;
+  }));
+}
+#endif
 
 TEST_F(Link, NoDeviceListMeansFalseWithNothingOpened) {
   fake::bus().listFails = true;

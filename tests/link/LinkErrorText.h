@@ -17,6 +17,8 @@ inline const char* nameOf(LinkErrorKind kind) {
     case LinkErrorKind::TimedOut: return "TimedOut";
     case LinkErrorKind::NotAcknowledged: return "NotAcknowledged";
     case LinkErrorKind::NoDriver: return "NoDriver";
+    case LinkErrorKind::DaemonAccessDenied: return "DaemonAccessDenied";
+    case LinkErrorKind::DaemonRefused: return "DaemonRefused";
     case LinkErrorKind::Failed: return "Failed";
   }
   return "?";

@@ -2,6 +2,7 @@
 // called and how it is classed, which transmitter a port path picks, that a
 // failed open holds nothing, and what a send reports.
 #include "FakeUsbIo.h"
+#include "ForbiddenSocket.h"
 #include "LinkErrorText.h"
 #include "Transmitter.h"
 
@@ -128,6 +129,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "1-1",
                  "Failed: binding command endpoint 0x02 of 1-1: LIBUSB_ERROR_NOT_FOUND"}),
     [](const auto& info) { return info.param.name; });
+
+#ifndef _WIN32
+// A user outside the daemon's group is told so, with the socket's path; the
+// transmitter the daemon holds is not reached for directly (here one is
+// attached that it would open).
+TEST_F(Face, NoPermissionOnTheDaemonsSocketIsItsOwnError) {
+  fake::bus().devices = {fake::transmitterOn("1-4.2")};
+  const orvane::testing::ForbiddenSocket forbidden;
+  const std::string expected =
+      "DaemonAccessDenied: permission denied on the daemon's socket " + forbidden.path().string();
+  EXPECT_TRUE(forbidden.whereDenied([&] {
+    Transmitter transmitter;
+    const auto opened = transmitter.openShared();
+    const auto found = orvane::findSharingDaemon();
+    const auto status = orvane::readDaemonStatus();
+    return text(opened) == expected && !transmitter.isOpen() && fake::bus().devicesOpened == 0 &&
+           !found && found.error().kind == LinkErrorKind::DaemonAccessDenied && !status &&
+           status.error().kind == LinkErrorKind::DaemonAccessDenied;
+  }));
+}
+#endif
 
 TEST_F(Face, AnOpenErrorCarriesThePortOfTheTransmitterConcerned) {
   fake::Device held = fake::transmitterOn("1-4.2");

@@ -254,6 +254,55 @@ TEST_F(BoardsTest, RefusesBoardsNotServedAndEverythingWhileOffline) {
   EXPECT_TRUE(frames_().empty());
 }
 
+// The local door's programs may name any board, as the transmitter takes any:
+// a board the configuration does not list goes out in turn with the others
+// and its requester gets the transmitter's answer, but nothing is kept of it:
+// no state, no news for MQTT and the page, nothing in the journal, no
+// restore. MQTT and the page still ask for listed boards only.
+TEST_F(BoardsTest, ABoardTheConfigurationDoesNotListIsSentForTheDoorAndKeptNowhere) {
+  auto& boards = start({7});
+  Answers answers;
+  boards.setAnyBoard(5, S1 | S3, answers.collect());
+  ASSERT_TRUE(answers.waitFor(1));
+  boards.setAnyBoard(7, S2, answers.collect());
+  ASSERT_TRUE(answers.waitFor(2));
+  script([](auto& shared) {
+    shared.outcomes.push_back(SendFailure{SendFailure::Refused, "reply byte 0 was 0x00"});
+  });
+  boards.setAnyBoard(5, S4, answers.collect());
+  ASSERT_TRUE(answers.waitFor(3));
+  boards.change(5, {S1, S1}, answers.collect());
+  ASSERT_TRUE(answers.waitFor(4));
+
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{5, S1 | S3}, {7, S2}, {5, S4}}));
+  const auto results = answers.results();
+  EXPECT_EQ(results[0].outcome, Outcome::Ok);
+  EXPECT_TRUE(results[0].unlisted);
+  EXPECT_EQ(results[0].state.board, 5u);
+  EXPECT_EQ(results[0].state.outputs, S1 | S3);
+  EXPECT_EQ(results[1].outcome, Outcome::Ok);
+  EXPECT_FALSE(results[1].unlisted);
+  EXPECT_EQ(results[1].state.outputs, S2);
+  EXPECT_EQ(results[2].outcome, Outcome::NotAcknowledged);
+  EXPECT_TRUE(results[2].unlisted);
+  EXPECT_EQ(results[3].outcome, Outcome::NotServed) << "change() serves listed boards only";
+  {
+    const std::lock_guard lock(transmitter_->mutex);
+    ASSERT_EQ(announced_.size(), 1u);
+    EXPECT_EQ(announced_[0].board, 7u);
+  }
+  const auto listed = boards.boards();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].board, 7u);
+
+  stopBoards();
+  EXPECT_FALSE(loadStates(stateFile()).states.contains(5)) << "journaled";
+  transmitter_ = std::make_shared<FakeTransmitter::Shared>();
+  start({7});
+  settle(1);
+  EXPECT_EQ(frames_(), (std::vector<SentFrame>{{7, S2}})) << "only the listed board is restored";
+}
+
 TEST_F(BoardsTest, LostTransmitterRefusesQueuedRequestsThenComesBackRestored) {
   auto& boards = start();
   Answers answers;

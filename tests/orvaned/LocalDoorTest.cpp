@@ -6,11 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <functional>
+#include <limits>
 
 #include <condition_variable>
 #include <cstring>
@@ -73,8 +83,19 @@ class ScriptedBoards final : public BoardControl {
       }
     });
   }
+  // The door takes every board: what becomes of an unlisted one is the board control's.
+  void setAnyBoard(unsigned board, Mask outputs, Done done) override {
+    change(board, OutputChange{AllOutputs, outputs}, std::move(done));
+  }
   void resend(unsigned, Done) override { ADD_FAILURE() << "the door never resends"; }
-  std::vector<BoardState> boards() const override { return {}; }
+  std::vector<BoardState> boards() const override {
+    const std::lock_guard lock(mutex_);
+    return listed_;
+  }
+  void list(std::vector<BoardState> states) {
+    const std::lock_guard lock(mutex_);
+    listed_ = std::move(states);
+  }
   bool transmitterOnline() const override { return online; }
   std::shared_ptr<void> listen(Listener) override { return nullptr; }
 
@@ -118,6 +139,7 @@ class ScriptedBoards final : public BoardControl {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Call> calls_;
+  std::vector<BoardState> listed_;
   std::vector<std::pair<unsigned, Done>> held_;
   bool holding_ = false;
   std::thread answerer_;
@@ -147,9 +169,9 @@ class Client {
     ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
   }
-  // The next answer; none when the door closed the connection first (or
-  // nothing came for 5 s).
-  std::optional<door::Answer> answer() const {
+  // The next answer's bytes; none when the door closed the connection first
+  // (or nothing came for 5 s).
+  std::optional<door::AnswerBytes> answerBytes() const {
     door::AnswerBytes bytes{};
     std::size_t have = 0;
     while (have < bytes.size()) {
@@ -159,7 +181,12 @@ class Client {
       if (got <= 0) return std::nullopt;
       have += static_cast<std::size_t>(got);
     }
-    auto decoded = door::decodeAnswer(bytes);
+    return bytes;
+  }
+  std::optional<door::Answer> answer() const {
+    const auto bytes = answerBytes();
+    if (!bytes) return std::nullopt;
+    auto decoded = door::decodeAnswer(*bytes);
     EXPECT_TRUE(decoded) << "not an answer";
     return decoded;
   }
@@ -340,8 +367,8 @@ TEST_F(LocalDoorTest, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   const Client refused(settings_.socketPath);
   const auto answer = refused.answer();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, door::Status::Error);
-  EXPECT_EQ(answer->text, "too many clients; try again");
+  EXPECT_EQ(answer->status, door::Status::Refused);
+  EXPECT_EQ(answer->text, "too many clients");
   EXPECT_TRUE(refused.closedByDoor());
 
   clients.front()->write(set(1, 1));
@@ -352,7 +379,7 @@ TEST_F(LocalDoorTest, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
     const Client later(settings_.socketPath);
     later.write(set(2, 1));
     served = later.answer();
-    if (served && served->status == door::Status::Error) served.reset();  // not closed yet
+    if (served && served->status == door::Status::Refused) served.reset();  // not closed yet
   }
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, door::Status::Acknowledged);
@@ -549,6 +576,199 @@ TEST_F(LocalDoorTest, AFileThatIsNotASocketIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_regular_file(settings_.socketPath));
 }
 
+// Runs `body` in a child process under `uid` (and the group of that number);
+// the child's exit status: `body`'s, 100 when it could not become that user.
+int runAs(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr uid_t Nobody = 65534;
+
+// One user's idle connections must not lock the others out: beyond its share
+// a user's connection is refused with an answer the library recognises,
+// while another user's program is served.
+TEST_F(LocalDoorTest, AUsersConnectionsBeyondItsShareAreRefusedAndAnotherUserIsServed) {
+  settings_.maxConnectionsPerUser = 3;
+  settings_.idleTimeout = 1min;
+  open();
+  std::vector<std::unique_ptr<Client>> mine;
+  for (int i = 0; i < 3; ++i) {
+    mine.push_back(std::make_unique<Client>(settings_.socketPath));
+    mine.back()->write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+    ASSERT_TRUE(mine.back()->answer());
+  }
+  const Client refused(settings_.socketPath);
+  const auto answer = refused.answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, door::Status::Refused);
+  EXPECT_EQ(answer->text, "too many clients");
+  EXPECT_TRUE(refused.closedByDoor());
+
+  if (::geteuid() == 0) {
+    // The way in for another user, which the daemon's group gives in service.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(settings_.socketPath.c_str(), 0666), 0);
+    const int other = runAs(Nobody, [&] {
+      const Client client(settings_.socketPath);
+      client.write(set(2, 1));
+      const auto served = client.answer();
+      return served && served->status == door::Status::Acknowledged ? 0 : 1;
+    });
+    EXPECT_EQ(other, 0) << "another user's program was not served";
+  }
+  // Room again for this user once one of its connections goes.
+  mine.pop_back();
+  std::optional<door::Answer> served;
+  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+    const Client later(settings_.socketPath);
+    later.write(set(3, 1));
+    served = later.answer();
+    if (served && served->status == door::Status::Refused) served.reset();  // not closed yet
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, door::Status::Acknowledged);
+}
+
+std::chrono::system_clock::time_point at(std::chrono::milliseconds sinceEpoch) {
+  return std::chrono::system_clock::time_point(sinceEpoch);
+}
+
+// orvane status asks from board 1, then from the board after each answer,
+// until the answer names none: every listed board once, nothing sent.
+TEST_F(LocalDoorTest, ABoardQuestionIsAnsweredWithTheNextListedBoardsState) {
+  BoardState gate;
+  gate.board = 3;
+  gate.name = "Garden gate";
+  gate.outputs = 0b0101;
+  gate.acknowledgedAt = at(1'700'000'000'123ms);
+  gate.wiring[0].pulse = 500ms;
+  gate.wiring[2].maxOn = 1h;
+  gate.offAt[0] = at(1'700'000'000'623ms);
+  gate.offAt[1] = at(1'700'000'001'000ms);  // S2 is off: no timer runs on it
+  gate.offAt[2] = at(1'700'003'600'123ms);
+  BoardState never;
+  never.board = 7;
+  boards_.list({gate, never});
+  open();
+  const Client client(settings_.socketPath);
+  struct Case {
+    std::uint8_t from;
+    door::BoardReport expected;
+  };
+  const Case cases[] = {
+      {1,
+       {3,
+        0b0101,
+        0b0001,
+        0b0100,
+        1'700'000'000'123,
+        {1'700'000'000'623, {}, 1'700'003'600'123, {}},
+        "Garden gate"}},
+      {3,
+       {3,
+        0b0101,
+        0b0001,
+        0b0100,
+        1'700'000'000'123,
+        {1'700'000'000'623, {}, 1'700'003'600'123, {}},
+        "Garden gate"}},
+      {4, {7, 0, 0, 0, {}, {}, ""}},
+      {8, {}},
+      {32, {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(int{test.from});
+    client.write(door::encodeRequest({door::Kind::Board, test.from, 0}));
+    const auto bytes = client.answerBytes();
+    ASSERT_TRUE(bytes);
+    const auto report = door::decodeBoardReport(*bytes);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, test.expected);
+  }
+  EXPECT_TRUE(boards_.calls().empty());
+}
+
+// A flood of requests is a few lines and a count, not one line each: enough
+// lines and journald's rate limit would drop the daemon's warnings.
+TEST_F(LocalDoorTest, AFloodOfRequestsIsAFewLogLinesNotOneEach) {
+  open();
+  const auto logFile = folder_ / "stderr";
+  const int saved = ::dup(2);
+  const int file = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, 2), 2);
+  constexpr int Requests = 200;
+  {
+    const Client client(settings_.socketPath);
+    for (int i = 0; i < Requests; ++i) {
+      client.write(set(static_cast<std::uint8_t>(1 + i % 8), static_cast<std::uint8_t>(i % 16)));
+      if (!client.answer()) break;
+    }
+  }
+  door_.reset();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(logFile);
+  int requestLines = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" set to ") != std::string::npos) ++requestLines;
+  EXPECT_LT(requestLines, 20) << Requests << " requests";
+}
+
+// Makes chmod() and fchmodat() fail in this process from now on: a mode
+// changed by path would follow whatever a writable folder put there.
+bool forbidModeChangesByPath() {
+  std::vector<sock_filter> filter{
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr)))};
+  std::vector<long> calls{SYS_fchmodat};
+#ifdef SYS_chmod
+  calls.push_back(SYS_chmod);
+#endif
+#ifdef SYS_fchmodat2
+  calls.push_back(SYS_fchmodat2);
+#endif
+  for (const long call : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The socket's mode comes from the umask around bind, under the service's
+// strict umask too: nothing is changed by path after it, which a symlink put
+// in the socket's place would have turned onto another file.
+TEST_F(LocalDoorTest, TheSocketIsMade0660WithoutAModeChangedByPath) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!forbidModeChangesByPath()) ::_exit(10);
+    ::umask(077);
+    LocalDoor door(boards_, settings_);
+    if (!door.start()) ::_exit(1);
+    struct stat status {};
+    if (::lstat(settings_.socketPath.c_str(), &status) != 0) ::_exit(2);
+    const bool right = S_ISSOCK(status.st_mode) && (status.st_mode & 07777) == 0660;
+    door.stop();
+    ::_exit(right ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 10) << "no seccomp filter could be installed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the door did not start; 3: the socket's mode is wrong";
+}
+
 // A long error text is cut to what an answer holds, never inside a character.
 TEST(DoorProtocol, AnAnswersTextIsCutBetweenCharacters) {
   const std::string text = std::string(door::MaxAnswerText - 1, 'x') + "é and more";
@@ -559,6 +779,109 @@ TEST(DoorProtocol, AnAnswersTextIsCutBetweenCharacters) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, door::Status::NotAcknowledged);
   EXPECT_EQ(whole->text, "é");
+}
+
+// Each request kind's bytes, both ways, and what the door finds wrong with
+// the bytes of a board question.
+TEST(DoorProtocol, RequestsAreTheirBytesAndABoardQuestionCarriesNoMask) {
+  struct Case {
+    door::RequestBytes bytes;
+    std::optional<std::string> problem;
+  };
+  const auto bytes = [](std::uint8_t kind, std::uint8_t board, std::uint8_t mask,
+                        std::uint8_t last = 0) {
+    return door::RequestBytes{'O', 'V', 'D', 1, kind, board, mask, last};
+  };
+  EXPECT_EQ(door::encodeRequest({door::Kind::Hello, 0, 0}), bytes(1, 0, 0));
+  EXPECT_EQ(door::encodeRequest({door::Kind::Set, 7, 9}), bytes(2, 7, 9));
+  EXPECT_EQ(door::encodeRequest({door::Kind::Board, 5, 0}), bytes(3, 5, 0));
+  const Case cases[] = {
+      {bytes(3, 1, 0), std::nullopt},
+      {bytes(3, 32, 0), std::nullopt},
+      {bytes(3, 0, 0), "board 0 is not 1 to 32"},
+      {bytes(3, 33, 0), "board 33 is not 1 to 32"},
+      {bytes(3, 4, 1), "a board question carries no mask"},
+      {bytes(3, 4, 0, 1), "a board question carries no mask"},
+      {bytes(4, 4, 0), "unknown request kind 4"},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(door::requestProblem(test.bytes), test.problem);
+    if (!test.problem) {
+      const auto request = door::decodeRequest(test.bytes);
+      EXPECT_EQ(request.kind, door::Kind::Board);
+      EXPECT_EQ(request.board, test.bytes[5]);
+    }
+  }
+}
+
+// A board's state goes and comes back whole: every field at its place, the
+// times to the millisecond (before 1970 too), a long name cut between
+// characters.
+TEST(DoorProtocol, ABoardReportComesBackAsItWent) {
+  const door::BoardReport full{
+      32,
+      0b1111,
+      0b0011,
+      0b1100,
+      1'765'000'000'123,
+      {{1'765'000'000'623, -5, 0, std::numeric_limits<std::int64_t>::max()}},
+      "Éclairage"};
+  const door::BoardReport none{1, 0, 0, 0, {}, {}, ""};
+  const door::BoardReport end{};
+  for (const auto& report : {full, none, end}) {
+    const auto decoded = door::decodeBoardReport(door::encodeBoardReport(report));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, report);
+  }
+  const auto bytes = door::encodeBoardReport(full);
+  EXPECT_EQ(bytes[6], 32);
+  EXPECT_EQ(bytes[7], 0b1111);
+  EXPECT_EQ(bytes[8], 0b1100'0011);
+  EXPECT_EQ(bytes[9], 0b1'1111);
+  EXPECT_EQ(bytes[5], std::string("Éclairage").size());
+
+  door::BoardReport longName = none;
+  longName.name = std::string(door::MaxBoardName - 1, 'x') + "é";
+  const auto cut = door::decodeBoardReport(door::encodeBoardReport(longName));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->name, std::string(door::MaxBoardName - 1, 'x'));
+}
+
+// Bytes that are no board report are not taken for one: the client then
+// reads them as an answer (an older daemon's refusal).
+TEST(DoorProtocol, BytesThatAreNoBoardReportAreRefused) {
+  const auto good = door::encodeBoardReport({3, 1, 0, 0, {}, {}, "x"});
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Case cases[] = {
+      {"another magic", 0, 'X'},
+      {"another version", 3, 2},
+      {"an error", 4, 3},
+      {"a refusal", 4, 4},
+      {"name too long", 5, 15},
+      {"board 33", 6, 33},
+      {"outputs beyond S4", 7, 0x10},
+      {"unknown known bits", 9, 0x20},
+  };
+  for (const auto& test : cases) {
+    auto bytes = good;
+    bytes[test.at] = test.value;
+    EXPECT_FALSE(door::decodeBoardReport(bytes)) << test.name;
+  }
+  const auto older =
+      door::decodeAnswer(door::encodeAnswer(door::Status::Error, "unknown request kind 3"));
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->text, "unknown request kind 3");
+  const auto refused =
+      door::decodeAnswer(door::encodeAnswer(door::Status::Refused, door::TooManyClients));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, door::Status::Refused);
+  auto beyond = door::encodeAnswer(door::Status::Refused, "");
+  beyond[4] = 5;
+  EXPECT_FALSE(door::decodeAnswer(beyond)) << "no status 5";
 }
 
 }  // namespace
