@@ -17,8 +17,10 @@
 //   the connection's id to the inbox (a mutex and an eventfd of its own) when
 //   the loop must go on with the connection at once: the answer did not all
 //   go, it closes the connection, or requests wait behind it. Otherwise the
-//   loop learns of it from the connection's next event, or at the answer's
-//   deadline: a switch costs no wake-up of the loop. The giver reaches the
+//   loop learns of it from the connection's next event, or when it looks
+//   itself, a head time-out after the request (and then starts the
+//   connection's idle time from when the answer went): a switch costs no
+//   wake-up of the loop. The giver reaches the
 //   inbox through a weak pointer, so an answer given after the server is gone
 //   goes nowhere;
 // - call wakeStreams: an atomic flag, and the inbox's wake-up while a stream
@@ -65,6 +67,11 @@ constexpr std::size_t TrimAfterConnections = 64;
 constexpr auto StopBudget = 1s;      // stop() waits this long for the last answers to go
 constexpr auto DrainTime = 1s;       // a closing client's late bytes are read and dropped
 constexpr auto AcceptPause = 100ms;  // out of descriptors: accept again after this
+// A connection's share of one turn of the loop: this many rounds of reading,
+// answering and sending, then the loop goes back to epoll for the others. A
+// client that pipelines requests and reads its answers as fast as they come
+// would otherwise keep the loop to itself.
+constexpr int RoundsPerTurn = 16;
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
@@ -107,7 +114,16 @@ struct AnswerOutlet {
   std::optional<std::string> unsent;
   int status = 0;
   bool close = false;
-  bool loopWaits = false;  // requests wait behind this one: the loop wants word at once
+  Clock::time_point wentAt;  // the connection's idle time starts here
+  bool loopWaits = false;    // requests wait behind this one: the loop wants word at once
+};
+
+// What the giver of a later answer wrote, as the loop takes it back.
+struct WrittenAnswer {
+  std::string unsent;
+  int status = 0;
+  bool close = false;
+  Clock::time_point wentAt;
 };
 
 // One client connection, from its accept to its close.
@@ -119,8 +135,9 @@ struct Connection {
 
   std::uint64_t id = 0;
   FileDescriptor socket;
-  std::string address;  // the client's, for the log and the limits
-  TlsSession tls;       // none on plain HTTP
+  std::string address;   // the client's, for the log
+  std::string limitKey;  // what its address counts against (addressLimitKey)
+  TlsSession tls;        // none on plain HTTP
   bool handshaken = false;
   std::size_t tlsResend = 0;  // a record GnuTLS holds: the same bytes go again
 
@@ -133,8 +150,10 @@ struct Connection {
   bool closing = false;     // the last answer is queued: close once it is out
   bool draining = false;    // all sent: its last bytes are read and dropped
   bool refusalQueued = false;
+  bool unfinished = false;  // its turn ended with work left: served again on the next turn
   Clock::time_point drainUntil;
   Clock::time_point headDeadline;  // while waiting for a request's head
+  Clock::time_point bodyDeadline;  // while waiting for its body
   Clock::time_point lastMoved;     // bytes in or out
   std::uint64_t moves = 0;         // reads, writes and requests taken: whether serving got on
 
@@ -145,6 +164,8 @@ struct Connection {
   bool sentContinue = false;
   std::shared_ptr<LaterAnswer> later;
   std::shared_ptr<AnswerOutlet> outlet;  // none: only the loop answers
+  // When the loop looks whether the giver wrote the answer it did not hear of.
+  Clock::time_point outletCheck = Clock::time_point::max();
   std::unique_ptr<StreamSource> stream;
   bool streamChunked = false;
   bool streamSleeping = false;
@@ -200,6 +221,21 @@ std::string addressText(const sockaddr* address) {
               sizeof text);
   }
   return text;
+}
+
+std::string addressLimitKey(const sockaddr* address) {
+  if (address->sa_family != AF_INET6) return addressText(address);
+  const auto& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    std::memcpy(&v4.sin_addr, &v6.s6_addr[12], sizeof v4.sin_addr);
+    return addressText(reinterpret_cast<const sockaddr*>(&v4));
+  }
+  sockaddr_in6 network{};
+  network.sin6_family = AF_INET6;
+  std::memcpy(&network.sin6_addr.s6_addr[0], &v6.s6_addr[0], 8);
+  return addressText(reinterpret_cast<const sockaddr*>(&network)) + "/64";
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -265,8 +301,11 @@ class HttpServer::Impl {
   void takeInbox();
   void acceptAll();
   void admit(FileDescriptor client, const sockaddr_storage& address);
+  bool closeLongestQuiet();
   void onEvent(Connection& connection, std::uint32_t events);
   void serve(Connection& connection);
+  void leaveForNextTurn(Connection& connection);
+  void serveUnfinished();
   void readIn(Connection& connection);
   bool takeRequest(Connection& connection);
   void beginRequest(Connection& connection, RequestHead head);
@@ -281,8 +320,7 @@ class HttpServer::Impl {
   std::string answerText(const HttpResponse& response, bool headOnly, bool close) const;
   void endRequest(Connection& connection, int status, bool close);
   void writeAnswerNow(AnswerOutlet& outlet, const HttpResponse& response) const;
-  static std::optional<std::string> takeOutletBack(Connection& connection, int& status,
-                                                   bool& close);
+  static std::optional<WrittenAnswer> takeOutletBack(Connection& connection);
   std::optional<Refusal> checkHead(const RequestHead& head) const;
   HttpResponse refused(const Refusal& refusal) const;
   HeaderFields answerFields(const HttpResponse& response) const;
@@ -316,7 +354,8 @@ class HttpServer::Impl {
 
   // The loop's own.
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-  std::map<std::string, std::size_t> perAddress_;
+  std::map<std::string, std::size_t> perAddress_;  // by addressLimitKey
+  std::vector<std::uint64_t> unfinished_;          // served again on the next turn
   std::uint64_t lastId_ = ListenerKey;  // ids start past the inbox's and the listener's keys
   bool listening_ = false;              // whether the listener is in the epoll set
   Clock::time_point acceptAgainAt_;
@@ -431,8 +470,9 @@ void HttpServer::Impl::run() {
       epoll_event listenEvent{EPOLLIN, {.u64 = ListenerKey}};
       listening_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener_.get(), &listenEvent) == 0;
     }
-    const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                                   waitMilliseconds(nextDeadline(), Clock::now()));
+    const int wait = unfinished_.empty() ? waitMilliseconds(nextDeadline(), Clock::now()) : 0;
+    const int count =
+        ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait);
     for (int n = 0; n < count; ++n) {
       const auto& event = events[static_cast<std::size_t>(n)];
       if (event.data.u64 == InboxKey) {
@@ -444,6 +484,7 @@ void HttpServer::Impl::run() {
         onEvent(*found->second, event.events);
       }
     }
+    serveUnfinished();
     keepDeadlines();
     returnFreedMemory();
   }
@@ -487,16 +528,22 @@ void HttpServer::Impl::acceptAll() {
 
 // Within the limits, a connection is served; past them it is closed unanswered.
 void HttpServer::Impl::admit(FileDescriptor client, const sockaddr_storage& address) {
-  const auto text = addressText(reinterpret_cast<const sockaddr*>(&address));
-  const auto fromThere = perAddress_.find(text);
-  if (connections_.size() >= limits_.connections ||
-      (fromThere != perAddress_.end() && fromThere->second >= limits_.connectionsPerAddress)) {
-    logger.debug(text + ": too many connections, one more refused");
+  const auto* from = reinterpret_cast<const sockaddr*>(&address);
+  const auto text = addressText(from);
+  const auto key = addressLimitKey(from);
+  const auto fromThere = perAddress_.find(key);
+  if (fromThere != perAddress_.end() && fromThere->second >= limits_.connectionsPerAddress) {
+    logger.debug(text + ": too many connections from " + key + ", one more refused");
+    return;
+  }
+  if (connections_.size() >= limits_.connections && !closeLongestQuiet()) {
+    logger.debug(text + ": every connection is busy, one more refused");
     return;
   }
   auto connection = std::make_unique<Connection>(std::move(client), framing_);
   connection->id = ++lastId_;
   connection->address = text;
+  connection->limitKey = key;
   connection->headDeadline = Clock::now() + limits_.headTimeout;
   connection->lastMoved = Clock::now();
   constexpr auto Everything = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -504,11 +551,31 @@ void HttpServer::Impl::admit(FileDescriptor client, const sockaddr_storage& addr
   if ((credentials_ && !startTls(*connection)) ||
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->socket.get(), &event) != 0)
     return;
-  ++perAddress_[text];
+  ++perAddress_[key];
   auto& added = *connection;
   connections_.emplace(added.id, std::move(connection));
   mostConnections_ = std::max(mostConnections_, connections_.size());
   serve(added);
+}
+
+// Every place is taken: the connection quiet longest among those that owe
+// nothing and wait for nothing but their client (idle between requests, or
+// halfway through a head or a body) makes room for the newcomer. A request
+// waiting for its answer, an answer being sent or a stream keeps its place.
+bool HttpServer::Impl::closeLongestQuiet() {
+  Connection* quietest = nullptr;
+  for (auto& [id, connection] : connections_) {
+    const bool waitsForItsClient = (connection->serving == Connection::Serving::Nothing ||
+                                    connection->serving == Connection::Serving::Body) &&
+                                   connection->out.empty() && !connection->closing &&
+                                   !connection->draining && !connection->unfinished;
+    if (waitsForItsClient && (!quietest || connection->lastMoved < quietest->lastMoved))
+      quietest = connection.get();
+  }
+  if (!quietest) return false;
+  logger.debug(quietest->address + ": closed to make room for a new connection");
+  close(*quietest);
+  return true;
 }
 
 void HttpServer::Impl::onEvent(Connection& connection, std::uint32_t events) {
@@ -524,8 +591,11 @@ void HttpServer::Impl::onEvent(Connection& connection, std::uint32_t events) {
 // Moves all that can move on a connection: reads what the client sent as far
 // as it may be held, takes requests while nothing is owed, sends what is owed.
 // A client that does not read its answers is not read from until it does.
+// Each call is one turn's share (RoundsPerTurn): a connection with more to do
+// then is served again on the next turn, as no new edge may come for it.
 void HttpServer::Impl::serve(Connection& connection) {
-  for (;;) {
+  for (int round = 0;; ++round) {
+    if (round == RoundsPerTurn) return leaveForNextTurn(connection);
     const auto before = connection.moves;
     answerLater(connection);
     readIn(connection);
@@ -536,6 +606,22 @@ void HttpServer::Impl::serve(Connection& connection) {
     if (connection.moves == before) break;
   }
   finishIfDone(connection);
+}
+
+void HttpServer::Impl::leaveForNextTurn(Connection& connection) {
+  if (connection.unfinished) return;
+  connection.unfinished = true;
+  unfinished_.push_back(connection.id);
+}
+
+void HttpServer::Impl::serveUnfinished() {
+  std::vector<std::uint64_t> turn;
+  turn.swap(unfinished_);
+  for (const auto id : turn)
+    if (const auto found = connections_.find(id); found != connections_.end()) {
+      found->second->unfinished = false;
+      serve(*found->second);
+    }
 }
 
 void HttpServer::Impl::readIn(Connection& connection) {
@@ -606,6 +692,7 @@ void HttpServer::Impl::beginRequest(Connection& connection, RequestHead head) {
   connection.request.remoteAddress = connection.address;
   connection.request.headers = head.headers;
   connection.head = std::move(head);
+  connection.bodyDeadline = Clock::now() + limits_.bodyTimeout;
   if (auto refusal = checkHead(connection.head)) {
     answer(connection, refused(*refusal));
     return;
@@ -640,11 +727,15 @@ void HttpServer::Impl::handle(Connection& connection) {
 void HttpServer::Impl::waitForLater(Connection& connection, std::shared_ptr<LaterAnswer> later) {
   connection.serving = Connection::Serving::Later;
   connection.later = std::move(later);
+  connection.outletCheck = Clock::time_point::max();
   if (!connection.tls && connection.out.empty()) {
     connection.outlet = std::make_shared<AnswerOutlet>();
     connection.outlet->socket = connection.socket.get();
     connection.outlet->headOnly = connection.request.method == "HEAD";
     connection.outlet->keepAlive = connection.head.keepAlive;
+    // The giver tells the loop only when it must go on at once: the loop
+    // looks itself, so that the connection's idle time starts once it went.
+    connection.outletCheck = Clock::now() + limits_.headTimeout;
   }
   {
     const std::lock_guard lock(connection.later->mutex_);
@@ -673,17 +764,17 @@ void HttpServer::Impl::writeAnswerNow(AnswerOutlet& outlet, const HttpResponse& 
   // What did not go, the loop sends; a client gone is the loop's to find.
   outlet.unsent = text.substr(sent > 0 ? static_cast<std::size_t>(sent) : 0);
   outlet.status = response.status;
+  outlet.wentAt = Clock::now();
 }
 
 // The outlet's socket back to the loop; what the giver wrote, if it did.
-std::optional<std::string> HttpServer::Impl::takeOutletBack(Connection& connection, int& status,
-                                                            bool& close) {
+std::optional<WrittenAnswer> HttpServer::Impl::takeOutletBack(Connection& connection) {
   if (!connection.outlet) return std::nullopt;
-  const std::lock_guard lock(connection.outlet->mutex);
-  connection.outlet->socket = -1;
-  status = connection.outlet->status;
-  close = connection.outlet->close;
-  return std::move(connection.outlet->unsent);
+  auto& outlet = *connection.outlet;
+  const std::lock_guard lock(outlet.mutex);
+  outlet.socket = -1;
+  if (!outlet.unsent) return std::nullopt;
+  return WrittenAnswer{std::move(*outlet.unsent), outlet.status, outlet.close, outlet.wentAt};
 }
 
 // Requests came behind one whose answer the giver writes: it is to tell the
@@ -705,11 +796,13 @@ void HttpServer::Impl::answerLater(Connection& connection) {
     response = connection.later->response_;
   }
   if (!response) return;
-  int status = 0;
-  bool close = false;
-  if (auto written = takeOutletBack(connection, status, close)) {
-    connection.out += *written;
-    return endRequest(connection, status, close);
+  if (auto written = takeOutletBack(connection)) {
+    connection.out += written->unsent;
+    endRequest(connection, written->status, written->close);
+    // Its idle time runs from when the answer went, not from when the loop heard of it.
+    connection.headDeadline = written->wentAt + limits_.headTimeout;
+    connection.lastMoved = std::max(connection.lastMoved, written->wentAt);
+    return;
   }
   answer(connection, *response);
 }
@@ -794,14 +887,18 @@ std::string HttpServer::Impl::refusalText(const FramingRefusal& refusal) const {
 
 // ---- event streams ----
 
+// A HEAD is answered with the stream's head alone: the stream is not opened,
+// and the connection goes on with the next request.
 void HttpServer::Impl::startStream(Connection& connection, HttpStream stream) {
+  const bool headOnly = connection.request.method == "HEAD";
   AnswerHead head;
   head.status = stream.head.status;
   head.fields = answerFields(stream.head);
   // HTTP/1.0 has no chunks: its stream ends with the connection.
   head.chunked = connection.head.http11;
-  head.close = !head.chunked || !connection.head.keepAlive;
+  head.close = (!head.chunked && !headOnly) || !connection.head.keepAlive || stopping_;
   connection.out += answerHeadText(head);
+  if (headOnly) return endRequest(connection, stream.head.status, head.close);
   logger.debug(connection.address + " " + connection.request.method + " " +
                connection.request.path + " " + std::to_string(stream.head.status) + " (stream)");
   connection.serving = Connection::Serving::Stream;
@@ -914,11 +1011,9 @@ void HttpServer::Impl::close(Connection& connection) {
     const std::lock_guard lock(connection.later->mutex_);
     connection.later->wake_ = nullptr;
   }
-  int status = 0;
-  bool closed = false;
-  takeOutletBack(connection, status, closed);
+  takeOutletBack(connection);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket.get(), nullptr);
-  if (const auto found = perAddress_.find(connection.address);
+  if (const auto found = perAddress_.find(connection.limitKey);
       found != perAddress_.end() && --found->second == 0)
     perAddress_.erase(found);
   connections_.erase(connection.id);
@@ -987,9 +1082,9 @@ ssize_t HttpServer::Impl::send(Connection& connection, const char* bytes, std::s
 
 // ---- deadlines ----
 
-// When a connection needs the loop by itself: a head late, a body or an
-// answer that stopped moving, a later answer's deadline, a sleeping stream's
-// next call, the end of a drain.
+// When a connection needs the loop by itself: a head or a body late, a body
+// or an answer that stopped moving, a later answer's deadline or a look at
+// whether its giver wrote it, a sleeping stream's next call, the end of a drain.
 Clock::time_point HttpServer::Impl::deadlineOf(const Connection& connection) const {
   if (connection.draining) return connection.drainUntil;
   auto earliest = Clock::time_point::max();
@@ -999,10 +1094,11 @@ Clock::time_point HttpServer::Impl::deadlineOf(const Connection& connection) con
       if (!connection.closing) earliest = std::min(earliest, connection.headDeadline);
       break;
     case Connection::Serving::Body:
-      earliest = std::min(earliest, connection.lastMoved + limits_.stallTimeout);
+      earliest = std::min(
+          {earliest, connection.lastMoved + limits_.stallTimeout, connection.bodyDeadline});
       break;
     case Connection::Serving::Later:
-      earliest = std::min(earliest, connection.later->deadline_);
+      earliest = std::min({earliest, connection.later->deadline_, connection.outletCheck});
       break;
     case Connection::Serving::Stream:
       if (connection.streamSleeping) earliest = std::min(earliest, connection.stream->nextCall());
@@ -1027,9 +1123,12 @@ void HttpServer::Impl::keepDeadlines() {
   for (auto& [id, connection] : connections_)
     if (deadlineOf(*connection) <= now) due.push_back(connection.get());
   for (auto* connection : due) {
-    if (connection->serving == Connection::Serving::Later && connection->later->deadline_ <= now) {
-      connection->later->give(connection->later->onTimeout_);
+    if (connection->serving == Connection::Serving::Later &&
+        std::min(connection->later->deadline_, connection->outletCheck) <= now) {
+      if (connection->later->deadline_ <= now)
+        connection->later->give(connection->later->onTimeout_);
       answerLater(*connection);
+      if (connection->outlet) connection->outletCheck = now + limits_.headTimeout;
       serve(*connection);
     } else if (connection->serving == Connection::Serving::Stream && connection->out.empty()) {
       connection->streamSleeping = false;

@@ -5,8 +5,8 @@
 // connection closed, after the answers to the requests before it.
 // Every limit a client could push is set here and nowhere else: the size and
 // count of a request's headers, its URI and body, the connections one address
-// may hold open, the time a request's head may take and an idle connection may
-// stay.
+// may hold open, the time a request's head and body may take and an idle
+// connection may stay.
 //
 // A handler answers at once, later (from any thread, for requests that wait
 // on the transmitter or on a password check), or with an event stream.
@@ -33,13 +33,17 @@ namespace orvane::daemon::web {
 using Clock = std::chrono::steady_clock;
 
 struct HttpLimits {
-  std::size_t connections = 2048;          // open at once, from everyone
-  std::size_t connectionsPerAddress = 32;  // a browser opens about six per site
+  // Open at once, from everyone; when all are taken, a newcomer takes the
+  // place of the connection quiet longest among those idle or halfway
+  // through a request.
+  std::size_t connections = 2048;
+  std::size_t connectionsPerAddress = 32;  // a browser opens about six per site; IPv6 by its /64
   std::size_t headerBytes = 8 * 1024;      // names and values of all header fields
   std::size_t headerFields = 64;
   std::size_t uriBytes = 2048;
   std::size_t bodyBytes = 64 * 1024;      // the page takes less (WebServerLimits)
   std::chrono::seconds headTimeout{10};   // from the connection or the last answer to a full head
+  std::chrono::seconds bodyTimeout{30};   // from a full head to its whole body, however it trickles
   std::chrono::seconds stallTimeout{30};  // nothing moves: a body that stops, an answer not read
 };
 
@@ -158,8 +162,13 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A client's address as the log and the limits name it: "127.0.0.1", "::1".
+// A client's address as the log names it: "127.0.0.1", "::1".
 std::string addressText(const sockaddr* address);
+
+// What the connections per address are counted by: an IPv4 address (also
+// when it comes mapped into IPv6), or the /64 an IPv6 address is in, as one
+// host is given a whole /64 to pick its addresses from: "2001:db8::/64".
+std::string addressLimitKey(const sockaddr* address);
 
 // Header names, schemes and tokens compare so in HTTP.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);

@@ -3,8 +3,13 @@
 // the board control gives them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "RawClient.h"
@@ -254,6 +259,162 @@ TEST_F(LaterAnswers, AnAnswerNotGivenInTimeIsTheTimeoutsOwn) {
   EXPECT_EQ(statusOf(answer), 504) << answer;
   later->give(HttpResponse(200, "text/plain", "given"));
   EXPECT_EQ(client.receive(200ms), "") << "a second answer to one request";
+}
+
+// ---- what the connections per address are counted by ----
+
+struct LimitKeyCase {
+  const char* what;
+  const char* address;
+  const char* key;
+};
+
+class AddressLimitKey : public ::testing::TestWithParam<LimitKeyCase> {};
+
+TEST_P(AddressLimitKey, IsTheIpv4AddressOrTheIpv6Slash64) {
+  sockaddr_storage storage{};
+  if (std::strchr(GetParam().address, ':') != nullptr) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, GetParam().address, &v6.sin6_addr), 1);
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, GetParam().address, &v4.sin_addr), 1);
+  }
+  EXPECT_EQ(addressLimitKey(reinterpret_cast<const sockaddr*>(&storage)), GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, AddressLimitKey,
+    ::testing::Values(LimitKeyCase{"IPv4", "192.0.2.7", "192.0.2.7"},
+                      LimitKeyCase{"IPv4 mapped into IPv6", "::ffff:192.0.2.7", "192.0.2.7"},
+                      LimitKeyCase{"IPv6", "2001:db8:1:2::1", "2001:db8:1:2::/64"},
+                      LimitKeyCase{"another address of the same /64",
+                                   "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+                      LimitKeyCase{"the next /64", "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                      LimitKeyCase{"IPv6 loopback", "::1", "::/64"}),
+    [](const auto& info) { return testing::caseName(info.index, info.param.what); });
+
+// ---- one client among others ----
+
+// A server that answers each request with its path, at once, and notes the
+// order it took them in; "/later" waits for an answer the test gives.
+class Turns : public ::testing::Test {
+ protected:
+  void start(HttpLimits limits) {
+    HttpHandlers handlers;
+    handlers.screen = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
+    handlers.refusalBody = [](int status, std::string_view) { return HttpResponse(status); };
+    handlers.handle = [this](const HttpRequest& request) -> HttpReply {
+      {
+        const std::lock_guard lock(mutex_);
+        taken_.push_back(request.path);
+      }
+      if (request.path != "/later") return HttpResponse(200, "text/plain", request.path);
+      auto later = std::make_shared<LaterAnswer>(Clock::time_point::max(), HttpResponse(504));
+      later_.set_value(later);
+      return later;
+    };
+    server_ = std::make_unique<HttpServer>(limits, handlers);
+    ASSERT_TRUE(server_->start(ListenAddress{"127.0.0.1", 0, true}, std::nullopt));
+  }
+
+  // Where `path` first is in the order the server took the requests in.
+  std::size_t takenAt(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::find(taken_.begin(), taken_.end(), path) - taken_.begin());
+  }
+
+  static std::string get(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  // Sends a request and reads its whole answer: the server has taken the
+  // connection, and answered it at the moment this returns.
+  static bool answered(RawClient& client, const std::string& path) {
+    return client.send(get(path)) &&
+           client.receiveUntil([&](const std::string& text) { return text.ends_with(path); }, 10s)
+               .ends_with(path);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> taken_;
+  std::promise<std::shared_ptr<LaterAnswer>> later_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// A client that pipelines requests and reads its answers as fast as they come
+// always has more for the server to do; another client is answered all the
+// same, while the flood still goes on.
+TEST_F(Turns, APipeliningClientLeavesTheLoopToTheOthers) {
+  start(HttpLimits{});
+  constexpr int Flood = 100000;
+  std::string requests;
+  for (int n = 1; n < Flood; ++n) requests += get("/flood");
+  requests += get("/last");
+  RawClient flooding(server_->port());
+  std::promise<void> flowing;
+  std::thread writer([&] { flooding.send(requests); });
+  auto reader = std::async(std::launch::async, [&] {
+    bool told = false;
+    const auto answers = flooding.receiveUntil(
+        [&](const std::string& text) {
+          if (!told && !text.empty()) {
+            told = true;
+            flowing.set_value();
+          }
+          return text.ends_with("/last");
+        },
+        300s);
+    return answers.ends_with("/last");
+  });
+  ASSERT_EQ(flowing.get_future().wait_for(60s), std::future_status::ready);
+  RawClient other(server_->port());
+  EXPECT_TRUE(answered(other, "/other"));
+  EXPECT_TRUE(reader.get()) << "the flood was not answered whole";
+  writer.join();
+  EXPECT_LT(takenAt("/other"), takenAt("/last"))
+      << "the other client was answered only once the flood was over";
+}
+
+// Every place taken: a newcomer takes the place of the connection quiet
+// longest among those idle or halfway through a request; one whose request
+// waits for its answer keeps its place.
+TEST_F(Turns, AFullServerMakesRoomByClosingTheConnectionQuietLongest) {
+  HttpLimits limits;
+  limits.connections = 4;
+  limits.headTimeout = 600s;  // no connection here closes for its own time
+  start(limits);
+  RawClient waiting(server_->port());
+  ASSERT_TRUE(waiting.send(get("/later")));
+  auto later = later_.get_future();
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  // Halfway through a request: its head taken, its body not yet sent.
+  RawClient halfSent(server_->port());
+  ASSERT_TRUE(halfSent.send(
+      "POST /body HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
+  ASSERT_NE(halfSent
+                .receiveUntil(
+                    [](const std::string& text) { return text.ends_with("Continue\r\n\r\n"); }, 10s)
+                .find("100 Continue"),
+            std::string::npos);
+  RawClient idleFirst(server_->port());
+  ASSERT_TRUE(answered(idleFirst, "/a"));
+  RawClient idleSecond(server_->port());
+  ASSERT_TRUE(answered(idleSecond, "/b"));
+
+  std::vector<std::unique_ptr<RawClient>> newcomers;  // each holds its place
+  for (auto* quietLongest : {&halfSent, &idleFirst, &idleSecond}) {
+    newcomers.push_back(std::make_unique<RawClient>(server_->port()));
+    ASSERT_TRUE(answered(*newcomers.back(), "/new")) << "a full server did not take a newcomer";
+    EXPECT_EQ(quietLongest->receiveUntil([](const std::string&) { return false; }, 10s), "");
+    EXPECT_TRUE(quietLongest->closedByServer());
+  }
+  later.get()->give(HttpResponse(200, "text/plain", "given"));
+  EXPECT_TRUE(
+      waiting.receiveUntil([](const std::string& text) { return text.ends_with("given"); }, 10s)
+          .ends_with("given"))
+      << "a request waiting for its answer lost its place";
 }
 
 }  // namespace

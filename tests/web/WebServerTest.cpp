@@ -982,6 +982,76 @@ TEST_F(WebServerTest, AHeadThatTakesTooLongClosesTheConnection) {
   EXPECT_TRUE(idle.closedByServer()) << "a kept-alive connection that stays quiet is closed";
 }
 
+// However slowly it trickles in, a body has its own time from its head on.
+TEST_F(WebServerTest, ABodyNotWholeInTimeClosesTheConnection) {
+  limits_.http.bodyTimeout = 1s;
+  start();
+  RawClient trickling(server_->port());
+  const std::string body = R"({"s1":"ON")" + std::string(60, ' ') + "}";
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      trickling.send(SetS1 + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  std::string answer;
+  for (const char byte : body) {
+    if (!trickling.send(std::string(1, byte))) break;
+    answer += trickling.receive(100ms);
+    if (trickling.closedByServer()) break;
+  }
+  EXPECT_TRUE(trickling.closedByServer()) << "the whole body came in, byte by byte";
+  EXPECT_EQ(answer, "") << "a body cut short by its deadline is not handled";
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, limits_.http.bodyTimeout);
+  EXPECT_TRUE(frames().empty());
+}
+
+// The password thread writes a login's answer itself: the connection is idle
+// from then on, and closes as any other idle one does.
+TEST_F(WebServerTest, AConnectionIdleAfterALoginAnswerCloses) {
+  requirePassword("correct horse");
+  limits_.http.headTimeout = 1s;
+  start();
+  struct Case {
+    const char* from;
+    std::string password;
+    int status;
+  };
+  for (const auto& [from, password, status] :
+       {Case{"127.0.0.2", "correct horse", 200}, Case{"127.0.0.3", "wrong", 401}}) {
+    RawClient client(server_->port(), from);
+    const auto body = R"({"password":")" + password + R"("})";
+    ASSERT_TRUE(client.send("POST /api/login HTTP/1.1\r\n" + Host +
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body));
+    const auto answer = client.receiveUntil(
+        [](const std::string& text) {
+          return text.find("\r\n\r\n") != std::string::npos && text.ends_with("}");
+        },
+        10s);
+    EXPECT_EQ(statusOf(answer), status) << answer;
+    EXPECT_EQ(client.receiveUntil([](const std::string&) { return false; }, 20s), "");
+    EXPECT_TRUE(client.closedByServer()) << from << ": still open long past its idle time";
+  }
+}
+
+// A HEAD is answered with the stream's head and no event: the connection goes
+// on with the next request, and no stream holds a place.
+TEST_F(WebServerTest, AHeadOfTheEventStreamIsItsHeadAlone) {
+  start();
+  RawClient client(server_->port());
+  const std::string head = "HEAD /api/events HTTP/1.1\r\n" + Host + "\r\n";
+  ASSERT_TRUE(client.send(head + head + head + "GET /api/events HTTP/1.1\r\n" + Host + "\r\n"));
+  const auto answers = client.receiveUntil(
+      [](const std::string& text) { return text.find("event: boards") != std::string::npos; }, 10s);
+  ASSERT_EQ(countOf(answers, "HTTP/1.1 200 OK\r\n"), 4u) << answers;
+  ASSERT_EQ(countOf(answers, "Content-Type: text/event-stream"), 4u) << answers;
+  std::size_t at = 0;
+  for (int n = 0; n < 3; ++n) {
+    at = answers.find("\r\n\r\n", at) + 4;
+    EXPECT_EQ(answers.compare(at, 9, "HTTP/1.1 "), 0)
+        << "answer " << n + 1 << " to a HEAD has a body:\n"
+        << answers;
+  }
+}
+
 TEST_F(WebServerTest, OneAddressHasABoundedNumberOfConnections) {
   limits_.http.connectionsPerAddress = 3;
   start();
