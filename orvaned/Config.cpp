@@ -142,7 +142,7 @@ class SectionReader {
     if (!table_) return;
     for (const auto& [key, node] : *table_) {
       if (!known_.contains(std::string(key.str())))
-        errors_.push_back(where(node) + ": unknown key \"" + std::string(key.str()) + "\" in [" +
+        errors_.push_back(where(node) + ": unknown key \"" + excerpt(key.str()) + "\" in [" +
                           name_ + "]");
     }
   }
@@ -296,7 +296,7 @@ void readOutput(const toml::node& node, const std::string& what, ServedOutput& o
   for (const auto& [key, value] : table) {
     static const std::set<std::string, std::less<>> keys{"name", "kind", "pulse", "max_on"};
     if (!keys.contains(key.str()))
-      errors.push_back(where(value) + ": " + what + ": unknown key \"" + std::string(key.str()) +
+      errors.push_back(where(value) + ": " + what + ": unknown key \"" + excerpt(key.str()) +
                        "\" (name, kind, pulse, max_on)");
   }
   if (const auto* name = table.get("name")) readName(*name, what + " name", output.name, errors);
@@ -333,7 +333,7 @@ void readBoardTable(const toml::table& table, const std::string& what, ServedBoa
     for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
       if (name == outputKey(candidate)) output = candidate;
     if (output == 0) {
-      errors.push_back(where(node) + ": " + what + ": unknown key \"" + std::string(name) +
+      errors.push_back(where(node) + ": " + what + ": unknown key \"" + excerpt(name) +
                        "\" (name, " + outputKeyRange() + ")");
       continue;
     }
@@ -355,8 +355,8 @@ void readBoards(const toml::table* table, Config& config, std::vector<std::strin
     const std::string number(key.str());
     const auto board = boardOfKey(number);
     if (!board) {
-      errors.push_back(where(node) + ": [boards] \"" + number + "\" is not a board: boards are " +
-                       boardRangeText());
+      errors.push_back(where(node) + ": [boards] \"" + excerpt(number) +
+                       "\" is not a board: boards are " + boardRangeText());
       continue;
     }
     ServedBoard served{*board, {}, {}};

@@ -369,5 +369,21 @@ TEST(Config, AValueRepeatedInAMessageIsCutAndEscaped) {
   EXPECT_NE(error.find("…\" must be"), std::string::npos) << error;
 }
 
+// Keys too: a quoted key may hold any character, written as an escape.
+TEST(Config, AKeyRepeatedInAMessageIsEscaped) {
+  for (const char* text : {
+           "[mqtt]\n\"a\\u001b[31m\" = 1\n[boards]\n1 = \"\"\n",
+           "[boards]\n\"a\\u001b[31m\" = \"x\"\n",
+           "[boards.1]\n\"a\\u001b[31m\" = \"x\"\n",
+           "[boards.1]\ns1 = { \"a\\u001b[31m\" = \"x\" }\n",
+       }) {
+    const auto result = parseConfig(text, "f", "h");
+    ASSERT_EQ(result.errors.size(), 1u) << text;
+    const auto& error = result.errors.front();
+    EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+    EXPECT_NE(error.find("\"a\\x1b[31m\""), std::string::npos) << error;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::daemon
