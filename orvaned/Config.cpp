@@ -50,27 +50,31 @@ std::string atEither(const toml::table* table, std::string_view first, std::stri
   return place.empty() ? lineAt(table, second) : place;
 }
 
-// A value from the file as it was written, cut short and with control
-// characters escaped, to repeat in a message.
+// Text from the file with its control characters escaped, to repeat in a
+// message: it can neither break the line nor reach a terminal raw.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char Digits[] = "0123456789abcdef";
+      out.append("\\x").push_back(Digits[byte >> 4]);
+      out.push_back(Digits[byte & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A value from the file as it was written, cut short and escaped.
 std::string excerpt(std::string_view text) {
   constexpr std::size_t Longest = 40;
   // Cut between characters, not inside one.
   std::size_t end = std::min(text.size(), Longest);
   while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
     --end;
-  std::string out;
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char Digits[] = "0123456789abcdef";
-      out.append("\\x").push_back(Digits[byte >> 4]);
-      out.push_back(Digits[byte & 0x0F]);
-    } else {
-      out.push_back(static_cast<char>(byte));
-    }
-  }
-  if (end < text.size()) out += "…";
-  return out;
+  return escaped(text.substr(0, end)) + (end < text.size() ? "…" : "");
 }
 
 // Reads one table and reports every key it does not know, so that a typo
@@ -688,8 +692,9 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
     root = toml::parse(text, sourceName);
   } catch (const toml::parse_error& error) {
     const auto line = static_cast<std::size_t>(error.source().begin.line);
-    result.errors.push_back("line " + std::to_string(line) + ": " +
-                            std::string(error.description()) + syntaxHint(lineOf(text, line)));
+    result.errors.push_back(
+        "line " + std::to_string(line) + ": " +
+        escaped(std::string(error.description()) + syntaxHint(lineOf(text, line))));
     return result;
   }
   auto& errors = result.errors;

@@ -9,6 +9,7 @@
 #include "boards/BoardControl.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,18 @@ bool isOneCleanLine(const std::string& text) {
     if (byte < 0x20 || byte == 0x7F) return false;
   }
   return true;
+}
+
+// The error that broke the rule, for whoever reads the crash.
+void printEscaped(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F)
+      std::fprintf(stderr, "\\x%02x", byte);
+    else
+      std::fputc(c, stderr);
+  }
+  std::fputc('\n', stderr);
 }
 
 void checkConfig(const Config& config) {
@@ -44,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ConfigResult result = parseConfig(text, "orvaned.toml", "fuzz-host");
   require(result.config.has_value() == result.errors.empty(),
           "a configuration comes back exactly when nothing is wrong");
-  for (const auto& error : result.errors)
+  for (const auto& error : result.errors) {
+    if (!isOneCleanLine(error)) printEscaped(error);
     require(isOneCleanLine(error), "an error is one line without control characters");
+  }
   if (result.config) checkConfig(*result.config);
   return 0;
 }
