@@ -429,7 +429,7 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
   const auto* listen = table ? table->get("listen") : nullptr;
   const std::string at = listen ? where(*listen) + ": " : "";
   if (auto checked = web::checkListening(web); !checked)
-    errors.push_back(at + "[web] " + checked.error().message());
+    errors.push_back(at + "[web] " + escaped(checked.error().message()));
   if (!web.tlsCertificate.empty() && !web::pageServesTls())
     errors.push_back(lineAt(table, "tls_certificate") +
                      "[web] tls_certificate: this build's HTTP server has no TLS; put the page "

@@ -386,6 +386,16 @@ TEST(Config, AKeyRepeatedInAMessageIsEscaped) {
   }
 }
 
+// What the page's address check says repeats the address.
+TEST(Config, AListeningAddressRepeatedInAMessageIsEscaped) {
+  const auto result =
+      parseConfig("[web]\nlisten = \"127.0.0.1:8\\u001b0\"\n[boards]\n1 = \"\"\n", "f", "h");
+  ASSERT_EQ(result.errors.size(), 1u);
+  const auto& error = result.errors.front();
+  EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+  EXPECT_NE(error.find("127.0.0.1:8\\x1b0"), std::string::npos) << error;
+}
+
 // A line that does not parse is repeated in the hint that shows how to write it.
 TEST(Config, ALineRepeatedInASyntaxErrorIsEscaped) {
   for (const std::string& text :
