@@ -50,27 +50,31 @@ std::string atEither(const toml::table* table, std::string_view first, std::stri
   return place.empty() ? lineAt(table, second) : place;
 }
 
-// A value from the file as it was written, cut short and with control
-// characters escaped, to repeat in a message.
+// Text from the file with its control characters escaped, to repeat in a
+// message: it can neither break the line nor reach a terminal raw.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char Digits[] = "0123456789abcdef";
+      out.append("\\x").push_back(Digits[byte >> 4]);
+      out.push_back(Digits[byte & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A value from the file as it was written, cut short and escaped.
 std::string excerpt(std::string_view text) {
   constexpr std::size_t Longest = 40;
   // Cut between characters, not inside one.
   std::size_t end = std::min(text.size(), Longest);
   while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
     --end;
-  std::string out;
-  for (std::size_t i = 0; i < end; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      constexpr char Digits[] = "0123456789abcdef";
-      out.append("\\x").push_back(Digits[byte >> 4]);
-      out.push_back(Digits[byte & 0x0F]);
-    } else {
-      out.push_back(static_cast<char>(byte));
-    }
-  }
-  if (end < text.size()) out += "…";
-  return out;
+  return escaped(text.substr(0, end)) + (end < text.size() ? "…" : "");
 }
 
 // Reads one table and reports every key it does not know, so that a typo
@@ -142,7 +146,7 @@ class SectionReader {
     if (!table_) return;
     for (const auto& [key, node] : *table_) {
       if (!known_.contains(std::string(key.str())))
-        errors_.push_back(where(node) + ": unknown key \"" + std::string(key.str()) + "\" in [" +
+        errors_.push_back(where(node) + ": unknown key \"" + excerpt(key.str()) + "\" in [" +
                           name_ + "]");
     }
   }
@@ -296,7 +300,7 @@ void readOutput(const toml::node& node, const std::string& what, ServedOutput& o
   for (const auto& [key, value] : table) {
     static const std::set<std::string, std::less<>> keys{"name", "kind", "pulse", "max_on"};
     if (!keys.contains(key.str()))
-      errors.push_back(where(value) + ": " + what + ": unknown key \"" + std::string(key.str()) +
+      errors.push_back(where(value) + ": " + what + ": unknown key \"" + excerpt(key.str()) +
                        "\" (name, kind, pulse, max_on)");
   }
   if (const auto* name = table.get("name")) readName(*name, what + " name", output.name, errors);
@@ -333,7 +337,7 @@ void readBoardTable(const toml::table& table, const std::string& what, ServedBoa
     for (unsigned candidate = 1; candidate <= OutputCount; ++candidate)
       if (name == outputKey(candidate)) output = candidate;
     if (output == 0) {
-      errors.push_back(where(node) + ": " + what + ": unknown key \"" + std::string(name) +
+      errors.push_back(where(node) + ": " + what + ": unknown key \"" + excerpt(name) +
                        "\" (name, " + outputKeyRange() + ")");
       continue;
     }
@@ -355,8 +359,8 @@ void readBoards(const toml::table* table, Config& config, std::vector<std::strin
     const std::string number(key.str());
     const auto board = boardOfKey(number);
     if (!board) {
-      errors.push_back(where(node) + ": [boards] \"" + number + "\" is not a board: boards are " +
-                       boardRangeText());
+      errors.push_back(where(node) + ": [boards] \"" + excerpt(number) +
+                       "\" is not a board: boards are " + boardRangeText());
       continue;
     }
     ServedBoard served{*board, {}, {}};
@@ -425,7 +429,7 @@ void readWeb(const toml::table* table, Config& config, std::vector<std::string>&
   const auto* listen = table ? table->get("listen") : nullptr;
   const std::string at = listen ? where(*listen) + ": " : "";
   if (auto checked = web::checkListening(web); !checked)
-    errors.push_back(at + "[web] " + checked.error().message());
+    errors.push_back(at + "[web] " + escaped(checked.error().message()));
   if (!web.tlsCertificate.empty() && !web::pageServesTls())
     errors.push_back(lineAt(table, "tls_certificate") +
                      "[web] tls_certificate: this build's HTTP server has no TLS; put the page "
@@ -688,8 +692,9 @@ ConfigResult parseConfig(std::string_view text, std::string_view sourceName,
     root = toml::parse(text, sourceName);
   } catch (const toml::parse_error& error) {
     const auto line = static_cast<std::size_t>(error.source().begin.line);
-    result.errors.push_back("line " + std::to_string(line) + ": " +
-                            std::string(error.description()) + syntaxHint(lineOf(text, line)));
+    result.errors.push_back(
+        "line " + std::to_string(line) + ": " +
+        escaped(std::string(error.description()) + syntaxHint(lineOf(text, line))));
     return result;
   }
   auto& errors = result.errors;

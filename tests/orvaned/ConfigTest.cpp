@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -367,6 +368,47 @@ TEST(Config, AValueRepeatedInAMessageIsCutAndEscaped) {
   EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
   EXPECT_NE(error.find("\"a\\x1b[31mxxx"), std::string::npos) << error;
   EXPECT_NE(error.find("…\" must be"), std::string::npos) << error;
+}
+
+// Keys too: a quoted key may hold any character, written as an escape.
+TEST(Config, AKeyRepeatedInAMessageIsEscaped) {
+  for (const char* text : {
+           "[mqtt]\n\"a\\u001b[31m\" = 1\n[boards]\n1 = \"\"\n",
+           "[boards]\n\"a\\u001b[31m\" = \"x\"\n",
+           "[boards.1]\n\"a\\u001b[31m\" = \"x\"\n",
+           "[boards.1]\ns1 = { \"a\\u001b[31m\" = \"x\" }\n",
+       }) {
+    const auto result = parseConfig(text, "f", "h");
+    ASSERT_EQ(result.errors.size(), 1u) << text;
+    const auto& error = result.errors.front();
+    EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+    EXPECT_NE(error.find("\"a\\x1b[31m\""), std::string::npos) << error;
+  }
+}
+
+// What the page's address check says repeats the address.
+TEST(Config, AListeningAddressRepeatedInAMessageIsEscaped) {
+  const auto result =
+      parseConfig("[web]\nlisten = \"127.0.0.1:8\\u001b0\"\n[boards]\n1 = \"\"\n", "f", "h");
+  ASSERT_EQ(result.errors.size(), 1u);
+  const auto& error = result.errors.front();
+  EXPECT_EQ(error.find('\x1b'), std::string::npos) << error;
+  EXPECT_NE(error.find("127.0.0.1:8\\x1b0"), std::string::npos) << error;
+}
+
+// A line that does not parse is repeated in the hint that shows how to write it.
+TEST(Config, ALineRepeatedInASyntaxErrorIsEscaped) {
+  for (const std::string& text :
+       {std::string("[mqtt]\nho\0st = \"a\n", 18), std::string("[mqtt]\nho\x1bst = \"a\n")}) {
+    const auto result = parseConfig(text, "f", "h");
+    ASSERT_EQ(result.errors.size(), 1u);
+    const auto& error = result.errors.front();
+    EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20;
+    })) << error;
+    EXPECT_TRUE(error.starts_with("line 2: ")) << error;
+    EXPECT_NE(error.find("the text has no closing quote: ho\\x"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
