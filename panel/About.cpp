@@ -2,7 +2,7 @@
 
 #include "ui_About.h"
 
-#include "TransmitterIdentity.h"
+#include "PanelDecisions.h"
 
 #include <QKeyEvent>
 
@@ -24,10 +24,8 @@ TAPropos::TAPropos(QWidget* parent) : QDialog(parent), ui(std::make_unique<Ui::T
   setWindowFlags(DialogFlags);
   // Hidden between showings, not closed for good: the box is shown again.
   setAttribute(Qt::WA_QuitOnClose, false);
-  // The form shows the version the build was made from, as major.minor.
-  constexpr auto version = orvane::identity::ShortVersion;
-  ui->Label3->setText(QStringLiteral("Version ") +
-                      QString::fromUtf8(version.data(), static_cast<qsizetype>(version.size())));
+  // The form shows the version the build was made from.
+  ui->Label3->setText(QString::fromStdString(orvane::panel::versionLine()));
   // The labels keep their left edge and take the width of their text.
   for (QLabel* label : {ui->Label1, ui->Label2, ui->Label3}) {
     label->adjustSize();

@@ -3,6 +3,7 @@
 #include "About.h"
 #include "Application.h"
 #include "OrvaneLink.h"
+#include "PanelDecisions.h"
 #include "ui_Unit1.h"
 
 #include <QIcon>
@@ -10,18 +11,17 @@
 #include <QPixmap>
 #include <QShowEvent>
 
-#include <array>
-#include <utility>
+#include <string_view>
 
 TForm1* Form1 = nullptr;
 
 namespace {
 
-const QString TitleText = QStringLiteral("Orvane");
+namespace decisions = orvane::panel;
 
-// The list holds the boards in order, from the first.
-constexpr int FirstBoard = ORVANE_FIRST_BOARD;
-constexpr int LastBoard = ORVANE_LAST_BOARD;
+QString text(std::string_view utf8) {
+  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
 
 // Where the window was designed to open, frame included; the form
 // description keeps only the size of a top-level form.
@@ -82,25 +82,19 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::FormShow() {
-  setWindowTitle(TitleText);
-  if (OpenUSB()) {
-    setStatus(QStringLiteral("Connecté"));
-  } else {
-    setStatus(QStringLiteral("ERR"));
-    Application->MessageBox(QStringLiteral("Impossible d'acceder au montage via la liaison USB"),
-                            QStringLiteral("Erreur de connection"), MB_ICONERROR);
-  }
+  setWindowTitle(text(decisions::TitleText));
+  const bool opened = OpenUSB();
+  setStatus(text(decisions::openStatus(opened)));
+  if (!opened) showNotice(decisions::ConnectionFailed);
 }
 
 void TForm1::ChangementEtat() {
-  // Computed on 8 bits like the board number sent: "no selection" wraps to 0.
-  const auto board = static_cast<unsigned char>(selectedBoardRow() + 1);
-  if (board < FirstBoard || board > LastBoard) {
-    Application->MessageBox(QStringLiteral("Selectionez une carte cible"),
-                            QStringLiteral("Erreur de selection"), MB_OK);
+  const auto command = decisions::commandFor(selectedBoardRow(), ticked());
+  if (!command) {
+    showNotice(decisions::NoBoardSelected);
     return;
   }
-  setStatus(Orvane(board, outputMask()) ? QStringLiteral("OK") : QStringLiteral("ERR"));
+  setStatus(text(decisions::sendStatus(Orvane(command->board, command->mask))));
 }
 
 void TForm1::Button3Click() { setAllOutputs(false); }
@@ -114,7 +108,12 @@ void TForm1::Quitter1Click() {
 
 void TForm1::APropos1Click() { APropos->exec(); }
 
-void TForm1::setStatus(const QString& text) { ui->StatusPanel0->setText(text); }
+void TForm1::setStatus(const QString& status) { ui->StatusPanel0->setText(status); }
+
+void TForm1::showNotice(const orvane::panel::Notice& notice) {
+  Application->MessageBox(text(notice.text), text(notice.caption),
+                          notice.errorIcon ? MB_ICONERROR : MB_OK);
+}
 
 void TForm1::setAllOutputs(bool on) {
   for (QCheckBox* box : {ui->CheckBox1, ui->CheckBox2, ui->CheckBox3, ui->CheckBox4}) {
@@ -129,16 +128,7 @@ int TForm1::selectedBoardRow() const {
   return selected.isEmpty() ? -1 : ui->ListBox1->row(selected.front());
 }
 
-unsigned char TForm1::outputMask() const {
-  const std::array<std::pair<const QCheckBox*, unsigned char>, 4> outputs{{
-      {ui->CheckBox1, ORVANE_S1},
-      {ui->CheckBox2, ORVANE_S2},
-      {ui->CheckBox3, ORVANE_S3},
-      {ui->CheckBox4, ORVANE_S4},
-  }};
-  unsigned char mask = 0;
-  for (const auto& [box, bit] : outputs) {
-    if (box->isChecked()) mask |= bit;
-  }
-  return mask;
+orvane::panel::Outputs TForm1::ticked() const {
+  return {ui->CheckBox1->isChecked(), ui->CheckBox2->isChecked(), ui->CheckBox3->isChecked(),
+          ui->CheckBox4->isChecked()};
 }

@@ -1,6 +1,8 @@
 // The operator's window: pick a board, tick its outputs, send them.
 #pragma once
 
+#include "PanelDecisions.h"
+
 #include <QMainWindow>
 
 #include <memory>
@@ -31,10 +33,11 @@ class TForm1 : public QMainWindow {
   void connectHandler(Sender* sender, Signal signal, void (TForm1::*handler)());
   void connectHandlers();
   void fixClientArea();
-  void setStatus(const QString& text);
+  void setStatus(const QString& status);
+  void showNotice(const orvane::panel::Notice& notice);
   void setAllOutputs(bool on);
   int selectedBoardRow() const;
-  unsigned char outputMask() const;
+  orvane::panel::Outputs ticked() const;
 
   std::unique_ptr<Ui::TForm1> ui;
 };

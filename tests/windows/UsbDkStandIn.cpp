@@ -21,6 +21,9 @@
 //     A missing file reads as "ack".
 //   ORVANE_STANDIN_LOG  a file that gets one line per command frame taken,
 //     "4E 03 00 00 00 00 00 00", as orvane-emulate's log begins its lines.
+//   ORVANE_STANDIN_EVENTS  a file that gets a line when the transmitter is
+//     taken ("open") and released: "close" while the program runs, "close at
+//     exit" when the process is ending (its libraries are being unloaded).
 #include <windows.h>
 
 #include <array>
@@ -143,6 +146,13 @@ bool transmitterListed(const Control& control) {
   return control.mode != Mode::Absent && control.mode != Mode::Unplugged;
 }
 
+void appendLine(const std::string& path, const std::string& line) {
+  if (FILE* file = std::fopen(path.c_str(), "ab")) {
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fclose(file);
+  }
+}
+
 void logFrame(const std::uint8_t* frame, std::size_t size) {
   const std::string path = environment("ORVANE_STANDIN_LOG");
   if (path.empty()) return;
@@ -153,10 +163,21 @@ void logFrame(const std::uint8_t* frame, std::size_t size) {
     line += byte;
   }
   line += '\n';
-  if (FILE* file = std::fopen(path.c_str(), "ab")) {
-    std::fwrite(line.data(), 1, line.size(), file);
-    std::fclose(file);
-  }
+  appendLine(path, line);
+}
+
+void logEvent(const char* event) {
+  const std::string path = environment("ORVANE_STANDIN_EVENTS");
+  if (!path.empty()) appendLine(path, std::string(event) + '\n');
+}
+
+// True once the process has begun to end: what the library releases then,
+// it releases as it is unloaded, not because its caller asked.
+bool processEnding() {
+  using Query = BOOLEAN(WINAPI*)();
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
+  return query && query();
 }
 
 // Devices are told apart by their ids; the transmitter's are the same on
@@ -310,10 +331,12 @@ HANDLE UsbDk_StartRedirect(DeviceId* id) {
   auto redirection = openPipe();
   if (!redirection) return INVALID_HANDLE_VALUE;
   redirection->transmitter = transmitter;
+  if (transmitter) logEvent("open");
   return redirection.release();
 }
 
 BOOL UsbDk_StopRedirect(HANDLE handle) {
+  if (redirectionOf(handle)->transmitter) logEvent(processEnding() ? "close at exit" : "close");
   delete redirectionOf(handle);
   return TRUE;
 }
