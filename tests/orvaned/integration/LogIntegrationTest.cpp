@@ -31,6 +31,10 @@ class OrvanedLog : public DaemonFixture {
 TEST_F(OrvanedLog, AtLevelDebugEveryFrameAndReplyIsTracedInHex) {
   Daemon& daemon = startDaemon("[log]\nlevel = \"debug\"\n");
   TestClient client(broker_->port());
+  // The daemon says it is online after it has subscribed, on the same
+  // connection: a request published before that would reach no one.
+  client.subscribe("orvane/garage/bridge/state");
+  ASSERT_TRUE(client.waitForLast("orvane/garage/bridge/state", "online")) << daemon.log();
   ASSERT_TRUE(eventually([&] {
     return daemon.log().find("transmitter open") != std::string::npos;
   })) << daemon.log();

@@ -47,6 +47,10 @@ class Timers : public DaemonFixture {
     client_ = std::make_unique<TestClient>(broker_->port());
     client_->subscribe(Base + "/#");
     ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+    // The bridge says it is online once it has subscribed, on the same
+    // connection (the transmitter's word comes on another): a request
+    // published before that would reach no one.
+    ASSERT_TRUE(client_->waitForLast(Base + "/bridge/state", "online")) << daemon_->log();
   }
 
   // Waits until the retained state of `board` says `output` is `level`.
@@ -141,10 +145,13 @@ TEST_F(Timers, UnpluggedAcrossADeadlineTheOffIsTheFirstFrameBack) {
 
 TEST_F(Timers, AnOffTheTransmitterRefusesIsTriedAgainUntilItIsTaken) {
   startDaemon();
+  // The on is acknowledged and every frame after it refused: the off is
+  // refused whenever it comes (set once the on is seen, it could come late on
+  // a busy machine, after the off had gone out).
+  daemon_->control("nak-after 1");
   client_->publish(Base + "/board/01/s1/set", "PRESS");
   ASSERT_TRUE(stateBecomes("01", "s1", "ON"));
-  daemon_->control("nak");
-  ASSERT_TRUE(eventually([&] { return framesOf(1).size() >= 3; }, std::chrono::seconds(5)))
+  ASSERT_TRUE(eventually([&] { return framesOf(1).size() >= 3; }))
       << "the off, then its first retry";
   EXPECT_EQ(lastState("01")["s1"], "ON") << "on until the off is acknowledged";
   daemon_->control("ack");
