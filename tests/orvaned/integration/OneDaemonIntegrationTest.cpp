@@ -179,6 +179,19 @@ TEST_F(OneDaemon, ADaemonWhoseNodeIsTakenStopsRatherThanTakeItBack) {
       << daemon_->log();
 }
 
+// Its other connection still up, the daemon's own "online" and its own answer
+// are not another daemon's: the lost connection comes back.
+TEST_F(OneDaemon, ADaemonKnowsItsOwnAnswerWhenOneOfItsConnectionsIsLost) {
+  startFirst();
+  { TestClient kick(broker_->port(), "orvaned-garage-transmitter"); }
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "offline")) << daemon_->log();
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  EXPECT_FALSE(daemon_->wait(0ms).has_value()) << daemon_->log();
+  EXPECT_EQ(daemon_->log().find("is served by another orvaned"), std::string::npos)
+      << daemon_->log();
+  EXPECT_EQ(daemon_->log().find("no orvaned answered"), std::string::npos) << daemon_->log();
+}
+
 // A retained "online" that no daemon answers for: a daemon that died before
 // the broker noticed, or a broker with persistence restarted after a power
 // cut. The node is taken after a while, with a warning.
