@@ -4,9 +4,9 @@
 #include "Config.h"
 #include "Log.h"
 #include "SecretFile.h"
-#include "StateDirectoryLock.h"
 #include "TransmitterIdentity.h"
 #include "boards/Boards.h"
+#include "boards/StateDirectoryLock.h"
 #include "boards/UsbRadio.h"
 #include "local/LocalDoor.h"
 #include "mqtt/Discovery.h"
@@ -41,10 +41,9 @@ const Logger logger{"orvaned"};
 
 constexpr int ExitFatal = 1;
 constexpr int ExitUsage = 64;  // EX_USAGE
-// EX_TEMPFAIL: another orvaned holds the state directory or the node. Not
-// among the unit's RestartPreventExitStatus=: systemd starts the daemon again
-// after RestartSec=, so the service takes over once the other one stops, and
-// a node held only by a retained "online" that nobody answers for is taken.
+// EX_TEMPFAIL: another orvaned holds the state directory or serves the node.
+// Not among the unit's RestartPreventExitStatus=: systemd starts the daemon
+// again after RestartSec=, so the service takes over once the other one stops.
 constexpr int ExitInUse = 75;
 constexpr int ExitConfig = 78;  // EX_CONFIG: systemd does not restart on it
 

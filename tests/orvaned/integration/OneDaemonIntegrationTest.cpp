@@ -140,18 +140,31 @@ TEST_F(OneDaemon, ASecondDaemonOfTheSameNodeStopsAndTheFirstKeepsItsNode) {
 TEST_F(OneDaemon, ADaemonWhoseNodeIsTakenStopsRatherThanTakeItBack) {
   startFirst();
   const std::string taker = "pid 1 on host elsewhere";
-  TestClient answering(broker_->port(), "answering");
-  answering.subscribe(Base + "/bridge/probe");
+  TestClient watching(broker_->port(), "watching");
+  watching.subscribe(Base + "/bridge/#");
   {
+    // As a daemon would: the node's id, its own values kept on the node's
+    // topics (the broker publishes the loser's last will when the id is
+    // taken), and an answer to every question.
     TestClient took(broker_->port(), "orvaned-garage");
-    took.publish(Base + "/bridge/state", "online", true);
-    took.publish(Base + "/bridge/holder", taker, true);
-    // Every question gets the taker's answer, until the daemon gives way.
-    std::size_t answered = 0;
+    const auto sayServed = [&] {
+      took.publish(Base + "/bridge/state", "online", true);
+      took.publish(Base + "/bridge/holder", taker, true);
+    };
+    sayServed();
+    std::size_t seen = 0;
     ASSERT_TRUE(eventually(
         [&] {
-          for (; answered < answering.on(Base + "/bridge/probe").size(); ++answered)
-            answering.publish(Base + "/bridge/holder", taker);
+          const auto messages = watching.messages();
+          for (; seen < messages.size(); ++seen) {
+            const auto& message = messages[seen];
+            if (message.topic == Base + "/bridge/probe")
+              took.publish(Base + "/bridge/holder", taker);
+            else if ((message.topic == Base + "/bridge/state" && message.payload != "online") ||
+                     (message.topic == Base + "/bridge/holder" && message.retain &&
+                      message.payload != taker))
+              sayServed();
+          }
           return daemon_->wait(0ms).has_value();
         },
         30s))
@@ -164,6 +177,19 @@ TEST_F(OneDaemon, ADaemonWhoseNodeIsTakenStopsRatherThanTakeItBack) {
                                 "broker; stopping"),
             std::string::npos)
       << daemon_->log();
+}
+
+// Its other connection still up, the daemon's own "online" and its own answer
+// are not another daemon's: the lost connection comes back.
+TEST_F(OneDaemon, ADaemonKnowsItsOwnAnswerWhenOneOfItsConnectionsIsLost) {
+  startFirst();
+  { TestClient kick(broker_->port(), "orvaned-garage-transmitter"); }
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "offline")) << daemon_->log();
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  EXPECT_FALSE(daemon_->wait(0ms).has_value()) << daemon_->log();
+  EXPECT_EQ(daemon_->log().find("is served by another orvaned"), std::string::npos)
+      << daemon_->log();
+  EXPECT_EQ(daemon_->log().find("no orvaned answered"), std::string::npos) << daemon_->log();
 }
 
 // A retained "online" that no daemon answers for: a daemon that died before

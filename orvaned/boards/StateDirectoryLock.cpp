@@ -1,4 +1,4 @@
-#include "StateDirectoryLock.h"
+#include "boards/StateDirectoryLock.h"
 
 #include "boards/AtomicFile.h"
 
