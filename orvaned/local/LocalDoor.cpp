@@ -552,7 +552,7 @@ bool LocalDoor::Impl::readRequests(Connection& connection) {
     const auto now = Clock::now();
     if (got == 0) {
       if (connection.have > 0)
-        logger.warning(connection.peer + ": the connection ended inside a request");
+        logger.warning(ClosingLine, connection.peer + ": the connection ended inside a request");
       outbox.endReading();
       connection.have = 0;
       return true;
