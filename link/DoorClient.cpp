@@ -125,11 +125,14 @@ Reached Client::connectAndGreet() {
   return Reached::Daemon;
 }
 
+// A request that could not go is read for an answer all the same: a door
+// that refuses the connection answers at once and closes it, and the
+// request may meet the closed socket while the refusal waits to be read.
 std::optional<AnswerBytes> Client::exchange(const Request& request, milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   AnswerBytes bytes{};
-  if (!sendAll(fd_, encodeRequest(request), deadline) || !receiveAll(fd_, bytes, deadline))
-    return std::nullopt;
+  const bool sent = sendAll(fd_, encodeRequest(request), deadline);
+  if (!receiveAll(fd_, bytes, sent ? deadline : Clock::now())) return std::nullopt;
   return bytes;
 }
 

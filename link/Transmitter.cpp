@@ -196,8 +196,8 @@ LinkError refusedBy(door::Reached reached, const std::string& socketPath) {
   if (reached == door::Reached::NoPermission)
     return {LinkErrorKind::DaemonAccessDenied,
             "permission denied on the daemon's socket " + socketPath};
-  return {LinkErrorKind::DaemonRefused,
-          "the daemon at " + socketPath + " refused: " + std::string(door::TooManyClients)};
+  return {LinkErrorKind::DaemonRefused, "the daemon refused: " + std::string(door::TooManyClients) +
+                                            " (its socket " + socketPath + ")"};
 }
 
 std::chrono::system_clock::time_point timeOf(std::int64_t milliseconds) {

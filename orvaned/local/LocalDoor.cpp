@@ -114,6 +114,7 @@ std::string outcomeText(const Result& result) {
 // rest are summed up (see Log.h).
 const Kind RequestLine{"requests"};
 const Kind RefusalLine{"refused"};
+const Kind OverCapLine{"refusing clients"};
 const Kind ClosingLine{"closed"};
 
 std::int64_t millisecondsOf(std::chrono::system_clock::time_point time) {
@@ -507,7 +508,7 @@ void LocalDoor::Impl::refuseOverCap(FileDescriptor socket, const std::optional<u
   const auto answer = door::encodeAnswer(door::Status::Refused, door::TooManyClients);
   [[maybe_unused]] const auto sent =
       ::send(socket.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  logger.warning(RefusalLine, "refusing clients: " + describePeer(peer) + ": " +
+  logger.warning(OverCapLine, "refusing clients: " + describePeer(peer) + ": " +
                                   std::string(door::TooManyClients) + " (" +
                                   std::to_string(connections.size()) + " connections open)");
 }
@@ -551,7 +552,7 @@ bool LocalDoor::Impl::readRequests(Connection& connection) {
     const auto now = Clock::now();
     if (got == 0) {
       if (connection.have > 0)
-        logger.warning(connection.peer + ": the connection ended inside a request");
+        logger.warning(ClosingLine, connection.peer + ": the connection ended inside a request");
       outbox.endReading();
       connection.have = 0;
       return true;

@@ -110,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "options come before the command: \"orvane --device 1-1 send 7=S1\""},
         RejectedLine{"send 3 --device=1-4.2 7=S1",
                      "options come before the command: \"orvane --device=1-4.2 send 3 7=S1\""},
-        RejectedLine{"probe --device 2-1", "\"orvane --device 2-1 probe\""}));
+        RejectedLine{"probe --device 2-1", "\"orvane --device 2-1 probe\""},
+        RejectedLine{"status 7", "\"7\""}, RejectedLine{"status --json -v", "\"-v\""},
+        RejectedLine{"--device 1-1 status", "--device does not apply to \"status\""}));
 
 // A misplaced option is refused with the line that works instead.
 class MisplacedOption : public testing::TestWithParam<const char*> {};
@@ -180,6 +182,23 @@ TEST(CommandLine, ReadsProbeListHelpAndVersion) {
   EXPECT_EQ(parseLine("--help"), Request{ShowHelp{}});
   EXPECT_EQ(parseLine("-h"), Request{ShowHelp{}});
   EXPECT_EQ(parseLine("--version"), Request{ShowVersion{}});
+  EXPECT_EQ(parseLine("status"), Request{ShowStatus{false}});
+  EXPECT_EQ(parseLine("status --json"), Request{ShowStatus{true}});
+}
+
+// What comes from the daemon is shown escaped as a bad word is, without
+// quotes or a cut: a daemon's text cannot drive the terminal either.
+TEST(CommandLine, PrintableTextKeepsCharactersAndEscapesControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"board 7: \"acknowledged\" — é", "board 7: \"acknowledged\" — é"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"a\nb\\c", "a\\nb\\\\c"},
+      {"\xc2\x9b"
+       "31m\xff",
+       "\\xc2\\x9b31m\\xff"},
+      {std::string(100, 'x'), std::string(100, 'x')},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown);
 }
 
 struct DeviceLine {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -316,6 +319,164 @@ TEST(List, SaysOnStandardErrorWhichDaemonHoldsATransmitter) {
       << outcome.err;
 }
 
+// --- the daemon's door --------------------------------------------------------
+
+std::string loginName() {
+  const passwd* entry = ::getpwuid(::getuid());
+  return entry ? entry->pw_name : "USER";
+}
+
+const LinkError NoPermission{LinkErrorKind::DaemonAccessDenied,
+                             "permission denied on the daemon's socket /run/orvaned/orvaned.sock"};
+const LinkError TooMany{LinkErrorKind::DaemonRefused,
+                        "the daemon refused: too many clients (its socket /run/d.sock)"};
+
+// A user outside the daemon's group reads what it is and how to join, with
+// its own exit code, from every command that goes to the daemon.
+TEST(Daemon, NoPermissionOnItsSocketSaysHowToJoinTheGroup) {
+  const std::string line =
+      "orvane: permission denied on the daemon's socket "
+      "/run/orvaned/orvaned.sock: it is for the daemon's group; join it with "
+      "\"sudo adduser " +
+      loginName() + " orvane\", then log in again\n";
+  for (const std::vector<std::string_view>& args :
+       {std::vector<std::string_view>{"send", "7=S1"}, {"probe"}, {"list"}, {"status"}}) {
+    SCOPED_TRACE(args.front());
+    ScriptedTransmitter transmitter;
+    transmitter.openError = NoPermission;
+    transmitter.daemonRefusal = NoPermission;
+    transmitter.status = NoPermission;
+    const auto outcome = run(args, transmitter);
+    EXPECT_EQ(outcome.exitCode, ExitNoPermission);
+    EXPECT_EQ(outcome.err, line);
+    EXPECT_EQ(
+        std::ranges::count_if(transmitter.calls,
+                              [](const std::string& call) { return call.starts_with("send"); }),
+        0);
+  }
+}
+
+TEST(Daemon, ARefusalForTooManyClientsIsSaidAndWorthAnotherTry) {
+  for (const std::vector<std::string_view>& args :
+       {std::vector<std::string_view>{"send", "7=S1"}, {"probe"}, {"status"}}) {
+    SCOPED_TRACE(args.front());
+    ScriptedTransmitter transmitter;
+    transmitter.openError = TooMany;
+    transmitter.status = TooMany;
+    const auto outcome = run(args, transmitter);
+    EXPECT_EQ(outcome.exitCode, ExitDaemonBusy);
+    EXPECT_TRUE(
+        outcome.err.starts_with("orvane: the daemon refused: too many clients (its socket "
+                                "/run/d.sock); try again"))
+        << outcome.err;
+  }
+}
+
+// Text from the daemon (an answer's, a port, a board's name) cannot drive
+// the terminal: it is escaped as a bad word of the command line is.
+TEST(Daemon, ItsTextReachesTheTerminalEscaped) {
+  ScriptedTransmitter transmitter;
+  transmitter.daemon = orvane::SharingDaemon{"/run/d.sock", "1-1\x1b[2J"};
+  transmitter.sendResults = {
+      LinkError{LinkErrorKind::Failed, "the daemon at /run/d.sock: \x1b]0;owned\x07\x1b[31m"}};
+  auto outcome = run({"send", "7=S1"}, transmitter);
+  EXPECT_EQ(outcome.err, "orvane: the daemon at /run/d.sock: \\x1b]0;owned\\x07\\x1b[31m\n");
+  outcome = run({"probe"}, transmitter);
+  EXPECT_EQ(outcome.out,
+            "transmitter found on 1-1\\x1b[2J, reached through the daemon at /run/d.sock\n");
+  outcome = run({"list"}, transmitter);
+  EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+
+  orvane::DaemonStatus status;
+  status.socketPath = "/run/d.sock";
+  status.boards.push_back({.board = 3,
+                           .name = "\x1b[2JGate\xc2\x9b",
+                           .outputs = 1,
+                           .pulses = 0,
+                           .limits = 0,
+                           .acknowledgedAt = std::nullopt,
+                           .offAt = {}});
+  transmitter.status = status;
+  for (const char* format : {"", "--json"}) {
+    std::vector<std::string_view> args{"status"};
+    if (*format) args.push_back(format);
+    outcome = run(args, transmitter);
+    EXPECT_EQ(outcome.out.find('\x1b'), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\xc2\x9b"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Gate"), std::string::npos) << outcome.out;
+  }
+}
+
+orvane::DaemonStatus twoBoards() {
+  using std::chrono::milliseconds;
+  const auto at = [](std::int64_t ms) {
+    return std::chrono::system_clock::time_point(milliseconds(ms));
+  };
+  orvane::DaemonStatus status;
+  status.socketPath = "/run/orvaned/orvaned.sock";
+  status.transmitterOnline = true;
+  status.portPath = "1-4.2";
+  status.boards.push_back(
+      {.board = 5,
+       .name = "Portail",
+       .outputs = 0b0101,
+       .pulses = 0b0001,
+       .limits = 0b0100,
+       .acknowledgedAt = at(1'765'000'000'123),
+       .offAt = {at(1'765'000'000'623), std::nullopt, at(1'765'003'600'123), std::nullopt}});
+  status.boards.push_back({.board = 7,
+                           .name = "",
+                           .outputs = 0,
+                           .pulses = 0,
+                           .limits = 0,
+                           .acknowledgedAt = std::nullopt,
+                           .offAt = {}});
+  return status;
+}
+
+TEST(Status, SaysEachListedBoardAsTextOrJson) {
+  ScriptedTransmitter transmitter;
+  transmitter.status = twoBoards();
+  auto outcome = run({"status"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+  EXPECT_EQ(transmitter.calls, Calls{"status"}) << "no transmitter is opened";
+  EXPECT_EQ(outcome.out,
+            "orvaned at /run/orvaned/orvaned.sock: transmitter online (1-4.2)\n"
+            "board 5 \"Portail\": S1 S3 on, acknowledged 2025-12-06T05:46:40.123Z; S1 pulse ends "
+            "2025-12-06T05:46:40.623Z; S3 time limit ends 2025-12-06T06:46:40.123Z\n"
+            "board 7: none on, never acknowledged\n");
+  EXPECT_EQ(outcome.err, "");
+  outcome = run({"status", "--json"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitAcknowledged);
+  EXPECT_EQ(
+      outcome.out,
+      R"({"socket":"/run/orvaned/orvaned.sock","transmitter":"online","port":"1-4.2",)"
+      R"("boards":[{"board":5,"name":"Portail","s1":"ON","s2":"OFF","s3":"ON","s4":"OFF",)"
+      R"("acknowledged_at":"2025-12-06T05:46:40.123Z","off_at":{"s1":"2025-12-06T05:46:40.623Z",)"
+      R"("s3":"2025-12-06T06:46:40.123Z"},"pulse":["s1"],"max_on":["s3"]},)"
+      R"({"board":7,"s1":"OFF","s2":"OFF","s3":"OFF","s4":"OFF"}]})"
+      "\n");
+}
+
+TEST(Status, WithoutADaemonOrWithAnOlderOneSaysWhy) {
+  ScriptedTransmitter transmitter;
+  auto outcome = run({"status"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitNotFound);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "orvane: no daemon answers on /run/orvaned/orvaned.sock: orvane status tells what the "
+            "orvaned daemon knows, and it is not running (systemctl status orvaned)\n");
+  transmitter.status = LinkError{LinkErrorKind::Failed,
+                                 "the daemon at /run/d.sock: it does not tell the boards' states "
+                                 "(unknown request kind 3): it is older than this program"};
+  outcome = run({"status", "--json"}, transmitter);
+  EXPECT_EQ(outcome.exitCode, ExitNotFound);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "orvane: the daemon at /run/d.sock: it does not tell the boards' states (unknown "
+            "request kind 3): it is older than this program\n");
+}
+
 // --- usage errors ---------------------------------------------------------
 
 class BadLine : public testing::TestWithParam<std::vector<std::string_view>> {};
@@ -420,8 +581,8 @@ TEST(Help, DocumentsEveryExitCodeTheProgramReturns) {
   const std::string help{helpText()};
   const std::string manPage = readFile(ORVANE_MAN_PAGE);
   ASSERT_FALSE(manPage.empty()) << ORVANE_MAN_PAGE;
-  for (const int code :
-       {ExitAcknowledged, ExitInUse, ExitUsage, ExitNotFound, ExitNotAcknowledged}) {
+  for (const int code : {ExitAcknowledged, ExitInUse, ExitUsage, ExitNotFound, ExitNotAcknowledged,
+                         ExitDaemonBusy, ExitNoPermission}) {
     std::string padded = std::to_string(code);
     padded.resize(4, ' ');
     EXPECT_NE(help.find("\n  " + padded), std::string::npos) << code;

@@ -117,16 +117,17 @@ class PanelThroughDaemonTest : public QObject {
              qPrintable(readAll(path("orvaned.log"))));
   }
 
-  // A board the daemon does not serve is refused, and the window says ERR
-  // as for any send the transmitter did not take.
-  void aBoardTheDaemonDoesNotServeIsAnError() {
+  // A board the daemon's configuration does not list is sent all the same,
+  // as the transmitter itself would: the window's 32 boards all work.
+  void aBoardTheDaemonDoesNotListIsSentAllTheSame() {
     ModalCatcher catcher;
     Form1->show();
     QVERIFY(QTest::qWaitForWindowActive(Form1));
     selectBoard(3);
     QTest::mouseClick(child<QPushButton>("Button1"), Qt::LeftButton);
-    QCOMPARE(statusText(), QStringLiteral("ERR"));
-    QVERIFY(!readAll(path("frames.log")).contains("board 3:"));
+    QCOMPARE(statusText(), QStringLiteral("OK"));
+    QVERIFY2(waitFor([&] { return readAll(path("frames.log")).contains("board 3:"); }),
+             qPrintable(readAll(path("frames.log"))));
   }
 };
 

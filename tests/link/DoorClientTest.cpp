@@ -237,6 +237,33 @@ TEST_F(DoorClientTest, ARefusalIsToldApartFromNoDaemon) {
   EXPECT_FALSE(client.isOpen());
 }
 
+// The door refuses a connection beyond its user's share at once, before any
+// request, and closes it: the hello may meet the closed socket, and the
+// refusal waiting to be read is what counts, every time.
+TEST_F(DoorClientTest, ARefusalAnsweredBeforeTheHelloArrivesIsStillARefusal) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  constexpr int Tries = 300;
+  std::thread door([&] {
+    const auto refusal = encodeAnswer(Status::Refused, TooManyClients);
+    for (int i = 0; i < Tries; ++i) {
+      const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  });
+  int refused = 0;
+  for (int i = 0; i < Tries; ++i) refused += Client().open(socket_) == Reached::Refused;
+  door.join();
+  ::close(listener);
+  EXPECT_EQ(refused, Tries);
+}
+
 // A daemon without a transmitter still tells its boards' states: connect()
 // gets in, where open() (the way to the transmitter) does not.
 TEST_F(DoorClientTest, ABoardQuestionGetsTheReportOrTheOlderDaemonsRefusal) {

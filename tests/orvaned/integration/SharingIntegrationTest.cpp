@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -210,31 +211,34 @@ TEST_F(Sharing, EveryFrontEndSwitchesBoardsAtOnceAndAllAgree) {
     ASSERT_TRUE(journal.contains(board));
     EXPECT_EQ(outputsOf(journal.at(board)), maskOutputs(mask)) << "the journal";
   }
-  // Whose each request was, in the log (written once the answer went).
+  // Whose requests were, in the log (written once the answer went): the first
+  // few of a while; the rest are counted, not written.
   EXPECT_TRUE(eventually([&] {
     const std::string log = daemon_->log();
-    return log.find("local: board 1 set to S1 S3 for ") != std::string::npos &&
-           log.find("orvane-send (pid ") != std::string::npos &&
-           log.find("orvane (pid ") != std::string::npos;
+    return log.find("local: board 1 set to S1 for ") != std::string::npos &&
+           log.find("orvane-send (pid ") != std::string::npos;
   })) << daemon_->log();
 }
 
 // A pulse output switched on from a program ends after its pulse, as from
-// anywhere else; a board the daemon does not serve is an error, not a frame.
-TEST_F(Sharing, APulseFromAProgramEndsAndAnUnservedBoardIsRefused) {
+// anywhere else; a board the configuration does not list is sent as the
+// transmitter itself would, and nothing of it is kept or published.
+TEST_F(Sharing, APulseFromAProgramEndsAndAnUnlistedBoardIsSentAndKeptNowhere) {
   startDaemon();
   const auto run = runToEnd(withSocket({ORVANE_SEND, "5:1", "9:1"}), directory_ / "library.out");
-  EXPECT_EQ(run.status, 3) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Orvane(5, 0x01): true"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("Orvane(9, 0x01): false"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Orvane(9, 0x01): true"), std::string::npos) << run.output;
   ASSERT_TRUE(eventually([&] {
     const auto frames = daemon_->frames();
     return !frames.empty() && frames.back() == Frame{5, 0};
   })) << daemon_->frameLog();
   const auto frames = daemon_->frames();
   EXPECT_EQ(std::count(frames.begin(), frames.end(), Frame{5, 1}), 1);
-  for (const auto& frame : frames) EXPECT_NE(frame.board, 9u);
-  EXPECT_NE(daemon_->log().find("board 9 is not served"), std::string::npos) << daemon_->log();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), Frame{9, 1}), 1);
+  EXPECT_EQ(daemon_->log().find("board 9 is not served"), std::string::npos) << daemon_->log();
+  EXPECT_TRUE(client_->on(Base + "/board/09/state").empty()) << "published";
+  EXPECT_FALSE(journalStates(daemon_->stateDirectory() / "state.journal").contains(9));
 }
 
 TEST_F(Sharing, OrvaneProbeAndListSayWhichDaemonTheTransmitterIsReachedThrough) {
@@ -286,12 +290,124 @@ TEST_F(Sharing, ClientsMisbehavingAtTheDoorLeaveTheOtherFrontEndsAlone) {
   const auto [status, body] = http(pagePort_, "POST", "/api/boards/2", R"({"s2":"ON"})");
   EXPECT_EQ(status, 200) << body;
   EXPECT_NE(daemon_->log().find("refusing clients"), std::string::npos) << daemon_->log();
+  // This user's connections are all taken (one more is refused): its orvane
+  // is told so.
+  bool shareTaken = false;
+  for (int i = 0; i < 64 && !shareTaken; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    hogs.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) continue;
+    const std::uint8_t hello[] = {'O', 'V', 'D', 1, 1, 0, 0, 0};
+    sent = ::send(fd, hello, sizeof hello, MSG_NOSIGNAL);
+    std::uint8_t answer[64]{};
+    const timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    shareTaken = ::recv(fd, answer, sizeof answer, MSG_WAITALL) == 64 && answer[4] == 4;
+  }
+  ASSERT_TRUE(shareTaken) << "never refused";
+  const auto refused = runToEnd(withSocket({ORVANE_CLI, "send", "2=S1"}), directory_ / "busy.out");
+  EXPECT_EQ(refused.status, 75) << refused.output;
+  EXPECT_NE(refused.output.find("orvane: the daemon refused: too many clients"), std::string::npos)
+      << refused.output;
   EXPECT_NE(daemon_->log().find("refused: not a request"), std::string::npos) << daemon_->log();
 
   for (const int fd : hogs) ::close(fd);
   ASSERT_TRUE(eventually([&] {
     return runToEnd(withSocket({ORVANE_SEND, "1:5"}), directory_ / "after.out").status == 0;
   })) << textOf(directory_ / "after.out");
+}
+
+// `orvane status` through the daemon: every listed board with its state, as
+// text and as JSON, the transmitter's state; without a daemon, why not.
+TEST_F(Sharing, OrvaneStatusSaysWhatTheDaemonKnowsOfEachListedBoard) {
+  startDaemon();
+  ASSERT_EQ(
+      runToEnd(withSocket({ORVANE_CLI, "send", "2=S1,S3", "5=S1"}), directory_ / "send.out").status,
+      0);
+  const auto text = runToEnd(withSocket({ORVANE_CLI, "status"}), directory_ / "status.out");
+  EXPECT_EQ(text.status, 0) << text.output;
+  const auto lines = linesOf(text.output);
+  ASSERT_EQ(lines.size(), 6u) << text.output;
+  EXPECT_EQ(lines[0], "orvaned at " + socket_.string() + ": transmitter online");
+  EXPECT_EQ(lines[1], "board 1 \"Un\": none on, never acknowledged");
+  EXPECT_TRUE(lines[2].starts_with("board 2 \"Deux\": S1 S3 on, acknowledged 20")) << lines[2];
+  EXPECT_TRUE(lines[5].starts_with("board 5 \"Portail\": ")) << lines[5];
+
+  // The JSON as the page's API says a board; the pulse of board 5 runs, or
+  // has ended already on a slow machine.
+  const auto asJson =
+      runToEnd(withSocket({ORVANE_CLI, "status", "--json"}), directory_ / "status.json");
+  EXPECT_EQ(asJson.status, 0) << asJson.output;
+  const auto status = json::parse(asJson.output, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << asJson.output;
+  EXPECT_EQ(status["transmitter"], "online");
+  ASSERT_EQ(status["boards"].size(), 5u);
+  const auto& two = status["boards"][1];
+  EXPECT_EQ(two["board"], 2);
+  EXPECT_EQ(two["name"], "Deux");
+  EXPECT_EQ(outputsOf(two), maskOutputs(0b0101));
+  const auto [pageStatus, pageBody] = http(pagePort_, "GET", "/api/boards/2");
+  ASSERT_EQ(pageStatus, 200);
+  EXPECT_EQ(two["acknowledged_at"], json::parse(pageBody)["acknowledged_at"]) << "as the page";
+  const auto& gate = status["boards"][4];
+  EXPECT_EQ(gate["pulse"], json::array({"s1"}));
+  if (gate["s1"] == "ON") {
+    EXPECT_TRUE(gate["off_at"].contains("s1")) << gate.dump();
+  }
+
+  const auto none =
+      runToEnd({"/usr/bin/env", "ORVANE_DAEMON_SOCKET=" + (directory_ / "none.sock").string(),
+                ORVANE_CLI, "status"},
+               directory_ / "none.out");
+  EXPECT_EQ(none.status, 69) << none.output;
+  EXPECT_NE(none.output.find("no daemon answers on "), std::string::npos) << none.output;
+}
+
+// A daemon whose configuration lists board 7 alone: `orvane send 5=S1`
+// through it works as on the transmitter itself. The frame goes out, the
+// request is logged with its program; no topic, no state for board 5.
+class UnlistedBoard : public DaemonFixture {
+ protected:
+  UnlistedBoard() : DaemonFixture("unlisted") {}
+};
+
+TEST_F(UnlistedBoard, OrvaneSendsABoardTheDaemonDoesNotList) {
+  const auto socket = directory_ / "orvaned.sock";
+  daemon_ = std::make_unique<Daemon>(
+      directory_, "[mqtt]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_->port()) +
+                      "\nnode = \"atelier\"\n\n[homeassistant]\ndiscovery = false\n\n"
+                      "[boards]\n7 = \"Sept\"\n\n[web]\nenabled = false\n\n[local]\nsocket = \"" +
+                      socket.string() + "\"\n");
+  daemon_->start();
+  client_ = std::make_unique<TestClient>(broker_->port());
+  client_->subscribe(Base + "/#");
+  ASSERT_TRUE(client_->waitForLast(Base + "/bridge/transmitter", "online")) << daemon_->log();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); })) << daemon_->log();
+
+  const auto sent = runToEnd({"/usr/bin/env", "ORVANE_DAEMON_SOCKET=" + socket.string(), ORVANE_CLI,
+                              "send", "5=S1", "7=S2"},
+                             directory_ / "send.out");
+  EXPECT_EQ(sent.status, 0) << sent.output;
+  EXPECT_EQ(sent.output, "board 5: S1 — OK\nboard 7: S2 — OK\n");
+  const auto frames = daemon_->frames();
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), Frame{5, 1}), 1) << daemon_->frameLog();
+  EXPECT_TRUE(eventually([&] {
+    const std::string log = daemon_->log();
+    return log.find("local: board 5 set to S1 for ") != std::string::npos &&
+           log.find("orvane (pid ") != std::string::npos &&
+           log.find("a board the configuration does not list: nothing kept") != std::string::npos;
+  })) << daemon_->log();
+  ASSERT_TRUE(client_->waitFor(Base + "/board/07/state"));
+  EXPECT_TRUE(client_->on(Base + "/board/05/state").empty()) << "published";
+  EXPECT_FALSE(journalStates(daemon_->stateDirectory() / "state.journal").contains(5));
+  const auto status =
+      runToEnd({"/usr/bin/env", "ORVANE_DAEMON_SOCKET=" + socket.string(), ORVANE_CLI, "status"},
+               directory_ / "status.out");
+  EXPECT_EQ(status.output.find("board 5"), std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("board 7 \"Sept\": S2 on"), std::string::npos) << status.output;
 }
 
 // A user id and two group ids that name nobody on this machine.
@@ -330,15 +446,32 @@ TEST_F(Sharing, OnlyTheDaemonsGroupGetsIn) {
                     "--regid=" + std::to_string(group), "--clear-groups", ORVANE_SEND, "7:1"}),
         directory_ / (name + ".out"));
   };
-  // Board 7 is not served: an answer from the daemon, not from a transmitter.
+  // Board 7 is not in the configuration: sent all the same.
   const auto member = as(ids.inside, "member");
-  EXPECT_NE(member.output.find("Orvane(7, 0x01): false"), std::string::npos) << member.output;
+  EXPECT_NE(member.output.find("Orvane(7, 0x01): true"), std::string::npos) << member.output;
   EXPECT_NE(daemon_->log().find("for uid " + std::to_string(ids.user) + ", orvane-send (pid "),
             std::string::npos)
       << daemon_->log();
   const auto stranger = as(ids.outside, "stranger");
   EXPECT_EQ(stranger.status, 1) << stranger.output;
   EXPECT_NE(stranger.output.find("OpenUSB: false"), std::string::npos) << stranger.output;
+  // orvane says what it is, and how to get in, with its own exit status.
+  for (const char* command : {"send", "probe", "status"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> argv{SETPRIV,
+                                  "--reuid=" + std::to_string(ids.user),
+                                  "--regid=" + std::to_string(ids.outside),
+                                  "--clear-groups",
+                                  ORVANE_CLI,
+                                  command};
+    if (std::string(command) == "send") argv.push_back("7=S1");
+    const auto cli = runToEnd(withSocket(argv), directory_ / "stranger-cli.out");
+    EXPECT_EQ(cli.status, 77) << cli.output;
+    EXPECT_NE(cli.output.find("permission denied on the daemon's socket " + socket_.string()),
+              std::string::npos)
+        << cli.output;
+    EXPECT_NE(cli.output.find(" orvane\", then log in again"), std::string::npos) << cli.output;
+  }
   const auto member2 = runToEnd(
       withSocket({SETPRIV, "--reuid=" + std::to_string(ids.user),
                   "--regid=" + std::to_string(ids.inside), "--clear-groups", ORVANE_SEND, "1:3"}),
