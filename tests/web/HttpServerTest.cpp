@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "RawClient.h"
@@ -298,8 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- one client among others ----
 
-// A server that answers each request with its path, at once, and notes the
-// order it took them in; "/later" waits for an answer the test gives.
+// A server that answers each request with its path, at once, and says when
+// it took the first "/flood"; "/later" waits for an answer the test gives.
 class Turns : public ::testing::Test {
  protected:
   void start(HttpLimits limits) {
@@ -307,9 +306,9 @@ class Turns : public ::testing::Test {
     handlers.screen = [](const HttpRequest&) { return std::optional<HttpResponse>(); };
     handlers.refusalBody = [](int status, std::string_view) { return HttpResponse(status); };
     handlers.handle = [this](const HttpRequest& request) -> HttpReply {
-      {
-        const std::lock_guard lock(mutex_);
-        taken_.push_back(request.path);
+      if (request.path == "/flood" && !flooded_) {
+        flooded_ = true;
+        flowing_.set_value();
       }
       if (request.path != "/later") return HttpResponse(200, "text/plain", request.path);
       auto later = std::make_shared<LaterAnswer>(Clock::time_point::max(), HttpResponse(504));
@@ -318,12 +317,6 @@ class Turns : public ::testing::Test {
     };
     server_ = std::make_unique<HttpServer>(limits, handlers);
     ASSERT_TRUE(server_->start(ListenAddress{"127.0.0.1", 0, true}, std::nullopt));
-  }
-
-  // Where `path` first is in the order the server took the requests in.
-  std::size_t takenAt(const std::string& path) {
-    const std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::find(taken_.begin(), taken_.end(), path) - taken_.begin());
   }
 
   static std::string get(const std::string& path) {
@@ -337,44 +330,41 @@ class Turns : public ::testing::Test {
                .ends_with(path);
   }
 
-  std::mutex mutex_;
-  std::vector<std::string> taken_;
+  bool flooded_ = false;  // the server's thread's
+  std::promise<void> flowing_;
   std::promise<std::shared_ptr<LaterAnswer>> later_;
   std::unique_ptr<HttpServer> server_;
 };
 
 // A client that pipelines requests and reads its answers as fast as they come
 // always has more for the server to do; another client is answered all the
-// same, while the flood still goes on.
+// same, while the flood still goes on: the flood stops only once it is.
 TEST_F(Turns, APipeliningClientLeavesTheLoopToTheOthers) {
   start(HttpLimits{});
-  constexpr int Flood = 100000;
-  std::string requests;
-  for (int n = 1; n < Flood; ++n) requests += get("/flood");
-  requests += get("/last");
+  std::string batch;
+  for (int n = 0; n < 1000; ++n) batch += get("/flood");
   RawClient flooding(server_->port());
-  std::promise<void> flowing;
-  std::thread writer([&] { flooding.send(requests); });
-  auto reader = std::async(std::launch::async, [&] {
-    bool told = false;
-    const auto answers = flooding.receiveUntil(
-        [&](const std::string& text) {
-          if (!told && !text.empty()) {
-            told = true;
-            flowing.set_value();
-          }
-          return text.ends_with("/last");
-        },
-        300s);
-    return answers.ends_with("/last");
+  std::atomic<bool> enough{false};
+  auto writer = std::async(std::launch::async, [&] {
+    // Far longer than the other client waits for its answer: a failure guard.
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    while (!enough && std::chrono::steady_clock::now() < guard && flooding.send(batch)) {
+    }
+    const bool stoppedByTheTest = enough;
+    flooding.send(get("/flood"));  // one more answer: the reader reads once more
+    return stoppedByTheTest;
   });
-  ASSERT_EQ(flowing.get_future().wait_for(60s), std::future_status::ready);
+  auto reader = std::async(std::launch::async, [&] {
+    return flooding.countUntil(
+        "HTTP/1.1 200 OK", [&](std::size_t) { return enough.load(); }, 120s);
+  });
+  ASSERT_EQ(flowing_.get_future().wait_for(60s), std::future_status::ready);
   RawClient other(server_->port());
-  EXPECT_TRUE(answered(other, "/other"));
-  EXPECT_TRUE(reader.get()) << "the flood was not answered whole";
-  writer.join();
-  EXPECT_LT(takenAt("/other"), takenAt("/last"))
-      << "the other client was answered only once the flood was over";
+  EXPECT_TRUE(answered(other, "/other"))
+      << "the other client was not answered while the flood went on";
+  enough = true;
+  EXPECT_TRUE(writer.get()) << "the flood stopped before the other client was answered";
+  EXPECT_TRUE(reader.get()) << "the flood's answers stopped";
 }
 
 // Every place taken: a newcomer takes the place of the connection quiet

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,13 @@
 #include "boards/FileDescriptor.h"
 
 namespace orvane::daemon::web {
+
+inline std::size_t countOf(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
 
 class RawClient {
  public:
@@ -55,6 +63,24 @@ class RawClient {
     }
     return text;
   }
+  // Reads what arrives, counting `needle` in it without keeping it (a flood of
+  // answers is too large to keep), until `enough(count)`; false when the
+  // server closes or `timeout` passes first.
+  template <typename Enough>
+  bool countUntil(std::string_view needle, Enough enough, std::chrono::milliseconds timeout) {
+    std::string text;
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!enough(count)) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !readInto(text, left)) return false;
+      count += countOf(text, needle);
+      // A needle cut in two by a read is counted with the next one.
+      text.erase(0, text.size() - std::min(text.size(), needle.size() - 1));
+    }
+    return true;
+  }
   bool closedByServer() const { return closed_; }
 
  private:
@@ -80,13 +106,6 @@ class RawClient {
 
 inline int statusOf(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
-}
-
-inline std::size_t countOf(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++count;
-  return count;
 }
 
 }  // namespace orvane::daemon::web
