@@ -100,28 +100,29 @@ Panel start(const std::wstring& program) {
   return {Handle(started.hProcess), started.dwProcessId, started.dwThreadId};
 }
 
+struct WindowSearch {
+  DWORD processId;
+  const wchar_t* caption;
+  HWND found;
+};
+
+BOOL CALLBACK matchWindow(HWND window, LPARAM data) {
+  auto& search = *reinterpret_cast<WindowSearch*>(data);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t text[256] = L"";
+  GetWindowTextW(window, text, 256);
+  if (owner == search.processId && IsWindowVisible(window) && std::wstring(text) == search.caption) {
+    search.found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // A visible top-level window of the panel's with this caption.
 HWND findWindow(const Panel& panel, const wchar_t* caption) {
-  struct Search {
-    DWORD processId;
-    const wchar_t* caption;
-    HWND found;
-  } search{panel.processId, caption, nullptr};
-  EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto& search = *reinterpret_cast<Search*>(data);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t text[256] = L"";
-        GetWindowTextW(window, text, 256);
-        if (owner == search.processId && IsWindowVisible(window) &&
-            std::wstring(text) == search.caption) {
-          search.found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  WindowSearch search{panel.processId, caption, nullptr};
+  EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
