@@ -283,9 +283,8 @@ void checkOpened(const Panel& panel, HWND window, const wchar_t* status) {
   check(controlId(focusOf(panel)) == Button1, "\"--->\" has the focus");
 }
 
-// "Carte n°7", S1 and S4, "--->": OK; the whole keyboard order on the way;
-// then Alt+F, Q ("&Quitter").
-void sendAndQuit(const Panel& panel) {
+// "Carte n°7", S1 and S4, "--->": OK; the whole keyboard order on the way.
+HWND sendBoard7(const Panel& panel) {
   const HWND window = mainWindow(panel);
   checkOpened(panel, window, L"Connect\u00E9");
   moveFocus(panel, {VK_TAB}, CheckBox1, "S1");
@@ -313,9 +312,25 @@ void sendAndQuit(const Panel& panel) {
   moveFocus(panel, {VK_SHIFT, VK_TAB}, Button1, "\"--->\"");
   press({VK_RETURN});
   expectStatus(panel, window, L"OK");
+  return window;
+}
+
+// Then Alt+F, Q ("&Quitter").
+void sendAndQuit(const Panel& panel) {
+  sendBoard7(panel);
   press({VK_MENU, 'F'});
   press({'Q'});
   expectExit(panel);
+}
+
+// For a picture: board 7 sent, and the window left open; prints where it is
+// on the screen, "x y width height".
+void pose(const Panel& panel) {
+  const HWND window = sendBoard7(panel);
+  RECT bounds{};
+  GetWindowRect(window, &bounds);
+  std::printf("window %ld %ld %ld %ld\n", bounds.left, bounds.top, bounds.right - bounds.left,
+              bounds.bottom - bounds.top);
 }
 
 // A transmitter that refuses: "ERR" after the send of board 1, all four on.
@@ -378,12 +393,12 @@ void absent(const Panel& panel) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
-    std::puts("usage: panel-operator PANEL send|refused|absent");
+    std::puts("usage: panel-operator PANEL send|refused|absent|pose");
     return 2;
   }
   const std::wstring road = argv[2];
   const std::vector<std::pair<std::wstring, void (*)(const Panel&)>> roads{
-      {L"send", sendAndQuit}, {L"refused", refusedAndClose}, {L"absent", absent}};
+      {L"send", sendAndQuit}, {L"refused", refusedAndClose}, {L"absent", absent}, {L"pose", pose}};
   for (const auto& [name, walk] : roads) {
     if (name != road) continue;
     Panel panel = start(argv[1]);
