@@ -112,7 +112,8 @@ BOOL CALLBACK matchWindow(HWND window, LPARAM data) {
   GetWindowThreadProcessId(window, &owner);
   wchar_t text[256] = L"";
   GetWindowTextW(window, text, 256);
-  if (owner == search.processId && IsWindowVisible(window) && std::wstring(text) == search.caption) {
+  if (owner == search.processId && IsWindowVisible(window) &&
+      std::wstring(text) == search.caption) {
     search.found = window;
     return FALSE;
   }
@@ -216,9 +217,9 @@ int controlId(HWND control) { return control ? GetDlgCtrlID(control) : 0; }
 void moveFocus(const Panel& panel, std::initializer_list<WORD> keys, int id, const char* name) {
   press(keys);
   waitFor([&] { return controlId(focusOf(panel)) == id; });
-  check(controlId(focusOf(panel)) == id,
-        std::string("the focus moves to ") + name + " (found control " +
-            std::to_string(controlId(focusOf(panel))) + ")");
+  check(controlId(focusOf(panel)) == id, std::string("the focus moves to ") + name +
+                                             " (found control " +
+                                             std::to_string(controlId(focusOf(panel))) + ")");
 }
 
 bool ticked(HWND window, int box) {
@@ -251,7 +252,8 @@ void expectExit(const Panel& panel) {
   GetExitCodeProcess(panel.process.get(), &code);
   check(waited == WAIT_OBJECT_0 && code == 0,
         "the panel ends with exit code 0 (" +
-            (waited == WAIT_OBJECT_0 ? "exit code " + std::to_string(code) : std::string("still running")) +
+            (waited == WAIT_OBJECT_0 ? "exit code " + std::to_string(code)
+                                     : std::string("still running")) +
             ")");
 }
 
