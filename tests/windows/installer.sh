@@ -28,7 +28,8 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/nu
 xvfb=$!
 for _ in $(seq 600); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(tr -d '\n' <"$work/display")
-wineboot --init >/dev/null 2>&1
+# (wineboot.exe through `wine`: the loader the caller chose, 64-bit here.)
+wine wineboot --init >/dev/null 2>&1
 wineserver -w
 
 programs=$WINEPREFIX/drive_c/Program\ Files/Orvane
