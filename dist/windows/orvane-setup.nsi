@@ -115,6 +115,9 @@ Section /o "$(NameDevelop)" SecDevelop
 SectionEnd
 
 Section /o "$(NameDriver)" SecDriver
+  MessageBox MB_OKCANCEL|MB_ICONINFORMATION "$(DescDriver)" /SD IDOK IDOK install
+  Return
+  install:
   DetailPrint "pnputil /add-driver orvane-winusb.inf /install"
   nsExec::ExecToLog '"$SYSDIR\pnputil.exe" /add-driver "$INSTDIR\orvane-winusb.inf" /install'
   Pop $0

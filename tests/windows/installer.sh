@@ -10,6 +10,14 @@
 set -uo pipefail
 setup=$1 stage=$2 version=$3 objdump32=$4
 [[ -f $setup ]] || { echo "FAIL: no $setup: tools/cross-build windows makes it"; exit 1; }
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Its own version resource (UTF-16 strings), and a 64-bit program.
+strings=$(strings -e l "$setup")
+grep -qx "$version" <<<"$strings" || fail "the setup program has no version resource with $version"
+grep -qx "Orvane" <<<"$strings" || fail "the setup program has no product name Orvane"
+file "$setup" | grep -q 'PE32+' || fail "the setup program is not 64-bit: $(file -b "$setup")"
 work=$(mktemp -d)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko; the shortcut makes no Linux desktop entry.
@@ -20,9 +28,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
