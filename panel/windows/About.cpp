@@ -16,7 +16,8 @@ void fitToText(HWND label) {
   std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
   GetWindowTextW(label, text.data(), length + 1);
   HDC context = GetDC(label);
-  const auto previous = SelectObject(context, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
+  const auto previous =
+      SelectObject(context, reinterpret_cast<HGDIOBJ>(SendMessageW(label, WM_GETFONT, 0, 0)));
   SIZE size{};
   GetTextExtentPoint32W(context, text.c_str(), length, &size);
   SelectObject(context, previous);
@@ -55,10 +56,7 @@ INT_PTR CALLBACK TAPropos::dialogProc(HWND box, UINT message, WPARAM wParam, LPA
         Application::Guarded(box, [self, box] { self->OKClick(box); });
       }
       return TRUE;
-    case WM_CLOSE:
-      EndDialog(box, IDCANCEL);
-      return TRUE;
-    default:
-      return FALSE;
+    case WM_CLOSE: EndDialog(box, IDCANCEL); return TRUE;
+    default: return FALSE;
   }
 }

@@ -108,8 +108,7 @@ INT_PTR CALLBACK TForm1::dialogProc(HWND window, UINT message, WPARAM wParam, LP
       ShowWindow(window, SW_HIDE);
       PostQuitMessage(0);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -50,7 +50,8 @@ TEST(PanelDecisions, TheBoxesMakeTheMask) {
       {{true, false, true, false}, 0x05},   {{true, true, true, true}, 0x0F},
   };
   for (const auto& [ticked, mask] : cases) {
-    EXPECT_EQ(outputMask(ticked), mask) << "S1..S4 " << ticked[0] << ticked[1] << ticked[2] << ticked[3];
+    EXPECT_EQ(outputMask(ticked), mask)
+        << "S1..S4 " << ticked[0] << ticked[1] << ticked[2] << ticked[3];
   }
 }
 

@@ -175,8 +175,8 @@ void logEvent(const char* event) {
 // it releases as it is unloaded, not because its caller asked.
 bool processEnding() {
   using Query = BOOLEAN(WINAPI*)();
-  static const auto query = reinterpret_cast<Query>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
+  static const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlDllShutdownInProgress")));
   return query && query();
 }
 

@@ -100,28 +100,30 @@ Panel start(const std::wstring& program) {
   return {Handle(started.hProcess), started.dwProcessId, started.dwThreadId};
 }
 
+struct WindowSearch {
+  DWORD processId;
+  const wchar_t* caption;
+  HWND found;
+};
+
+BOOL CALLBACK matchWindow(HWND window, LPARAM data) {
+  auto& search = *reinterpret_cast<WindowSearch*>(data);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  wchar_t text[256] = L"";
+  GetWindowTextW(window, text, 256);
+  if (owner == search.processId && IsWindowVisible(window) &&
+      std::wstring(text) == search.caption) {
+    search.found = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // A visible top-level window of the panel's with this caption.
 HWND findWindow(const Panel& panel, const wchar_t* caption) {
-  struct Search {
-    DWORD processId;
-    const wchar_t* caption;
-    HWND found;
-  } search{panel.processId, caption, nullptr};
-  EnumWindows(
-      [](HWND window, LPARAM data) -> BOOL {
-        auto& search = *reinterpret_cast<Search*>(data);
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        wchar_t text[256] = L"";
-        GetWindowTextW(window, text, 256);
-        if (owner == search.processId && IsWindowVisible(window) &&
-            std::wstring(text) == search.caption) {
-          search.found = window;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  WindowSearch search{panel.processId, caption, nullptr};
+  EnumWindows(matchWindow, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
@@ -215,9 +217,9 @@ int controlId(HWND control) { return control ? GetDlgCtrlID(control) : 0; }
 void moveFocus(const Panel& panel, std::initializer_list<WORD> keys, int id, const char* name) {
   press(keys);
   waitFor([&] { return controlId(focusOf(panel)) == id; });
-  check(controlId(focusOf(panel)) == id,
-        std::string("the focus moves to ") + name + " (found control " +
-            std::to_string(controlId(focusOf(panel))) + ")");
+  check(controlId(focusOf(panel)) == id, std::string("the focus moves to ") + name +
+                                             " (found control " +
+                                             std::to_string(controlId(focusOf(panel))) + ")");
 }
 
 bool ticked(HWND window, int box) {
@@ -250,7 +252,8 @@ void expectExit(const Panel& panel) {
   GetExitCodeProcess(panel.process.get(), &code);
   check(waited == WAIT_OBJECT_0 && code == 0,
         "the panel ends with exit code 0 (" +
-            (waited == WAIT_OBJECT_0 ? "exit code " + std::to_string(code) : std::string("still running")) +
+            (waited == WAIT_OBJECT_0 ? "exit code " + std::to_string(code)
+                                     : std::string("still running")) +
             ")");
 }
 
@@ -282,9 +285,8 @@ void checkOpened(const Panel& panel, HWND window, const wchar_t* status) {
   check(controlId(focusOf(panel)) == Button1, "\"--->\" has the focus");
 }
 
-// "Carte n°7", S1 and S4, "--->": OK; the whole keyboard order on the way;
-// then Alt+F, Q ("&Quitter").
-void sendAndQuit(const Panel& panel) {
+// "Carte n°7", S1 and S4, "--->": OK; the whole keyboard order on the way.
+HWND sendBoard7(const Panel& panel) {
   const HWND window = mainWindow(panel);
   checkOpened(panel, window, L"Connect\u00E9");
   moveFocus(panel, {VK_TAB}, CheckBox1, "S1");
@@ -312,9 +314,25 @@ void sendAndQuit(const Panel& panel) {
   moveFocus(panel, {VK_SHIFT, VK_TAB}, Button1, "\"--->\"");
   press({VK_RETURN});
   expectStatus(panel, window, L"OK");
+  return window;
+}
+
+// Then Alt+F, Q ("&Quitter").
+void sendAndQuit(const Panel& panel) {
+  sendBoard7(panel);
   press({VK_MENU, 'F'});
   press({'Q'});
   expectExit(panel);
+}
+
+// For a picture: board 7 sent, and the window left open; prints where it is
+// on the screen, "x y width height".
+void pose(const Panel& panel) {
+  const HWND window = sendBoard7(panel);
+  RECT bounds{};
+  GetWindowRect(window, &bounds);
+  std::printf("window %ld %ld %ld %ld\n", bounds.left, bounds.top, bounds.right - bounds.left,
+              bounds.bottom - bounds.top);
 }
 
 // A transmitter that refuses: "ERR" after the send of board 1, all four on.
@@ -377,12 +395,12 @@ void absent(const Panel& panel) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 3) {
-    std::puts("usage: panel-operator PANEL send|refused|absent");
+    std::puts("usage: panel-operator PANEL send|refused|absent|pose");
     return 2;
   }
   const std::wstring road = argv[2];
   const std::vector<std::pair<std::wstring, void (*)(const Panel&)>> roads{
-      {L"send", sendAndQuit}, {L"refused", refusedAndClose}, {L"absent", absent}};
+      {L"send", sendAndQuit}, {L"refused", refusedAndClose}, {L"absent", absent}, {L"pose", pose}};
   for (const auto& [name, walk] : roads) {
     if (name != road) continue;
     Panel panel = start(argv[1]);
