@@ -507,7 +507,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.version) {
-    std::cout << "orvaned " << orvane::identity::Version << "\n";
+    std::cout << "orvaned " << orvane::identity::Version << "\n"
+              << orvane::identity::LicenceLine << "\n";
     return 0;
   }
   const auto stateDir = stateDirectory(options);

@@ -690,6 +690,7 @@ void HttpServer::Impl::beginRequest(Connection& connection, RequestHead head) {
   connection.request.method = head.method;
   connection.request.path = head.path;
   connection.request.remoteAddress = connection.address;
+  connection.request.remoteLimitKey = connection.limitKey;
   connection.request.headers = head.headers;
   connection.head = std::move(head);
   connection.bodyDeadline = Clock::now() + limits_.bodyTimeout;

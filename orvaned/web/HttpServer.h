@@ -51,6 +51,9 @@ struct HttpRequest {
   std::string method;
   std::string path;
   std::string remoteAddress;
+  // What the address counts against in per-client limits: itself, or its
+  // /64 for IPv6, where one client holds the whole network (addressLimitKey).
+  std::string remoteLimitKey;
   std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
   std::string body;
 

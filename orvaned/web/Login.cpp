@@ -171,8 +171,9 @@ HttpReply Login::login(const HttpRequest& req) {
       !body["password"].is_string())
     return {errorResponse(400, "expected {\"password\":\"…\"}")};
 
-  const std::string& address = req.remoteAddress;
-  if (const auto wait = throttle_.tryBegin(address)) {
+  // Failures are counted per client: an IPv6 client holds its whole /64.
+  const std::string& client = req.remoteLimitKey;
+  if (const auto wait = throttle_.tryBegin(client)) {
     const auto seconds =
         std::max<long long>(std::chrono::ceil<std::chrono::seconds>(*wait).count(), 1);
     return {jsonResponse(429, {{"error", "too many failed logins; try again later"},
@@ -184,34 +185,36 @@ HttpReply Login::login(const HttpRequest& req) {
   auto password =
       std::make_shared<std::string>(std::move(body["password"].get_ref<std::string&>()));
   const bool secure = secureCookies(req);
-  const bool queued = passwordWorker_->submit([this, later, address, password, secure] {
-    later->give(checkPassword(address, *password, secure));
-  });
+  const bool queued =
+      passwordWorker_->submit([this, later, client, address = req.remoteAddress, password, secure] {
+        later->give(checkPassword(client, address, *password, secure));
+      });
   if (!queued) {
-    throttle_.abandoned(address);
+    throttle_.abandoned(client);
     return {errorResponse(503, "too many logins at once; try again in a moment")
                 .with("Retry-After", "1")};
   }
   return later;
 }
 
-HttpResponse Login::checkPassword(const std::string& address, std::string& password, bool secure) {
+HttpResponse Login::checkPassword(const std::string& client, const std::string& address,
+                                  std::string& password, bool secure) {
   PasswordGeneration generation{};
   const auto verdict = passwords_.check(password, &generation);
   sodium_memzero(password.data(), password.size());
   switch (verdict) {
     case PasswordVerdict::Unreadable:
-      throttle_.abandoned(address);
+      throttle_.abandoned(client);
       if (const auto checked = checkPasswordHashFile(passwordFile_); !checked)
         logger.error(checked.error().message());
       return errorResponse(503, "the password file cannot be read; see the daemon's log");
     case PasswordVerdict::Mismatch:
-      throttle_.failed(address);
+      throttle_.failed(client);
       logger.warning("failed login from " + address);
       return errorResponse(401, "wrong password");
     case PasswordVerdict::Match: break;
   }
-  throttle_.succeeded(address);
+  throttle_.succeeded(client);
   logger.info("login from " + address);
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(sessions_.lifetime());
   return jsonResponse(200, {{"authenticated", true}})

@@ -51,7 +51,9 @@ class Login {
     return tls_ || req.header("X-Forwarded-Proto") == "https";
   }
   static std::string cookie(const std::string& value, std::chrono::seconds maxAge, bool secure);
-  HttpResponse checkPassword(const std::string& address, std::string& password, bool secure);
+  // `client`: what the throttle counts (HttpRequest::remoteLimitKey); `address`: for the log.
+  HttpResponse checkPassword(const std::string& client, const std::string& address,
+                             std::string& password, bool secure);
 
   const std::string passwordFile_;
   const std::string tokenFile_;

@@ -366,12 +366,12 @@ HttpReply WebServer::Impl::postBoard(const HttpRequest& req, unsigned board, boo
 }
 
 HttpReply WebServer::Impl::openEventStream(const HttpRequest& req) {
-  if (!hub_.tryOpenStream(req.remoteAddress, limits_.maxEventStreams,
+  if (!hub_.tryOpenStream(req.remoteLimitKey, limits_.maxEventStreams,
                           limits_.maxEventStreamsPerAddress))
     return {errorResponse(503, "too many open event streams; close a page and retry")
                 .with("Retry-After", "5")};
   HttpStream stream{HttpResponse{200}, std::make_unique<BoardEvents>(
-                                           hub_, req.remoteAddress, boards_,
+                                           hub_, req.remoteLimitKey, boards_,
                                            limits_.keepAliveComment, login_.stillAllowed(req))};
   stream.head.with("Content-Type", EventStreamType)
       .with("X-Accel-Buffering", "no");  // nginx would hold events

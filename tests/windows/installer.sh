@@ -41,7 +41,7 @@ programs=$WINEPREFIX/drive_c/Program\ Files/Orvane
 shortcut=$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start\ Menu/Programs/Orvane.lnk
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Orvane'
 ours=(OrvanePanel.exe orvane.exe OrvaneLink.dll libusb-1.0.dll orvane-winusb.inf README-Windows.txt
-      LICENSE-Orvane.txt COPYING-libusb.txt win32/OrvaneLink.dll win32/libusb-1.0.dll uninstall.exe)
+      LICENSE.txt COPYING-libusb.txt win32/OrvaneLink.dll win32/libusb-1.0.dll uninstall.exe)
 
 wine "$setup" /S
 status=$?
