@@ -116,13 +116,15 @@ class SectionReader {
     known_.insert(std::string(key));
     const auto* node = find(key);
     if (!node) return false;
-    const auto value = node->value<std::int64_t>();
-    if (!node->is_integer() || !value || *value < min || *value > max) {
+    // Of an integer only: toml++ converts a float (8e83) to an integer with
+    // a cast that is undefined past the integer's range.
+    const auto* integer = node->as_integer();
+    if (!integer || integer->get() < min || integer->get() > max) {
       error(*node, key,
             "wants a whole number from " + std::to_string(min) + " to " + std::to_string(max));
       return false;
     }
-    into = static_cast<unsigned>(*value);
+    into = static_cast<unsigned>(integer->get());
     return true;
   }
 

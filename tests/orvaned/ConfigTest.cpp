@@ -208,6 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[boards]\n7 = \"a\"\n07 = \"b\"\n", "named twice"},
         BadCase{"[mqtt]\nport = \"1883\"\n[boards]\n1 = \"\"\n", "port wants a whole number"},
         BadCase{"[mqtt]\nport = 70000\n[boards]\n1 = \"\"\n", "from 1 to 65535"},
+        // A float is no whole number, nor converted to one: past an integer's
+        // range the conversion is undefined (UBSan's float-cast-overflow).
+        BadCase{"[mqtt]\nport = 8e83\n[boards]\n1 = \"\"\n", "port wants a whole number"},
+        BadCase{"[mqtt]\nkeepalive = 60.0\n[boards]\n1 = \"\"\n", "keepalive wants a whole number"},
         BadCase{"[mqtt]\nnode = \"my node\"\n[boards]\n1 = \"\"\n", "node \"my node\" must be"},
         BadCase{"[mqtt]\nnode = \"a/b\"\n[boards]\n1 = \"\"\n", "must be 1 to 64"},
         BadCase{"[mqtt]\npassword = \"secret\"\n[boards]\n1 = \"\"\n", "unknown key \"password\""},
