@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,8 @@ class RecordingBoards final : public BoardControl {
     asked.push_back({board, true, {}});
     done(result());
   }
+  // Only the local door sends boards the configuration does not list.
+  void setAnyBoard(unsigned, Mask, Done) override { std::abort(); }
   std::vector<BoardState> boards() const override { return boards_; }
   bool transmitterOnline() const override { return true; }
   std::shared_ptr<void> listen(Listener) override { return std::make_shared<int>(0); }
