@@ -16,7 +16,8 @@ inline std::string transmitterTopic(std::string_view node) {
   return nodeBase(node) + "/bridge/transmitter";
 }
 // A starting daemon asks on `probe` whether the node is served; the daemon
-// that serves it answers on `holder` (neither retained).
+// that serves it answers on `holder`, where it also keeps its own name
+// retained (to know its own "online" after a broker restart).
 inline std::string probeTopic(std::string_view node) { return nodeBase(node) + "/bridge/probe"; }
 inline std::string holderTopic(std::string_view node) { return nodeBase(node) + "/bridge/holder"; }
 

@@ -14,6 +14,7 @@
 #include "boards/BoardControl.h"
 #include "mqtt/MqttBridge.h"
 #include "mqtt/MqttClient.h"
+#include "mqtt/Topics.h"
 
 #include <chrono>
 #include <cstdint>
@@ -177,6 +178,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bridge.received(message);
 
   require(transmitterClient.published.empty(), "a message says nothing about the transmitter");
+  if (message.topic == probeTopic(settings.node)) {
+    // Another daemon asks whether the node is served: a live question is
+    // answered on the holder topic, not retained; a retained one is old.
+    require(boards.asked.empty(), "a probe asks the boards nothing");
+    require(message.retain ? client.published.empty()
+                           : client.published.size() == 1 &&
+                                 client.published.front().topic == holderTopic(settings.node) &&
+                                 !client.published.front().retain,
+            "a live probe gets one answer on the holder topic");
+    return 0;
+  }
   const auto command = commandTopic(message.topic);
   if (!command) {
     require(boards.asked.empty() && client.published.empty(),
