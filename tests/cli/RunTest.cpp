@@ -36,7 +36,7 @@ class ScriptedTransmitter final : public TransmitterAccess {
   std::optional<orvane::SharingDaemon> daemon;                // reached through it when set
   std::optional<LinkError> daemonRefusal;                     // a daemon there that will not answer
   std::optional<orvane::Expected<orvane::DaemonStatus, LinkError>> status;
-  std::optional<std::string> badSetting;                      // settingError()
+  std::optional<std::string> badSetting;  // settingError()
   Calls calls;
 
   orvane::Expected<std::vector<orvane::AttachedTransmitter>, LinkError> list() override {

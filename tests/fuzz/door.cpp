@@ -3,7 +3,8 @@
 // the socket. Input: requests, 8 bytes each, up to a 0xFF byte of its own
 // (a separator), then an answer's 64 bytes, then text to encode as an answer.
 // Checks: a request found good decodes to what it says and has one spelling
-// only; an answer taken is one encodeAnswer writes, and reads back the same;
+// only; an answer taken is one encodeAnswer writes, and reads back the same,
+// and a board report taken is written and read back the same;
 // any text encodes into an answer that decodes, cut between characters only.
 #include "DoorProtocol.h"
 #include "Fuzz.h"
@@ -23,18 +24,32 @@ void checkRequest(const RequestBytes& bytes) {
   require(encodeRequest(request) == bytes, "a good request has one spelling");
   if (request.kind == Kind::Hello) {
     require(request.board == 0 && request.mask == 0, "a hello names no board");
-  } else {
-    require(request.kind == Kind::Set, "a good request is a hello or a set");
-    require(request.board >= ORVANE_FIRST_BOARD && request.board <= ORVANE_LAST_BOARD,
-            "a set names a board there is");
-    require((request.mask & ~ORVANE_ALL_OUTPUTS) == 0, "a set's mask holds S1 to S4 only");
+    return;
   }
+  require(request.kind == Kind::Set || request.kind == Kind::Board,
+          "a good request is a hello, a set or a board question");
+  require(request.board >= ORVANE_FIRST_BOARD && request.board <= ORVANE_LAST_BOARD,
+          "a set or a board question names a board there is");
+  if (request.kind == Kind::Board)
+    require(request.mask == 0, "a board question carries no mask");
+  else
+    require((request.mask & ~ORVANE_ALL_OUTPUTS) == 0, "a set's mask holds S1 to S4 only");
+}
+
+void checkBoardReport(const AnswerBytes& bytes) {
+  const auto report = decodeBoardReport(bytes);
+  if (!report) return;
+  require(report->board <= ORVANE_LAST_BOARD, "a report names a board there is, or none");
+  require((report->outputs & ~ORVANE_ALL_OUTPUTS) == 0, "a report's outputs are S1 to S4");
+  require(report->name.size() <= MaxBoardName, "a report's name fits in it");
+  require(decodeBoardReport(encodeBoardReport(*report)) == report,
+          "a report written reads back the same");
 }
 
 void checkAnswer(const AnswerBytes& bytes) {
   const auto answer = decodeAnswer(bytes);
   if (!answer) return;
-  require(answer->status <= Status::Error, "an answer's status is one there is");
+  require(answer->status <= Status::Refused, "an answer's status is one there is");
   require(answer->text.size() <= MaxAnswerText, "an answer's text fits in it");
   const AnswerBytes again = encodeAnswer(answer->status, answer->text);
   // The padding after the text is not read.
@@ -73,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto answerText = input.bytes(answer.size());
   std::copy(answerText.begin(), answerText.end(), answer.begin());
   checkAnswer(answer);
+  checkBoardReport(answer);
   checkEncodedText(input.rest());
   return 0;
 }
