@@ -2,7 +2,6 @@
 // bring-up and what it leaves open, the lifecycle, and the exchange byte for
 // byte.
 #include "FakeUsbIo.h"
-#include "ForbiddenSocket.h"
 #include "FrameHex.h"
 #include "OrvaneLink.h"
 #include "WorkedFrames.h"
@@ -13,6 +12,10 @@
 #include <cstdio>
 #include <ostream>
 #include <string>
+
+#ifndef _WIN32  // the daemon and its socket are POSIX only
+#include "ForbiddenSocket.h"
+#endif
 
 namespace {
 

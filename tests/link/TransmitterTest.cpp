@@ -2,7 +2,6 @@
 // called and how it is classed, which transmitter a port path picks, that a
 // failed open holds nothing, and what a send reports.
 #include "FakeUsbIo.h"
-#include "ForbiddenSocket.h"
 #include "LinkErrorText.h"
 #include "Transmitter.h"
 
@@ -11,6 +10,10 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32  // the daemon and its socket are POSIX only
+#include "ForbiddenSocket.h"
+#endif
 
 namespace {
 
