@@ -226,6 +226,26 @@ class LocalDoorTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().message();
   }
 
+  // `count` connections, each greeted before the next one knocks.
+  std::vector<std::unique_ptr<Client>> greetedClients(int count) const {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>(settings_.socketPath));
+      clients.back()->write(door::encodeRequest({door::Kind::Hello, 0, 0}));
+      EXPECT_TRUE(clients.back()->answer());
+    }
+    return clients;
+  }
+  // The next connection gets the refusal the library recognises, then the close.
+  void expectNextConnectionRefused() const {
+    const Client refused(settings_.socketPath);
+    const auto answer = refused.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, door::Status::Refused);
+    EXPECT_EQ(answer->text, door::TooManyClients);
+    EXPECT_TRUE(refused.closedByDoor());
+  }
+
   std::filesystem::path folder_;
   DoorSettings settings_;
   ScriptedBoards boards_;
@@ -357,19 +377,8 @@ TEST_F(LocalDoorTest, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   settings_.maxConnections = 4;
   settings_.idleTimeout = 1min;
   open();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Client>(settings_.socketPath));
-    // Accepted before the next one knocks.
-    clients.back()->write(door::encodeRequest({door::Kind::Hello, 0, 0}));
-    ASSERT_TRUE(clients.back()->answer());
-  }
-  const Client refused(settings_.socketPath);
-  const auto answer = refused.answer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, door::Status::Refused);
-  EXPECT_EQ(answer->text, "too many clients");
-  EXPECT_TRUE(refused.closedByDoor());
+  auto clients = greetedClients(4);
+  expectNextConnectionRefused();
 
   clients.front()->write(set(1, 1));
   ASSERT_TRUE(clients.front()->answer());
@@ -598,18 +607,8 @@ TEST_F(LocalDoorTest, AUsersConnectionsBeyondItsShareAreRefusedAndAnotherUserIsS
   settings_.maxConnectionsPerUser = 3;
   settings_.idleTimeout = 1min;
   open();
-  std::vector<std::unique_ptr<Client>> mine;
-  for (int i = 0; i < 3; ++i) {
-    mine.push_back(std::make_unique<Client>(settings_.socketPath));
-    mine.back()->write(door::encodeRequest({door::Kind::Hello, 0, 0}));
-    ASSERT_TRUE(mine.back()->answer());
-  }
-  const Client refused(settings_.socketPath);
-  const auto answer = refused.answer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, door::Status::Refused);
-  EXPECT_EQ(answer->text, "too many clients");
-  EXPECT_TRUE(refused.closedByDoor());
+  auto mine = greetedClients(3);
+  expectNextConnectionRefused();
 
   if (::geteuid() == 0) {
     // The way in for another user, which the daemon's group gives in service.
