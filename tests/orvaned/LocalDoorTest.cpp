@@ -236,6 +236,18 @@ class LocalDoorTest : public ::testing::Test {
     }
     return clients;
   }
+  // The answer to `request` on a new connection, once the door has room again:
+  // a connection just closed by its client may not be counted out yet, and
+  // one refused may close before its answer is read.
+  std::optional<door::Answer> answerOnceThereIsRoom(const door::RequestBytes& request) const {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const Client later(settings_.socketPath);
+      later.write(request);
+      const auto answer = later.answer();
+      if (answer && answer->status != door::Status::Refused) return answer;
+    }
+    return std::nullopt;
+  }
   // The next connection gets the refusal the library recognises, then the close.
   void expectNextConnectionRefused() const {
     const Client refused(settings_.socketPath);
@@ -383,13 +395,7 @@ TEST_F(LocalDoorTest, ConnectionsBeyondTheCapAreRefusedAndTheOthersServed) {
   clients.front()->write(set(1, 1));
   ASSERT_TRUE(clients.front()->answer());
   clients.pop_back();  // makes room
-  std::optional<door::Answer> served;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    const Client later(settings_.socketPath);
-    later.write(set(2, 1));
-    served = later.answer();
-    if (served && served->status == door::Status::Refused) served.reset();  // not closed yet
-  }
+  const auto served = answerOnceThereIsRoom(set(2, 1));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, door::Status::Acknowledged);
 }
@@ -624,13 +630,7 @@ TEST_F(LocalDoorTest, AUsersConnectionsBeyondItsShareAreRefusedAndAnotherUserIsS
   }
   // Room again for this user once one of its connections goes.
   mine.pop_back();
-  std::optional<door::Answer> served;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    const Client later(settings_.socketPath);
-    later.write(set(3, 1));
-    served = later.answer();
-    if (served && served->status == door::Status::Refused) served.reset();  // not closed yet
-  }
+  const auto served = answerOnceThereIsRoom(set(3, 1));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, door::Status::Acknowledged);
 }
